@@ -1,0 +1,55 @@
+# The two commands of the README: `make demo` and `make test`.
+BUILD      ?= build
+JOBS       ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
+CMAKE_ARGS ?=
+
+# Debian packages the build, the tests and the peers need.
+DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
+       libcli11-dev nlohmann-json3-dev socat python3-pymodbus libmodbus-dev
+WINDOWS_DEPS = g++-mingw-w64-x86-64-posix
+
+.PHONY: all deps windows-deps build test demo sanitize windows clean
+
+all: build
+
+define install_missing
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:" $$missing; \
+	    DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	  else \
+	    echo "missing packages; run as root:"; \
+	    echo "  apt-get install -y $$missing"; exit 1; \
+	  fi; \
+	fi
+endef
+
+deps:
+	$(call install_missing,$(DEPS))
+
+windows-deps:
+	$(call install_missing,$(WINDOWS_DEPS) cmake make)
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+demo: build
+	@if [ -x $(BUILD)/qmx ]; then $(BUILD)/qmx tour; \
+	else echo "Everything is built. The demo tour arrives with the qmx command-line tool."; fi
+
+sanitize:
+	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DQMX_SANITIZE=address,undefined -DQMX_BUILD_BENCH=OFF"
+
+windows: windows-deps
+	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-windows -j $(JOBS)
+	@ls -l build-windows/QMXLIB.dll
+
+clean:
+	rm -rf build build-asan build-windows

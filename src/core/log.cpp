@@ -1,0 +1,134 @@
+#include "core/log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/settings.h"
+#include "core/text_helpers.h"
+#include "platform/platform.h"
+#include "qmxlib.h"
+
+namespace qmx {
+namespace {
+
+constexpr const char* kTags[] = {"rx", "tx", "DBG", "INF", "WRN", "ERR", "FTL"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::uint16_t kCloseEvery = 100;
+constexpr std::size_t kLineBuffer = 1024;
+
+struct LogState {
+  std::string path;  // built at the first line with a non-empty "Log Directory"
+  std::FILE* file = nullptr;
+  std::uint16_t linesSinceClose = kCloseEvery;  // the very first line closes and checks the size
+  char ring[kLogRingSlots][kLogSlotSize] = {};
+  std::uint16_t writeIndex = 0;
+  std::uint16_t readIndex = 0;
+};
+
+LogState& State() {
+  static LogState state;
+  return state;
+}
+
+platform::Mutex* Lock() {
+  static platform::Mutex* mutex = platform::MutexCreate();
+  return mutex;
+}
+
+// Holds the log's lock for a scope; logging must never wait forever.
+class LogGuard {
+ public:
+  LogGuard() : held_(platform::MutexLock(Lock(), 10000)) {}
+  ~LogGuard() {
+    if (held_) platform::MutexUnlock(Lock());
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+// Moves a log that has reached the limit to its backup. The file is only
+// removed once the backup holds it; otherwise it stays and is tried again
+// at the next check.
+void RotateIfLarge(LogState& state) {
+  if (state.path.empty() || platform::FileSizeOf(state.path) < kLogRotateSize) return;
+  std::string backup = state.path.size() >= 4
+                           ? state.path.substr(0, state.path.size() - 4) + ".bak"
+                           : state.path + ".bak";
+  platform::RenameReplace(state.path, backup);
+}
+
+}  // namespace
+
+void LogLine(std::uint16_t level, const char* pattern, ...) {
+  SettingsRecord& settings = Settings();
+  if (settings.enableLog.load() == 0 || !pattern) return;
+
+  char line[kLineBuffer];
+  platform::CalendarTime now = platform::LocalNow();
+  const char* month = (now.month >= 1 && now.month <= 12) ? kMonths[now.month - 1] : "???";
+  const char* tag = level < std::size(kTags) ? kTags[level] : "???";
+  int prefix = std::snprintf(line, sizeof line, "%02u-%s-%02u %02u:%02u:%02u.%03u %s: ", now.day,
+                             month, now.year % 100, now.hour, now.minute, now.second,
+                             now.millisecond, tag);
+  if (prefix < 0) return;
+  va_list arguments;
+  va_start(arguments, pattern);
+  std::vsnprintf(line + prefix, sizeof line - static_cast<std::size_t>(prefix), pattern,
+                 arguments);  // cut at the line buffer
+  va_end(arguments);
+
+  LogGuard guard;
+  if (!guard.held()) return;
+  LogState& state = State();
+  if (state.path.empty() && settings.logDirectory[0] != '\0') {
+    state.path = platform::JoinPath(settings.logDirectory, "qmx.log");
+    platform::MakeDirectory(settings.logDirectory);
+  }
+  if (!state.file && !state.path.empty()) state.file = std::fopen(state.path.c_str(), "a");
+  if (state.file) std::fprintf(state.file, "%s\n", line);
+
+  if (++state.linesSinceClose >= kCloseEvery) {
+    if (state.file) {
+      std::fclose(state.file);
+      state.file = nullptr;
+    }
+    state.linesSinceClose = 0;
+  }
+
+  CopyTextCut(state.ring[state.writeIndex], kLogSlotSize, line);  // cut to the slot
+  state.writeIndex = static_cast<std::uint16_t>((state.writeIndex + 1) % kLogRingSlots);
+
+  if (state.linesSinceClose == 0) RotateIfLarge(state);
+}
+
+void CloseLogFile() {
+  LogGuard guard;
+  if (!guard.held()) return;
+  LogState& state = State();
+  if (state.file) {
+    std::fflush(state.file);
+    std::fclose(state.file);
+    state.file = nullptr;
+  }
+}
+
+int FileExists(const std::string& path) { return platform::PathExists(path) ? 1 : 0; }
+
+std::uint64_t FileSize(const std::string& path) { return platform::FileSizeOf(path); }
+
+}  // namespace qmx
+
+extern "C" int32_t QMX_CALL QMX_GetLogData(char* out) {
+  qmx::LogGuard guard;
+  if (!guard.held()) return 0;
+  qmx::LogState& state = qmx::State();
+  if (state.readIndex == state.writeIndex) return 0;
+  if (out) std::memcpy(out, state.ring[state.readIndex], std::strlen(state.ring[state.readIndex]) + 1);
+  state.readIndex = static_cast<std::uint16_t>((state.readIndex + 1) % qmx::kLogRingSlots);
+  return 1;
+}

@@ -1,0 +1,34 @@
+// The library's log: a file "qmx.log" in "Log Directory" and a ring of the
+// latest 128 lines that the host drains with QMX_GetLogData.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qmx {
+
+enum LogLevel : std::uint16_t {
+  kLogRx = 0,
+  kLogTx = 1,
+  kLogDebug = 2,
+  kLogInfo = 3,
+  kLogWarning = 4,
+  kLogError = 5,
+  kLogFatal = 6,
+};
+
+inline constexpr std::size_t kLogRingSlots = 128;
+inline constexpr std::size_t kLogSlotSize = 800;  // 799 characters and the NUL
+inline constexpr std::uint64_t kLogRotateSize = 0x400000;
+
+// Writes one line (may be called from any thread; takes only the log's lock).
+void LogLine(std::uint16_t level, const char* pattern, ...)
+    __attribute__((format(printf, 2, 3)));
+// Flushes and closes the log file; the next line opens it again.
+void CloseLogFile();
+
+// Whether a file or directory exists; its size (0 when it does not exist).
+int FileExists(const std::string& path);
+std::uint64_t FileSize(const std::string& path);
+
+}  // namespace qmx

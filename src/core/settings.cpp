@@ -1,0 +1,134 @@
+#include "core/settings.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "core/text_helpers.h"
+#include "qmxlib.h"
+
+namespace qmx {
+namespace {
+
+SettingsRecord g_settings;
+
+enum class Kind : std::uint8_t { Int8 = 1, Int16 = 2, Int32 = 3, Text = 4, Int32Alt = 5 };
+
+struct SettingDescriptor {
+  const char* name;
+  Kind kind;
+  const char* defaultText;
+  std::atomic<std::uint16_t> SettingsRecord::*word16;
+  std::atomic<std::uint32_t> SettingsRecord::*word32;
+  char* (*text)(SettingsRecord&);
+  std::size_t capacity;
+};
+
+#ifdef _WIN32
+constexpr const char* kDefaultDirectory = "c:\\temp";
+#else
+constexpr const char* kDefaultDirectory = "/tmp";  // "c:\temp" means nothing here
+#endif
+
+// Descriptor order is the order in which defaults are applied and names searched.
+const SettingDescriptor kDescriptors[] = {
+    {"Timer Resolution", Kind::Int16, "100", &SettingsRecord::timerResolution, nullptr, nullptr, 0},
+    {"Serial Port", Kind::Text, "COM1:115200,E,8,1@0xF7", nullptr, nullptr,
+     [](SettingsRecord& r) { return r.serialPort; }, kSerialPortCapacity},
+    {"Device Id", Kind::Int16, "0", &SettingsRecord::deviceId, nullptr, nullptr, 0},
+    {"Device Addr", Kind::Int16, "247", &SettingsRecord::deviceAddr, nullptr, nullptr, 0},
+    {"Max Response Timeout", Kind::Int16, "200", &SettingsRecord::maxResponseTimeout, nullptr,
+     nullptr, 0},
+    {"Long Response Timeout", Kind::Int16, "2000", &SettingsRecord::longResponseTimeout, nullptr,
+     nullptr, 0},
+    {"Boot Delay", Kind::Int16, "5000", &SettingsRecord::bootDelay, nullptr, nullptr, 0},
+    {"File Delay", Kind::Int16, "10000", &SettingsRecord::fileDelay, nullptr, nullptr, 0},
+    {"Temp Directory", Kind::Text, kDefaultDirectory, nullptr, nullptr,
+     [](SettingsRecord& r) { return r.tempDirectory; }, kDirectoryCapacity},
+    {"Language", Kind::Text, "DE", nullptr, nullptr, [](SettingsRecord& r) { return r.language; },
+     kLanguageCapacity},
+    {"Protocol Type", Kind::Text, "Tavor/Q", nullptr, nullptr,
+     [](SettingsRecord& r) { return r.protocolType; }, kProtocolTypeCapacity},
+    {"Protocol ID", Kind::Int16, "0", &SettingsRecord::protocolId, nullptr, nullptr, 0},
+    {"Poll Period", Kind::Int16, "3000", &SettingsRecord::pollPeriod, nullptr, nullptr, 0},
+    {"Save Read Vars", Kind::Int16, "1", &SettingsRecord::saveReadVars, nullptr, nullptr, 0},
+    {"Log Directory", Kind::Text, kDefaultDirectory, nullptr, nullptr,
+     [](SettingsRecord& r) { return r.logDirectory; }, kDirectoryCapacity},
+    {"Function Timeout", Kind::Int32Alt, "300000", nullptr, &SettingsRecord::functionTimeout,
+     nullptr, 0},
+    {"Enable Log", Kind::Int16, "1", &SettingsRecord::enableLog, nullptr, nullptr, 0},
+};
+static_assert(sizeof kDescriptors / sizeof kDescriptors[0] == 17);
+
+const char* const kKnownProtocols[] = {"Tavor/Q"};
+
+void Convert(const SettingDescriptor& descriptor, const char* value) {
+  switch (descriptor.kind) {
+    case Kind::Int8:
+    case Kind::Int16:
+      (g_settings.*descriptor.word16)
+          .store(static_cast<std::uint16_t>(ParseDecimal(value) &
+                                            (descriptor.kind == Kind::Int8 ? 0xFF : 0xFFFF)));
+      break;
+    case Kind::Int32:
+    case Kind::Int32Alt:
+      (g_settings.*descriptor.word32).store(static_cast<std::uint32_t>(ParseDecimal(value)));
+      break;
+    case Kind::Text:
+      CopyTextCut(descriptor.text(g_settings), descriptor.capacity, value ? value : "");
+      break;
+  }
+}
+
+}  // namespace
+
+SettingsRecord& Settings() { return g_settings; }
+
+void ApplyDefaults() {
+  if (g_settings.defaultsMarker.load() == kDefaultsApplied) return;
+  g_settings.timerResolution = 0;
+  std::memset(g_settings.serialPort, 0, sizeof g_settings.serialPort);
+  g_settings.deviceId = 0;
+  g_settings.deviceAddr = 0;
+  g_settings.maxResponseTimeout = 0;
+  g_settings.longResponseTimeout = 0;
+  g_settings.functionTimeout = 0;
+  g_settings.bootDelay = 0;
+  g_settings.fileDelay = 0;
+  g_settings.pollPeriod = 0;
+  g_settings.enableLog = 0;
+  g_settings.saveReadVars = 0;
+  std::memset(g_settings.language, 0, sizeof g_settings.language);
+  std::memset(g_settings.protocolType, 0, sizeof g_settings.protocolType);
+  g_settings.protocolId = 0;
+  std::memset(g_settings.tempDirectory, 0, sizeof g_settings.tempDirectory);
+  std::memset(g_settings.logDirectory, 0, sizeof g_settings.logDirectory);
+  for (const SettingDescriptor& descriptor : kDescriptors) Convert(descriptor, descriptor.defaultText);
+  g_settings.defaultsMarker = kDefaultsApplied;
+}
+
+int SetSetting(const char* name, const char* value) {
+  ApplyDefaults();
+  if (!name) return 0;
+  for (const SettingDescriptor& descriptor : kDescriptors) {
+    if (EqualsIgnoreCase(name, descriptor.name)) {
+      Convert(descriptor, value);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace qmx
+
+extern "C" int32_t QMX_CALL QMX_SetIniVar(const char* name, const char* value) {
+  int result = qmx::SetSetting(name, value);
+  if (result == 1 && qmx::EqualsIgnoreCase(name, "Protocol Type") && value) {
+    for (std::size_t index = 0; index < std::size(qmx::kKnownProtocols); ++index) {
+      if (qmx::EqualsIgnoreCase(value, qmx::kKnownProtocols[index])) {
+        qmx::Settings().protocolId = static_cast<std::uint16_t>(index);
+        break;
+      }
+    }
+  }
+  return result;
+}

@@ -1,0 +1,51 @@
+// The seventeen named settings, set by the host with QMX_SetIniVar and read
+// directly by every subsystem.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace qmx {
+
+// Text capacities include the terminating NUL.
+inline constexpr std::size_t kSerialPortCapacity = 40;
+inline constexpr std::size_t kLanguageCapacity = 30;
+inline constexpr std::size_t kProtocolTypeCapacity = 20;
+inline constexpr std::size_t kDirectoryCapacity = 120;
+
+// Numeric fields are atomics: the host writes them while the worker reads.
+// Text fields are changed by the host only while nothing reads them.
+struct SettingsRecord {
+  std::atomic<std::uint16_t> timerResolution{0};
+  char serialPort[kSerialPortCapacity] = {};
+  std::atomic<std::uint16_t> deviceId{0};
+  std::atomic<std::uint16_t> deviceAddr{0};
+  std::atomic<std::uint16_t> maxResponseTimeout{0};
+  std::atomic<std::uint16_t> longResponseTimeout{0};
+  std::atomic<std::uint32_t> functionTimeout{0};
+  std::atomic<std::uint16_t> bootDelay{0};
+  std::atomic<std::uint16_t> fileDelay{0};
+  std::atomic<std::uint16_t> pollPeriod{0};
+  std::atomic<std::uint16_t> enableLog{0};
+  std::atomic<std::uint16_t> saveReadVars{0};
+  char language[kLanguageCapacity] = {};
+  char protocolType[kProtocolTypeCapacity] = {};
+  std::atomic<std::uint16_t> protocolId{0};
+  char tempDirectory[kDirectoryCapacity] = {};
+  char logDirectory[kDirectoryCapacity] = {};
+  std::atomic<std::uint16_t> defaultsMarker{0};
+};
+
+inline constexpr std::uint16_t kDefaultsApplied = 0xDEAD;
+
+// The process-wide settings. Before ApplyDefaults every field is 0 or empty,
+// so in particular "Enable Log" is 0 and nothing is logged.
+SettingsRecord& Settings();
+
+// Applies the default of every setting once per process.
+void ApplyDefaults();
+// Sets one setting by name (ASCII case ignored); 1 when the name exists.
+// A text longer than its field is cut to the field.
+int SetSetting(const char* name, const char* value);
+
+}  // namespace qmx

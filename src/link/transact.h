@@ -1,0 +1,62 @@
+// Every exchange with the controller is one call of Transact.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace qmx {
+
+// Request codes: Modbus function code in the high byte, sub-function in the low byte.
+enum RequestCode : std::uint16_t {
+  kReadDeviceIdentification = 0x2B0E,
+  kReadVariable = 0x4101,
+  kReadVariableList = 0x4104,
+  kWriteVariable = 0x4201,
+  kExecuteFunction = 0x4401,
+  kFileWriteBlock = 0x4802,
+  kFileControl = 0x4804,
+  kReboot = 0x6406,
+  kAcknowledgeAlarm = 0x6407,
+  kAcknowledgeAllAlarms = 0x6409,
+  kDeleteAllAlarms = 0x640A,
+  kReadClock = 0x640B,
+  kWriteClock = 0x640C,
+  kReadPendingAlarms = 0x6503,
+  kReadHistoricalAlarms = 0x6504,
+  kTunnelFileOpen = 0xFF01,
+  kTunnelFileBlock = 0xFF02,
+  kTunnelFileClose = 0xFF03,
+  kTunnelWriteRegisters = 0xFF04,
+};
+
+enum Status : std::uint16_t {
+  kStatusOk = 0,
+  kStatusNoAnswer = 0x80FF,
+  kStatusPortClosed = 0x80FE,
+  kStatusLockTimeout = 0x80FD,
+  kStatusRequestTooLong = 0x80FC,
+  kStatusException = 0x8000,  // plus the exception code
+};
+
+inline constexpr std::size_t kFrameCapacity = 256;
+
+struct AnswerFrame {
+  std::array<std::uint8_t, kFrameCapacity> bytes{};
+  std::uint16_t length = 0;
+};
+
+// Sends one request and waits for its answer (with retries), applies the
+// answer's effects and returns 1 for a valid, non-exception answer. When
+// answerCopy is given, it receives this transaction's answer, copied under
+// the lock, so that later transactions of other threads cannot change it.
+std::int32_t Transact(const char* logText, std::uint16_t code, std::uint16_t param,
+                      std::uint16_t count, void* data, AnswerFrame* answerCopy = nullptr);
+
+// The status of the last transaction (read and cleared by QMX_GetLastError).
+std::atomic<std::uint16_t>& LastStatus();
+
+// The answer of the last successful transaction.
+AnswerFrame LastAnswerCopy();
+
+}  // namespace qmx

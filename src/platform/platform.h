@@ -1,0 +1,110 @@
+// The one interface between the library and the operating system. Everything
+// that needs a system call goes through here; posix.cpp and win32.cpp implement it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qmx::platform {
+
+// ---- serial ports, named by COM number --------------------------------------
+// An opaque handle; kInvalidPort means "no port".
+using PortHandle = std::intptr_t;
+inline constexpr PortHandle kInvalidPort = -1;
+
+struct SerialOpenResult {
+  PortHandle handle = kInvalidPort;
+  std::uint32_t systemError = 0;  // errno on POSIX, GetLastError() on Windows
+};
+
+// Opens COM<number> for exclusive use: raw 8 bits, even parity, one stop bit,
+// DTR and RTS raised, no flow control, at any baud rate the system accepts.
+// Refusals of individual line settings are ignored (pseudo-terminals refuse
+// parity and modem lines). On POSIX, COMn is $QMX_COM_DIR/COMn when the
+// variable is set, otherwise /dev/ttyS<n-1>.
+SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud);
+// Makes reads return at once with whatever has been received.
+void SerialSetNonBlockingReads(PortHandle port);
+// Writes all bytes in one call; returns the count written or -1.
+long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count);
+// Reads up to capacity bytes, waiting at most waitMs for the first one.
+// Returns the number of bytes read (0 when none came).
+std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity,
+                       unsigned waitMs);
+// Aborts pending transfers and discards both queues.
+void SerialPurge(PortHandle port);
+// Discards whatever has been received and not yet read.
+void SerialDiscardInput(PortHandle port);
+// Reads and drops the port's error flags.
+void SerialClearErrors(PortHandle port);
+void SerialClose(PortHandle port);
+// The system path behind COM<number> (for messages and tests).
+std::string SerialDeviceName(unsigned comNumber);
+
+// ---- threads and mutexes --------------------------------------------------------
+struct Thread;
+// Starts fn(arg) on a new thread with the default stack size; nullptr on failure.
+Thread* ThreadStart(void (*fn)(void*), void* arg);
+// Waits until the thread has ended, then releases it.
+void ThreadJoin(Thread* thread);
+std::uint32_t CurrentThreadId();
+
+struct Mutex;
+Mutex* MutexCreate();
+// Returns true when the mutex was obtained within timeoutMs.
+bool MutexLock(Mutex* mutex, unsigned timeoutMs);
+void MutexUnlock(Mutex* mutex);
+void MutexDestroy(Mutex* mutex);
+
+// ---- time ---------------------------------------------------------------------
+void SleepMs(unsigned ms);
+// Milliseconds on a clock that never jumps.
+std::uint64_t MonotonicMs();
+
+struct CalendarTime {
+  unsigned year = 0;  // full year, e.g. 2024
+  unsigned month = 0;  // 1..12
+  unsigned day = 0;
+  unsigned hour = 0;
+  unsigned minute = 0;
+  unsigned second = 0;
+  unsigned millisecond = 0;
+};
+// Now, in the computer's local time, with milliseconds.
+CalendarTime LocalNow();
+// The millisecond field of the current UTC time.
+unsigned UtcMillisecond();
+// Seconds since 1970 (the system clock).
+std::int64_t UnixNow();
+// Local time minus UTC of the same instant, in seconds.
+std::int32_t LocalMinusUtcSeconds(std::int64_t unixSeconds);
+// Breaks a count of seconds since 1970 down with the UTC calendar (no zone).
+CalendarTime BreakDownUtc(std::int64_t unixSeconds);
+// Local calendar fields to seconds since 1970 by the host's local time rules;
+// out-of-range fields are normalised (month 13 is January of the next year).
+std::int64_t MakeLocalTime(int year, int month, int day, int hour, int minute, int second);
+
+// ---- files and directories --------------------------------------------------------
+inline constexpr char kPathSeparator =
+#ifdef _WIN32
+    '\\';
+#else
+    '/';
+#endif
+// Joins a directory and a name with the system separator.
+std::string JoinPath(const std::string& directory, const std::string& name);
+bool PathExists(const std::string& path);
+// Size in bytes; 0 when the path does not exist.
+std::uint64_t FileSizeOf(const std::string& path);
+// Creates one directory level; false when it could not (it may exist already).
+bool MakeDirectory(const std::string& path);
+// Copies source to target, replacing target.
+bool CopyFileReplace(const std::string& source, const std::string& target);
+// Renames source to target in one step, replacing target.
+bool RenameReplace(const std::string& source, const std::string& target);
+bool DeleteFileAt(const std::string& path);
+// An environment variable, or empty.
+std::string GetEnv(const char* name);
+
+}  // namespace qmx::platform

@@ -1,0 +1,227 @@
+// POSIX implementation of the platform interface.
+#include <errno.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace qmx::platform {
+
+// ---- serial ---------------------------------------------------------------------
+// (the serial driver lands with the link subsystem)
+SerialOpenResult SerialOpen(unsigned, std::uint32_t) { return {kInvalidPort, ENOSYS}; }
+void SerialSetNonBlockingReads(PortHandle) {}
+long SerialWrite(PortHandle, const std::uint8_t*, std::size_t) { return -1; }
+std::size_t SerialRead(PortHandle, std::uint8_t*, std::size_t, unsigned) { return 0; }
+void SerialPurge(PortHandle) {}
+void SerialDiscardInput(PortHandle) {}
+void SerialClearErrors(PortHandle) {}
+void SerialClose(PortHandle) {}
+std::string SerialDeviceName(unsigned comNumber) {
+  std::string dir = GetEnv("QMX_COM_DIR");
+  if (!dir.empty()) return JoinPath(dir, "COM" + std::to_string(comNumber));
+  return "/dev/ttyS" + std::to_string(comNumber == 0 ? 0 : comNumber - 1);
+}
+
+// ---- threads ------------------------------------------------------------------------
+struct Thread {
+  pthread_t id;
+  void (*fn)(void*);
+  void* arg;
+};
+
+static void* ThreadTrampoline(void* raw) {
+  auto* thread = static_cast<Thread*>(raw);
+  thread->fn(thread->arg);
+  return nullptr;
+}
+
+Thread* ThreadStart(void (*fn)(void*), void* arg) {
+  auto* thread = new Thread{{}, fn, arg};
+  if (pthread_create(&thread->id, nullptr, ThreadTrampoline, thread) != 0) {
+    delete thread;
+    return nullptr;
+  }
+  return thread;
+}
+
+void ThreadJoin(Thread* thread) {
+  if (!thread) return;
+  pthread_join(thread->id, nullptr);
+  delete thread;
+}
+
+std::uint32_t CurrentThreadId() {
+  static std::atomic<std::uint32_t> next{1};
+  thread_local std::uint32_t id = next++;
+  return id;
+}
+
+// ---- mutex ----------------------------------------------------------------------
+struct Mutex {
+  pthread_mutex_t handle;
+};
+
+Mutex* MutexCreate() {
+  auto* mutex = new Mutex;
+  if (pthread_mutex_init(&mutex->handle, nullptr) != 0) {
+    delete mutex;
+    return nullptr;
+  }
+  return mutex;
+}
+
+bool MutexLock(Mutex* mutex, unsigned timeoutMs) {
+  if (!mutex) return false;
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeoutMs / 1000;
+  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return pthread_mutex_timedlock(&mutex->handle, &deadline) == 0;
+}
+
+void MutexUnlock(Mutex* mutex) {
+  if (mutex) pthread_mutex_unlock(&mutex->handle);
+}
+
+void MutexDestroy(Mutex* mutex) {
+  if (!mutex) return;
+  pthread_mutex_destroy(&mutex->handle);
+  delete mutex;
+}
+
+// ---- time -------------------------------------------------------------------------
+void SleepMs(unsigned ms) {
+  timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+std::uint64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec / 1000000L);
+}
+
+static CalendarTime FromTm(const tm& fields, unsigned millisecond) {
+  return {static_cast<unsigned>(fields.tm_year + 1900), static_cast<unsigned>(fields.tm_mon + 1),
+          static_cast<unsigned>(fields.tm_mday),        static_cast<unsigned>(fields.tm_hour),
+          static_cast<unsigned>(fields.tm_min),         static_cast<unsigned>(fields.tm_sec),
+          millisecond};
+}
+
+CalendarTime LocalNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm fields{};
+  localtime_r(&now.tv_sec, &fields);
+  return FromTm(fields, static_cast<unsigned>(now.tv_nsec / 1000000L));
+}
+
+unsigned UtcMillisecond() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<unsigned>(now.tv_nsec / 1000000L);
+}
+
+std::int64_t UnixNow() { return static_cast<std::int64_t>(time(nullptr)); }
+
+std::int32_t LocalMinusUtcSeconds(std::int64_t unixSeconds) {
+  time_t instant = static_cast<time_t>(unixSeconds);
+  tm local{};
+  localtime_r(&instant, &local);
+  return static_cast<std::int32_t>(local.tm_gmtoff);
+}
+
+CalendarTime BreakDownUtc(std::int64_t unixSeconds) {
+  time_t instant = static_cast<time_t>(unixSeconds);
+  tm fields{};
+  gmtime_r(&instant, &fields);
+  return FromTm(fields, 0);
+}
+
+std::int64_t MakeLocalTime(int year, int month, int day, int hour, int minute, int second) {
+  tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return static_cast<std::int64_t>(mktime(&fields));
+}
+
+// ---- files ----------------------------------------------------------------------------
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  if (directory.back() == kPathSeparator) return directory + name;
+  return directory + kPathSeparator + name;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::uint64_t FileSizeOf(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool MakeDirectory(const std::string& path) { return mkdir(path.c_str(), 0777) == 0; }
+
+bool CopyFileReplace(const std::string& source, const std::string& target) {
+  std::FILE* in = std::fopen(source.c_str(), "rb");
+  if (!in) return false;
+  // Copy into a temporary name first so that a failed copy never leaves a
+  // half-written target in place of a good one.
+  std::string temporary = target + ".part";
+  std::FILE* out = std::fopen(temporary.c_str(), "wb");
+  if (!out) {
+    std::fclose(in);
+    return false;
+  }
+  char buffer[65536];
+  bool ok = true;
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    if (std::fwrite(buffer, 1, got, out) != got) {
+      ok = false;
+      break;
+    }
+  }
+  if (std::ferror(in)) ok = false;
+  std::fclose(in);
+  if (std::fclose(out) != 0) ok = false;
+  if (ok) ok = std::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) std::remove(temporary.c_str());
+  return ok;
+}
+
+bool RenameReplace(const std::string& source, const std::string& target) {
+  return std::rename(source.c_str(), target.c_str()) == 0;
+}
+
+bool DeleteFileAt(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+std::string GetEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+}  // namespace qmx::platform

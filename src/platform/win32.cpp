@@ -1,0 +1,181 @@
+// Win32 implementation of the platform interface.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace qmx::platform {
+
+// ---- serial ---------------------------------------------------------------------
+// (the serial driver lands with the link subsystem)
+SerialOpenResult SerialOpen(unsigned, std::uint32_t) {
+  return {kInvalidPort, ERROR_CALL_NOT_IMPLEMENTED};
+}
+void SerialSetNonBlockingReads(PortHandle) {}
+long SerialWrite(PortHandle, const std::uint8_t*, std::size_t) { return -1; }
+std::size_t SerialRead(PortHandle, std::uint8_t*, std::size_t, unsigned) { return 0; }
+void SerialPurge(PortHandle) {}
+void SerialDiscardInput(PortHandle) {}
+void SerialClearErrors(PortHandle) {}
+void SerialClose(PortHandle) {}
+std::string SerialDeviceName(unsigned comNumber) {
+  return "\\\\.\\COM" + std::to_string(comNumber);
+}
+
+// ---- threads ------------------------------------------------------------------------
+struct Thread {
+  HANDLE handle;
+  void (*fn)(void*);
+  void* arg;
+};
+
+static DWORD WINAPI ThreadTrampoline(LPVOID raw) {
+  auto* thread = static_cast<Thread*>(raw);
+  thread->fn(thread->arg);
+  return 0;
+}
+
+Thread* ThreadStart(void (*fn)(void*), void* arg) {
+  auto* thread = new Thread{nullptr, fn, arg};
+  thread->handle = CreateThread(nullptr, 0, ThreadTrampoline, thread, 0, nullptr);
+  if (!thread->handle) {
+    delete thread;
+    return nullptr;
+  }
+  return thread;
+}
+
+void ThreadJoin(Thread* thread) {
+  if (!thread) return;
+  WaitForSingleObject(thread->handle, INFINITE);
+  CloseHandle(thread->handle);
+  delete thread;
+}
+
+std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(GetCurrentThreadId()); }
+
+// ---- mutex ----------------------------------------------------------------------
+struct Mutex {
+  HANDLE handle;
+};
+
+Mutex* MutexCreate() {
+  HANDLE handle = CreateMutexA(nullptr, FALSE, nullptr);
+  if (!handle) return nullptr;
+  return new Mutex{handle};
+}
+
+bool MutexLock(Mutex* mutex, unsigned timeoutMs) {
+  if (!mutex) return false;
+  DWORD result = WaitForSingleObject(mutex->handle, timeoutMs);
+  return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
+
+void MutexUnlock(Mutex* mutex) {
+  if (mutex) ReleaseMutex(mutex->handle);
+}
+
+void MutexDestroy(Mutex* mutex) {
+  if (!mutex) return;
+  CloseHandle(mutex->handle);
+  delete mutex;
+}
+
+// ---- time -------------------------------------------------------------------------
+void SleepMs(unsigned ms) { Sleep(ms); }
+
+std::uint64_t MonotonicMs() { return static_cast<std::uint64_t>(GetTickCount64()); }
+
+CalendarTime LocalNow() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+          now.wMilliseconds};
+}
+
+unsigned UtcMillisecond() {
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  return now.wMilliseconds;
+}
+
+std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+static bool ToTm(std::int64_t unixSeconds, bool local, std::tm& out) {
+  __time64_t instant = static_cast<__time64_t>(unixSeconds);
+  return (local ? _localtime64_s(&out, &instant) : _gmtime64_s(&out, &instant)) == 0;
+}
+
+std::int32_t LocalMinusUtcSeconds(std::int64_t unixSeconds) {
+  std::tm local{}, utc{};
+  if (!ToTm(unixSeconds, true, local) || !ToTm(unixSeconds, false, utc)) return 0;
+  // Re-read the UTC fields as if they were UTC again: the difference is the offset.
+  __time64_t localAsUtc = _mkgmtime64(&local);
+  __time64_t utcAsUtc = _mkgmtime64(&utc);
+  return static_cast<std::int32_t>(localAsUtc - utcAsUtc);
+}
+
+CalendarTime BreakDownUtc(std::int64_t unixSeconds) {
+  std::tm fields{};
+  ToTm(unixSeconds, false, fields);
+  return {static_cast<unsigned>(fields.tm_year + 1900), static_cast<unsigned>(fields.tm_mon + 1),
+          static_cast<unsigned>(fields.tm_mday),        static_cast<unsigned>(fields.tm_hour),
+          static_cast<unsigned>(fields.tm_min),         static_cast<unsigned>(fields.tm_sec),
+          0};
+}
+
+std::int64_t MakeLocalTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return static_cast<std::int64_t>(_mktime64(&fields));
+}
+
+// ---- files ----------------------------------------------------------------------------
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  char last = directory.back();
+  if (last == '\\' || last == '/') return directory + name;
+  return directory + kPathSeparator + name;
+}
+
+bool PathExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::uint64_t FileSizeOf(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool MakeDirectory(const std::string& path) {
+  return CreateDirectoryA(path.c_str(), nullptr) != 0;
+}
+
+bool CopyFileReplace(const std::string& source, const std::string& target) {
+  return CopyFileA(source.c_str(), target.c_str(), FALSE) != 0;
+}
+
+bool RenameReplace(const std::string& source, const std::string& target) {
+  return MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool DeleteFileAt(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+std::string GetEnv(const char* name) {
+  char buffer[1024];
+  DWORD length = GetEnvironmentVariableA(name, buffer, sizeof buffer);
+  if (length == 0 || length >= sizeof buffer) return std::string();
+  return std::string(buffer, length);
+}
+
+}  // namespace qmx::platform

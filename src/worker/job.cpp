@@ -1,0 +1,10 @@
+#include "worker/job.h"
+
+namespace qmx {
+
+JobRecord& Job() {
+  static JobRecord job;
+  return job;
+}
+
+}  // namespace qmx
