@@ -59,4 +59,10 @@ std::atomic<std::uint16_t>& LastStatus();
 // The answer of the last successful transaction.
 AnswerFrame LastAnswerCopy();
 
+// TransactionLock, for the few operations outside Transact that must not
+// interleave with an exchange (table commands, closing the port). Waits at
+// most timeoutMs; false when the lock was not obtained or does not exist yet.
+bool AcquireTransactionLock(unsigned timeoutMs = 10000);
+void ReleaseTransactionLock();
+
 }  // namespace qmx

@@ -1,0 +1,18 @@
+// The steps of the job states, one function per state family, each in the
+// file of the subsystem that owns it. The worker's tick dispatches to them.
+#pragma once
+
+#include <cstdint>
+
+namespace qmx {
+
+void TickFileTransfer(std::uint16_t state);  // states 4..7
+void TickBulkJob(std::uint16_t state);       // states 9..13
+void TickDataSet();                          // state 14
+void TickSupervision();                      // state 17
+
+// Cleanup hooks of CancelJob and the end of the worker.
+void CloseRecording();      // the recording file
+void EmptyDataSetRing();    // the ring of acquired data-set records
+
+}  // namespace qmx
