@@ -12,7 +12,7 @@ void TickDataSet();                          // state 14
 void TickSupervision();                      // state 17
 
 // Cleanup hooks of CancelJob and the end of the worker.
-void CloseRecording();      // the recording file
-void EmptyDataSetRing();    // the ring of acquired data-set records
+void CloseRecording();    // the recording file
+void EmptyDataSetRing();  // the ring of acquired data-set records
 
 }  // namespace qmx

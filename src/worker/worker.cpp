@@ -3,9 +3,13 @@
 
 namespace qmx {
 
-bool StartWorker() { return false; }
+bool StartWorker() {
+  return false;
+}
 void JoinWorker() {}
 void CancelJob() {}
-int WaitTicks(std::uint32_t) { return 1; }
+int WaitTicks(std::uint32_t) {
+  return 1;
+}
 
 }  // namespace qmx
