@@ -21,12 +21,8 @@ int32_t QMX_CALL QMX_Open(const char*) { return 0; }
 int32_t QMX_CALL QMX_Close(void) { return 0; }
 int32_t QMX_CALL QMX_ReadValues(void) { return 0; }
 int32_t QMX_CALL QMX_WriteValues(const char*) { return 0; }
-int32_t QMX_CALL QMX_GetVarValue(int32_t, uint16_t*, char*) { return 0; }
 int32_t QMX_CALL QMX_EvalExpr(const char*) { return 0; }
 int32_t QMX_CALL QMX_ReadDeviceId(char*) { return 0; }
-int32_t QMX_CALL QMX_SetVarValue(int32_t, int32_t, const char*, int32_t) { return 0; }
-double QMX_CALL ConvertToDouble(const char*) { return 0; }
-int32_t QMX_CALL FormatDouble(char*, double, int32_t) { return 0; }
 int32_t QMX_CALL QMX_AbortFileTransfer(void) { return 0; }
 int32_t QMX_CALL QMX_GetCommStatus(uint16_t*, uint16_t*, uint16_t*) { return 0; }
 int32_t QMX_CALL QMX_Terminate(void) { return 0; }
