@@ -58,6 +58,12 @@ inline std::vector<std::uint8_t> WithChecksum(std::vector<std::uint8_t> frame) {
   return frame;
 }
 
+inline qmx::VariableEntry Entry(std::uint16_t id) {
+  qmx::VariableEntry entry;
+  EXPECT_TRUE(qmx::GetEntryById(id, &entry)) << id;
+  return entry;
+}
+
 inline std::vector<std::uint8_t> EntryRecord(std::uint16_t id) {
   qmx::VariableEntry entry;
   if (!qmx::GetEntryById(id, &entry)) return {};

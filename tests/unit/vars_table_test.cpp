@@ -15,6 +15,7 @@
 #include "vars_fixture.h"
 
 using namespace qmx;
+using varstest::Entry;
 using varstest::EntryRecord;
 using varstest::Record;
 
@@ -30,12 +31,6 @@ std::vector<std::uint8_t> BinaryOf(std::uint8_t fill, std::size_t length) {
   std::vector<std::uint8_t> record(length + 1, fill);
   record[0] = static_cast<std::uint8_t>(length);
   return record;
-}
-
-VariableEntry Entry(std::uint16_t id) {
-  VariableEntry entry;
-  EXPECT_TRUE(GetEntryById(id, &entry)) << id;
-  return entry;
 }
 
 TEST_F(VarsTable, FirstStoreCreatesAnEntryAndOnlyChangesRaiseTheDirtyFlag) {
