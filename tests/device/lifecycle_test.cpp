@@ -126,7 +126,7 @@ TEST_F(Lifecycle, LocalTimeText) {
 TEST_F(Lifecycle, TerminateWaitsForTheExchangeUnderWay) {
   auto& peer = Peer(1);
   peer.SetFallback([](const Bytes&) { return Bytes{}; });  // never answers
-  QMX_SetIniVar("Max Response Timeout", "150");             // 3 attempts: about 450 ms
+  QMX_SetIniVar("Max Response Timeout", "150");            // 3 attempts: about 450 ms
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(QMX_Open("COM1:115200"), 1);

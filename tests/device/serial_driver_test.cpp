@@ -1,5 +1,7 @@
 // The serial port driver over pseudo-terminals: the port table, line
 // settings, frame collection and the trace.
+#include "link/serial_driver.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <cerrno>
 
 #include "core/log.h"
-#include "link/serial_driver.h"
 #include "link_fixture.h"
 
 namespace {
@@ -26,8 +27,8 @@ class SerialDriver : public linktest::LinkTest {
   Bytes Exchange(std::uint16_t timeoutMs) {
     std::uint8_t answer[256];
     std::uint16_t length = 0xFFFF;
-    std::uint16_t result = qmx::ExchangeFrame(1, kRequest.data(), 8, answer, &length,
-                                              sizeof answer, timeoutMs);
+    std::uint16_t result =
+        qmx::ExchangeFrame(1, kRequest.data(), 8, answer, &length, sizeof answer, timeoutMs);
     EXPECT_EQ(result, length);
     return Bytes(answer, answer + length);
   }
@@ -56,8 +57,8 @@ TEST_F(SerialDriver, OpensAtTheRequestedRateWhateverTheFramingText) {
 
 TEST_F(SerialDriver, SpecificationsWithoutNumberAndRateAreRefusedQuietly) {
   Peer(1);
-  for (const char* spec : {"COM1", "COM1:", "COM:9600", "1:9600", "", "COM0:9600",
-                           "COM70000:9600", "com1:9600"}) {
+  for (const char* spec :
+       {"COM1", "COM1:", "COM:9600", "1:9600", "", "COM0:9600", "COM70000:9600", "com1:9600"}) {
     EXPECT_EQ(qmx::OpenPort(spec), 0) << spec;
   }
   EXPECT_EQ(qmx::OpenPort(nullptr), 0);
@@ -120,12 +121,12 @@ TEST_F(SerialDriver, AnswersAreCompleteWhenTheirChecksumIs) {
   AnswerCase cases[] = {
       {"whole", qmxtest::Reply(kRequest, kAnswer), kAnswer},
       {"3 then 5 bytes",
-       qmxtest::Pieces(kRequest, {Bytes(eight.begin(), eight.begin() + 3),
-                                  Bytes(eight.begin() + 3, eight.end())}, 20),
+       qmxtest::Pieces(
+           kRequest,
+           {Bytes(eight.begin(), eight.begin() + 3), Bytes(eight.begin() + 3, eight.end())}, 20),
        eight},
       {"byte by byte",
-       qmxtest::Pieces(kRequest, {{five[0]}, {five[1]}, {five[2]}, {five[3]}, {five[4]}}, 5),
-       five},
+       qmxtest::Pieces(kRequest, {{five[0]}, {five[1]}, {five[2]}, {five[3]}, {five[4]}}, 5), five},
       {"4 bytes with a valid checksum", qmxtest::Reply(kRequest, four), {}},
       {"wrong checksum", qmxtest::Reply(kRequest, qmxtest::Corrupted(kAnswer)), {}},
       {"nothing", qmxtest::Silent(kRequest), {}},
@@ -142,10 +143,11 @@ TEST_F(SerialDriver, AnswersAreCompleteWhenTheirChecksumIs) {
     std::vector<std::string> log = DrainLog();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "tx: (008) F7 41 01 00 12 34 25 D8");
-    EXPECT_EQ(log[1], c.expected.empty() ? "rx: timeout"
-                                         : "rx: (" + std::string(c.expected.size() < 10 ? "00" : "0") +
-                                               std::to_string(c.expected.size()) + ") " +
-                                               qmxtest::ToHex(c.expected));
+    EXPECT_EQ(log[1], c.expected.empty()
+                          ? "rx: timeout"
+                          : "rx: (" + std::string(c.expected.size() < 10 ? "00" : "0") +
+                                std::to_string(c.expected.size()) + ") " +
+                                qmxtest::ToHex(c.expected));
     EXPECT_EQ(qmx::Activity().rxResult.load(), c.expected.empty() ? 2u : 1u);
   }
   EXPECT_TRUE(peer.Met());

@@ -1,10 +1,11 @@
 // Transact over a pseudo-terminal against the scripted responder: attempts,
 // statuses, answer handling, time-outs and the transaction lock.
+#include "link/transact.h"
+
 #include <chrono>
 #include <thread>
 
 #include "core/state.h"
-#include "link/transact.h"
 #include "link_fixture.h"
 #include "worker/job.h"
 
@@ -50,11 +51,9 @@ TEST_F(Transaction, ValidAnswerIsKeptAndRaisesTheLink) {
   EXPECT_EQ(ReadVariable(&copy), 1);
   EXPECT_EQ(Status(), 0);
   EXPECT_TRUE(peer.Met());
-  EXPECT_EQ(ToHex(Bytes(copy.bytes.begin(), copy.bytes.begin() + copy.length)),
-            ToHex(kReadAnswer));
+  EXPECT_EQ(ToHex(Bytes(copy.bytes.begin(), copy.bytes.begin() + copy.length)), ToHex(kReadAnswer));
   qmx::AnswerFrame last = qmx::LastAnswerCopy();
-  EXPECT_EQ(ToHex(Bytes(last.bytes.begin(), last.bytes.begin() + last.length)),
-            ToHex(kReadAnswer));
+  EXPECT_EQ(ToHex(Bytes(last.bytes.begin(), last.bytes.begin() + last.length)), ToHex(kReadAnswer));
   EXPECT_EQ(qmx::Library().linkUp.load(), 1);
   EXPECT_EQ(qmx::Library().linkHoldTicks.load(), 35);  // (2 * 3000 + 1000) / 200
   std::vector<std::string> log = DrainLog();
@@ -74,30 +73,39 @@ TEST_F(Transaction, AttemptsAndStatusesForEachKindOfAnswer) {
   };
   const Case cases[] = {
       {"exception: one attempt",
-       {qmxtest::Reply(kRead, qmxtest::ExceptionAnswer(0xF7, 0x41, 0x02))}, 0, 0x8002},
+       {qmxtest::Reply(kRead, qmxtest::ExceptionAnswer(0xF7, 0x41, 0x02))},
+       0,
+       0x8002},
       {"exception 0xFF counts as no answer",
        {qmxtest::Reply(kRead, qmxtest::ExceptionAnswer(0xF7, 0x41, 0xFF)),
         qmxtest::Reply(kRead, qmxtest::ExceptionAnswer(0xF7, 0x41, 0xFF)),
         qmxtest::Reply(kRead, qmxtest::ExceptionAnswer(0xF7, 0x41, 0xFF))},
-       0, 0x80FF},
+       0,
+       0x80FF},
       {"another address, three attempts",
        {qmxtest::Reply(kRead, qmxtest::FromAddress(kReadAnswer, 0x01)),
         qmxtest::Reply(kRead, qmxtest::FromAddress(kReadAnswer, 0x01)),
         qmxtest::Reply(kRead, qmxtest::FromAddress(kReadAnswer, 0x01))},
-       0, 0x80FF},
+       0,
+       0x80FF},
       {"no answer, three attempts",
-       {qmxtest::Silent(kRead), qmxtest::Silent(kRead), qmxtest::Silent(kRead)}, 0, 0x80FF},
+       {qmxtest::Silent(kRead), qmxtest::Silent(kRead), qmxtest::Silent(kRead)},
+       0,
+       0x80FF},
       {"corrupted, then valid on the second attempt",
-       {qmxtest::Reply(kRead, qmxtest::Corrupted(kReadAnswer)),
-        qmxtest::Reply(kRead, kReadAnswer)},
-       1, 0},
+       {qmxtest::Reply(kRead, qmxtest::Corrupted(kReadAnswer)), qmxtest::Reply(kRead, kReadAnswer)},
+       1,
+       0},
       {"3 + 5 bytes",
-       {qmxtest::Pieces(kRead, {Bytes(eight.begin(), eight.begin() + 3),
-                                Bytes(eight.begin() + 3, eight.end())}, 15)},
-       1, 0},
+       {qmxtest::Pieces(
+           kRead, {Bytes(eight.begin(), eight.begin() + 3), Bytes(eight.begin() + 3, eight.end())},
+           15)},
+       1,
+       0},
       {"4 bytes with a valid checksum",
        {qmxtest::Reply(kRead, four), qmxtest::Reply(kRead, four), qmxtest::Reply(kRead, four)},
-       0, 0x80FF},
+       0,
+       0x80FF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,8 +141,7 @@ TEST_F(Transaction, FailureLeavesTheLastAnswerAlone) {
   EXPECT_EQ(ToHex(Bytes(copy.bytes.begin(), copy.bytes.begin() + copy.length)),
             ToHex(qmxtest::ExceptionAnswer(0xF7, 0x41, 0x03)));
   qmx::AnswerFrame last = qmx::LastAnswerCopy();
-  EXPECT_EQ(ToHex(Bytes(last.bytes.begin(), last.bytes.begin() + last.length)),
-            ToHex(kReadAnswer));
+  EXPECT_EQ(ToHex(Bytes(last.bytes.begin(), last.bytes.begin() + last.length)), ToHex(kReadAnswer));
 }
 
 TEST_F(Transaction, IdentificationIsSentOnceEvenWithoutAnswer) {
@@ -157,8 +164,7 @@ TEST_F(Transaction, LateAnswerIsNotTakenForTheNextRequest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the late answer has arrived
   qmx::AnswerFrame copy;
   EXPECT_EQ(ReadVariable(&copy), 1);
-  EXPECT_EQ(ToHex(Bytes(copy.bytes.begin(), copy.bytes.begin() + copy.length)),
-            ToHex(kReadAnswer));
+  EXPECT_EQ(ToHex(Bytes(copy.bytes.begin(), copy.bytes.begin() + copy.length)), ToHex(kReadAnswer));
   EXPECT_TRUE(peer.Met());
 }
 
@@ -195,8 +201,8 @@ TEST_F(Transaction, ClockIsWrittenAsLocalTimeOneHourEastOfUtc) {
   setenv("TZ", "CET-1", 1);
   tzset();
   auto& peer = Peer(1);
-  peer.Add(qmxtest::Reply(Hex("F7 64 0C 00 C0 71 E0 65 CE 53"),
-                          qmxtest::WithCrc(Hex("F7 64 0C 00"))));
+  peer.Add(
+      qmxtest::Reply(Hex("F7 64 0C 00 C0 71 E0 65 CE 53"), qmxtest::WithCrc(Hex("F7 64 0C 00"))));
   Open();  // start-up takes the offset now
   EXPECT_EQ(qmx::Library().timeOffset.load(), 3600);
   char text[] = "2024-02-29 12:00:00";
@@ -266,8 +272,7 @@ TEST_F(Transaction, LockNotObtainedFailsWithoutExchange) {
   EXPECT_GE(waited, std::chrono::milliseconds(9000));  // it waited for the lock, bounded
   EXPECT_FALSE(peer.WaitReceived(1, 50));
   std::vector<std::string> log = DrainLog();
-  EXPECT_TRUE(
-      HasLine(log, "ERR: Request 0x4101: transaction lock not obtained within 10000 ms"));
+  EXPECT_TRUE(HasLine(log, "ERR: Request 0x4101: transaction lock not obtained within 10000 ms"));
   EXPECT_FALSE(HasLine(log, "DBG: Read var 0x1234"));
 }
 

@@ -67,7 +67,9 @@ Step Pieces(Bytes expect, std::vector<Bytes> pieces, int gapMs) {
   return Step{std::move(expect), std::move(pieces), 0, gapMs};
 }
 
-Step Silent(Bytes expect) { return Step{std::move(expect), {}, 0, 0}; }
+Step Silent(Bytes expect) {
+  return Step{std::move(expect), {}, 0, 0};
+}
 
 ScriptedResponder::ScriptedResponder(const std::string& comDir, unsigned port)
     : endpoint_(comDir, port) {

@@ -26,6 +26,8 @@
 // the line and are taken by the next steps in order.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,8 +37,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pty_endpoint.h"
 

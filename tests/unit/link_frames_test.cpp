@@ -85,7 +85,8 @@ TEST(RequestFrames, EveryLayoutByteForByte) {
        "F7 6E 01 01 43 00 04 85 AA BB CC 79 4A 55 F1"},
       {"tunnel block, more follow", 0xFF02, 0, 3, block, Transfer(9, 13),
        "F7 6E 01 01 43 00 04 05 AA BB CC 50 8A 55 F1"},
-      {"tunnel close", 0xFF03, 0, 0, nullptr, Transfer(0, 0), "F7 6E 01 01 44 00 01 05 CC A3 FA B0"},
+      {"tunnel close", 0xFF03, 0, 0, nullptr, Transfer(0, 0),
+       "F7 6E 01 01 44 00 01 05 CC A3 FA B0"},
       {"tunnel registers", 0xFF04, 0, 0, nullptr, plain,
        "F7 6E 01 01 10 08 00 00 02 04 00 01 00 00 C5 AF 55 80"},
   };
@@ -174,8 +175,8 @@ TEST_F(LocalZone, ClockTextsAreReadLikeTheScanPattern) {
   };
   const ClockCase cases[] = {
       {"2024-02-29 12:00:00", 1709208000u},
-      {"2024-2-29   12:0:0", 1709208000u},       // short fields, a run of blanks
-      {"2024-02-2912:00:00", 1709208000u},        // no blank at all
+      {"2024-2-29   12:0:0", 1709208000u},                  // short fields, a run of blanks
+      {"2024-02-2912:00:00", 1709208000u},                  // no blank at all
       {"2023-13-29 12:00:00", 1709208000u - 31u * 86400u},  // month 13: January 2024
       {"2024-02-29 12:00:00 and more", 1709208000u},
   };
