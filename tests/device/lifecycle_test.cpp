@@ -2,7 +2,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "core/settings.h"
@@ -117,7 +116,16 @@ TEST_F(Lifecycle, LocalTimeText) {
   char text[20];
   std::memset(text, 'x', sizeof text);
   EXPECT_EQ(QMX_GetLocalTime(text), 1);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << text;
+  // "YYYY-MM-DD hh:mm:ss": digits except at the separators, then the NUL.
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  ASSERT_EQ(std::strlen(text), shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+    } else {
+      EXPECT_EQ(text[i], shape[i]) << text;
+    }
+  }
   EXPECT_EQ(QMX_GetLocalTime(nullptr), 1);
 }
 
