@@ -68,7 +68,7 @@ extern "C" int32_t QMX_CALL QMX_Open(const char* spec) {
   job.state.store(kJobIdle, std::memory_order_release);
   EnsureStarted();
 
-  // The specification becomes setting "Serial Port"; one that does not fit
+  // The port text becomes setting "Serial Port"; one that does not fit
   // it is refused rather than stored cut.
   if (!spec) {
     library.currentPort = 0;
@@ -76,7 +76,7 @@ extern "C" int32_t QMX_CALL QMX_Open(const char* spec) {
   }
   if (std::strlen(spec) >= kSerialPortCapacity) {
     library.currentPort = 0;
-    LogLine(kLogError, "Port specification longer than %u characters refused",
+    LogLine(kLogError, "Port text longer than %u characters refused",
             static_cast<unsigned>(kSerialPortCapacity - 1));
     return 0;
   }

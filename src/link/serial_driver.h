@@ -14,7 +14,7 @@ inline constexpr unsigned kPortSlots = 4;
 // entry COMn of the folder $QMX_COM_DIR when that is set, else /dev/ttyS<n-1>.
 
 // Opens the port named by a specification such as "COM3:57600,E,8,1@247".
-// Returns the port number, or 0 on failure: a specification without
+// Returns the port number, or 0 on failure: a text without
 // "COM%u:%lu", no free slot of the 4 (not logged), or a port the system
 // refuses or this process holds already (logged "COMn: cannot open (code)").
 std::uint16_t OpenPort(const char* spec);
