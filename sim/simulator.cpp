@@ -168,11 +168,14 @@ void Simulator::Run() {
     std::uint8_t buffer[512];
     const std::size_t got = ep->Read(buffer, sizeof buffer, framer.pending() ? gap : 10);
     std::vector<Bytes> frames;
+    bool framed = true;
     if (got > 0)
       frames = framer.Feed(std::span<const std::uint8_t>(buffer, got));
     else if (framer.pending())
       frames = framer.Gap();
-    if (!framer.lastDiscarded().empty()) {
+    else
+      framed = false;
+    if (framed && !framer.lastDiscarded().empty()) {
       std::lock_guard lock(mutex_);
       Log(FrameRecord::Kind::Noise, framer.lastDiscarded(), "not a frame for us");
     }
