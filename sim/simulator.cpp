@@ -196,6 +196,10 @@ void Simulator::Process(const Bytes& request) {
     receivedUs = NowUs();
     const std::int64_t nowMs = receivedUs / 1000;
     const std::uint32_t hostBaud = endpoint_ ? endpoint_->HostBaud() : 0;
+    if (request[0] != state_.address) {  // the address changed while the frame came in
+      Log(FrameRecord::Kind::Noise, request, "not a frame for us");
+      return;
+    }
     std::string why;
     if (silent_)
       why = "silent";
