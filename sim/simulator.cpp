@@ -130,7 +130,14 @@ void Simulator::SleepUntilUs(std::int64_t us) {
 }
 
 void Simulator::Log(FrameRecord::Kind kind, const Bytes& bytes, std::string note) {
+  if (log_.size() >= logLimit_)
+    log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(log_.size() / 4 + 1));
   log_.push_back(FrameRecord{kind, NowUs(), bytes, std::move(note)});
+}
+
+void Simulator::SetFrameLogLimit(std::size_t records) {
+  std::lock_guard lock(mutex_);
+  logLimit_ = std::max<std::size_t>(4, records);
 }
 
 void Simulator::BringLineUp() {

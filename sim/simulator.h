@@ -224,6 +224,9 @@ class Simulator {
   // ---- observation ---------------------------------------------------------
   std::vector<FrameRecord> FrameLog() const;
   void ClearFrameLog();  // also restarts the wire statistics
+  // The log keeps at most this many records (default 100000); beyond it the
+  // oldest quarter is dropped, so a simulator left running stays small.
+  void SetFrameLogLimit(std::size_t records);
   // Requests received (Rx), optionally only those of one request code.
   std::vector<Bytes> Requests(int requestCode = -1) const;
   std::size_t RequestCount(int requestCode = -1) const;
@@ -250,6 +253,7 @@ class Simulator {
   mutable ControllerState state_;  // mutable: reading brings live values up to date
   FaultPlan faults_;
   std::vector<FrameRecord> log_;
+  std::size_t logLimit_ = 100000;
   WireStats wire_;
   bool checkHostBaud_ = true;
   bool pace_ = false;

@@ -232,6 +232,15 @@ TEST_F(SimLine, RebootSilenceThenAnswersAgain) {
   EXPECT_EQ(sim.Reboots(), 1u);
 }
 
+TEST_F(SimLine, FrameLogStaysWithinItsLimit) {
+  sim.SetFrameLogLimit(10);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(line->Exchange(kReadClock).size(), 10u);
+  auto log = sim.FrameLog();
+  EXPECT_LE(log.size(), 10u);
+  EXPECT_EQ(log.back().kind, FrameRecord::Kind::Tx);  // the newest records stay
+  EXPECT_EQ(sim.Wire().framesIn, 20u);                // statistics count everything
+}
+
 TEST_F(SimLine, LiveCounterAdvancesBetweenReads) {
   auto counter = [&] {
     Bytes a = line->Exchange({0xF7, 0x41, 0x01, 0x00, 0x10, 0x00});
