@@ -6,12 +6,6 @@ extern "C" {
 int32_t QMX_CALL QMX_AutoScan(char*, uint16_t*, uint32_t*) {
   return 0;
 }
-int32_t QMX_CALL QMX_ReadDateTime(char*) {
-  return 0;
-}
-int32_t QMX_CALL QMX_WriteDateTime(const char*) {
-  return 0;
-}
 int32_t QMX_CALL QMX_GetUtcTime(int32_t) {
   return 0;
 }
@@ -28,21 +22,6 @@ int32_t QMX_CALL QMX_WriteValue(int32_t, int32_t, const char*) {
   return 0;
 }
 int32_t QMX_CALL QMX_GetLastError(uint16_t*) {
-  return 0;
-}
-int32_t QMX_CALL QMX_ReadPendingAlarmList(char*) {
-  return 0;
-}
-int32_t QMX_CALL QMX_ReadHistoricalAlarmList(char*) {
-  return 0;
-}
-int32_t QMX_CALL QMX_DeleteAllHistoricalAlarms(void) {
-  return 0;
-}
-int32_t QMX_CALL QMX_AcknowledgePendingAlarm(int32_t) {
-  return 0;
-}
-int32_t QMX_CALL QMX_Reboot(void) {
   return 0;
 }
 int32_t QMX_CALL QMX_Open(const char*) {

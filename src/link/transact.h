@@ -36,6 +36,7 @@ enum Status : std::uint16_t {
   kStatusPortClosed = 0x80FE,
   kStatusLockTimeout = 0x80FD,
   kStatusRequestTooLong = 0x80FC,
+  kStatusBadDate = 0x80FB,  // a clock text without all six numbers; nothing was sent
   kStatusException = 0x8000,  // plus the exception code
 };
 
