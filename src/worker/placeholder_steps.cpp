@@ -8,7 +8,6 @@ void TickFileTransfer(std::uint16_t) {}
 void TickBulkJob(std::uint16_t) {}
 void TickDataSet() {}
 void TickSupervision() {}
-void CloseRecording() {}
 void EmptyDataSetRing() {}
 
 }  // namespace qmx
