@@ -5,17 +5,10 @@
 // clang-format off
 extern "C" {
 int32_t QMX_CALL QMX_AutoScan(char*, uint16_t*, uint32_t*) { return 0; }
-int32_t QMX_CALL QMX_ReadDateTime(char*) { return 0; }
-int32_t QMX_CALL QMX_WriteDateTime(const char*) { return 0; }
 int32_t QMX_CALL QMX_GetTransferStatus(uint16_t*, uint16_t*) { return 0; }
 int32_t QMX_CALL QMX_DownloadFirmware(const char*, uint16_t, const char*, const char*, int32_t) { return 0; }
 int32_t QMX_CALL QMX_ReadValue(int32_t, uint16_t*, char*) { return 0; }
 int32_t QMX_CALL QMX_WriteValue(int32_t, int32_t, const char*) { return 0; }
-int32_t QMX_CALL QMX_ReadPendingAlarmList(char*) { return 0; }
-int32_t QMX_CALL QMX_ReadHistoricalAlarmList(char*) { return 0; }
-int32_t QMX_CALL QMX_DeleteAllHistoricalAlarms(void) { return 0; }
-int32_t QMX_CALL QMX_AcknowledgePendingAlarm(int32_t) { return 0; }
-int32_t QMX_CALL QMX_Reboot(void) { return 0; }
 int32_t QMX_CALL QMX_ReadValues(void) { return 0; }
 int32_t QMX_CALL QMX_WriteValues(const char*) { return 0; }
 int32_t QMX_CALL QMX_EvalExpr(const char*) { return 0; }
