@@ -129,8 +129,7 @@ QMX_API int32_t QMX_CALL QMX_StartSupervisionCommunication(void);
 /* Add variables to the supervision list. 49 */
 QMX_API int32_t QMX_CALL QMX_AddToSupervisionCommunication(const char* idList);
 /* Remove variables from the supervision list. 50 */
-QMX_API int32_t QMX_CALL QMX_DeleteFromSupervisionCommunication(const char* idList,
-                                                                int32_t start);
+QMX_API int32_t QMX_CALL QMX_DeleteFromSupervisionCommunication(const char* idList, int32_t start);
 /* Evaluate a condition with every variable read afresh from the controller. 51 */
 QMX_API int32_t QMX_CALL QMX_EvalExprOnline(const char* text);
 

@@ -56,9 +56,8 @@ class LogGuard {
 // at the next check.
 void RotateIfLarge(LogState& state) {
   if (state.path.empty() || platform::FileSizeOf(state.path) < kLogRotateSize) return;
-  std::string backup = state.path.size() >= 4
-                           ? state.path.substr(0, state.path.size() - 4) + ".bak"
-                           : state.path + ".bak";
+  std::string backup = state.path.size() >= 4 ? state.path.substr(0, state.path.size() - 4) + ".bak"
+                                              : state.path + ".bak";
   platform::RenameReplace(state.path, backup);
 }
 
@@ -72,9 +71,9 @@ void LogLine(std::uint16_t level, const char* pattern, ...) {
   platform::CalendarTime now = platform::LocalNow();
   const char* month = (now.month >= 1 && now.month <= 12) ? kMonths[now.month - 1] : "???";
   const char* tag = level < std::size(kTags) ? kTags[level] : "???";
-  int prefix = std::snprintf(line, sizeof line, "%02u-%s-%02u %02u:%02u:%02u.%03u %s: ", now.day,
-                             month, now.year % 100, now.hour, now.minute, now.second,
-                             now.millisecond, tag);
+  int prefix =
+      std::snprintf(line, sizeof line, "%02u-%s-%02u %02u:%02u:%02u.%03u %s: ", now.day, month,
+                    now.year % 100, now.hour, now.minute, now.second, now.millisecond, tag);
   if (prefix < 0) return;
   va_list arguments;
   va_start(arguments, pattern);
@@ -117,9 +116,13 @@ void CloseLogFile() {
   }
 }
 
-int FileExists(const std::string& path) { return platform::PathExists(path) ? 1 : 0; }
+int FileExists(const std::string& path) {
+  return platform::PathExists(path) ? 1 : 0;
+}
 
-std::uint64_t FileSize(const std::string& path) { return platform::FileSizeOf(path); }
+std::uint64_t FileSize(const std::string& path) {
+  return platform::FileSizeOf(path);
+}
 
 }  // namespace qmx
 
@@ -128,7 +131,8 @@ extern "C" int32_t QMX_CALL QMX_GetLogData(char* out) {
   if (!guard.held()) return 0;
   qmx::LogState& state = qmx::State();
   if (state.readIndex == state.writeIndex) return 0;
-  if (out) std::memcpy(out, state.ring[state.readIndex], std::strlen(state.ring[state.readIndex]) + 1);
+  if (out)
+    std::memcpy(out, state.ring[state.readIndex], std::strlen(state.ring[state.readIndex]) + 1);
   state.readIndex = static_cast<std::uint16_t>((state.readIndex + 1) % qmx::kLogRingSlots);
   return 1;
 }

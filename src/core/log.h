@@ -22,8 +22,7 @@ inline constexpr std::size_t kLogSlotSize = 800;  // 799 characters and the NUL
 inline constexpr std::uint64_t kLogRotateSize = 0x400000;
 
 // Writes one line (may be called from any thread; takes only the log's lock).
-void LogLine(std::uint16_t level, const char* pattern, ...)
-    __attribute__((format(printf, 2, 3)));
+void LogLine(std::uint16_t level, const char* pattern, ...) __attribute__((format(printf, 2, 3)));
 // Flushes and closes the log file; the next line opens it again.
 void CloseLogFile();
 

@@ -81,7 +81,9 @@ void Convert(const SettingDescriptor& descriptor, const char* value) {
 
 }  // namespace
 
-SettingsRecord& Settings() { return g_settings; }
+SettingsRecord& Settings() {
+  return g_settings;
+}
 
 void ApplyDefaults() {
   if (g_settings.defaultsMarker.load() == kDefaultsApplied) return;
@@ -102,7 +104,8 @@ void ApplyDefaults() {
   g_settings.protocolId = 0;
   std::memset(g_settings.tempDirectory, 0, sizeof g_settings.tempDirectory);
   std::memset(g_settings.logDirectory, 0, sizeof g_settings.logDirectory);
-  for (const SettingDescriptor& descriptor : kDescriptors) Convert(descriptor, descriptor.defaultText);
+  for (const SettingDescriptor& descriptor : kDescriptors)
+    Convert(descriptor, descriptor.defaultText);
   g_settings.defaultsMarker = kDefaultsApplied;
 }
 

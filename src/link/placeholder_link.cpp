@@ -4,9 +4,15 @@
 
 namespace qmx {
 
-std::uint16_t OpenPort(const char*) { return 0; }
-int ClosePort(std::uint16_t) { return 1; }
-int PurgePort(std::uint16_t) { return 0; }
+std::uint16_t OpenPort(const char*) {
+  return 0;
+}
+int ClosePort(std::uint16_t) {
+  return 1;
+}
+int PurgePort(std::uint16_t) {
+  return 0;
+}
 std::uint16_t ExchangeFrame(std::uint16_t, const std::uint8_t*, std::uint16_t, std::uint8_t*,
                             std::uint16_t* answerLength, std::uint16_t, std::uint16_t) {
   if (answerLength) *answerLength = 0;
@@ -26,8 +32,12 @@ std::int32_t Transact(const char*, std::uint16_t, std::uint16_t, std::uint16_t, 
   LastStatus() = kStatusPortClosed;
   return 0;
 }
-AnswerFrame LastAnswerCopy() { return {}; }
-bool AcquireTransactionLock(unsigned) { return true; }
+AnswerFrame LastAnswerCopy() {
+  return {};
+}
+bool AcquireTransactionLock(unsigned) {
+  return true;
+}
 void ReleaseTransactionLock() {}
 
 }  // namespace qmx

@@ -63,7 +63,7 @@ void SleepMs(unsigned ms);
 std::uint64_t MonotonicMs();
 
 struct CalendarTime {
-  unsigned year = 0;  // full year, e.g. 2024
+  unsigned year = 0;   // full year, e.g. 2024
   unsigned month = 0;  // 1..12
   unsigned day = 0;
   unsigned hour = 0;

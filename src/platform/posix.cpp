@@ -17,10 +17,16 @@ namespace qmx::platform {
 
 // ---- serial ---------------------------------------------------------------------
 // (the serial driver lands with the link subsystem)
-SerialOpenResult SerialOpen(unsigned, std::uint32_t) { return {kInvalidPort, ENOSYS}; }
+SerialOpenResult SerialOpen(unsigned, std::uint32_t) {
+  return {kInvalidPort, ENOSYS};
+}
 void SerialSetNonBlockingReads(PortHandle) {}
-long SerialWrite(PortHandle, const std::uint8_t*, std::size_t) { return -1; }
-std::size_t SerialRead(PortHandle, std::uint8_t*, std::size_t, unsigned) { return 0; }
+long SerialWrite(PortHandle, const std::uint8_t*, std::size_t) {
+  return -1;
+}
+std::size_t SerialRead(PortHandle, std::uint8_t*, std::size_t, unsigned) {
+  return 0;
+}
 void SerialPurge(PortHandle) {}
 void SerialDiscardInput(PortHandle) {}
 void SerialClearErrors(PortHandle) {}
@@ -117,9 +123,12 @@ std::uint64_t MonotonicMs() {
 }
 
 static CalendarTime FromTm(const tm& fields, unsigned millisecond) {
-  return {static_cast<unsigned>(fields.tm_year + 1900), static_cast<unsigned>(fields.tm_mon + 1),
-          static_cast<unsigned>(fields.tm_mday),        static_cast<unsigned>(fields.tm_hour),
-          static_cast<unsigned>(fields.tm_min),         static_cast<unsigned>(fields.tm_sec),
+  return {static_cast<unsigned>(fields.tm_year + 1900),
+          static_cast<unsigned>(fields.tm_mon + 1),
+          static_cast<unsigned>(fields.tm_mday),
+          static_cast<unsigned>(fields.tm_hour),
+          static_cast<unsigned>(fields.tm_min),
+          static_cast<unsigned>(fields.tm_sec),
           millisecond};
 }
 
@@ -137,7 +146,9 @@ unsigned UtcMillisecond() {
   return static_cast<unsigned>(now.tv_nsec / 1000000L);
 }
 
-std::int64_t UnixNow() { return static_cast<std::int64_t>(time(nullptr)); }
+std::int64_t UnixNow() {
+  return static_cast<std::int64_t>(time(nullptr));
+}
 
 std::int32_t LocalMinusUtcSeconds(std::int64_t unixSeconds) {
   time_t instant = static_cast<time_t>(unixSeconds);
@@ -183,7 +194,9 @@ std::uint64_t FileSizeOf(const std::string& path) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-bool MakeDirectory(const std::string& path) { return mkdir(path.c_str(), 0777) == 0; }
+bool MakeDirectory(const std::string& path) {
+  return mkdir(path.c_str(), 0777) == 0;
+}
 
 bool CopyFileReplace(const std::string& source, const std::string& target) {
   std::FILE* in = std::fopen(source.c_str(), "rb");
@@ -217,7 +230,9 @@ bool RenameReplace(const std::string& source, const std::string& target) {
   return std::rename(source.c_str(), target.c_str()) == 0;
 }
 
-bool DeleteFileAt(const std::string& path) { return std::remove(path.c_str()) == 0; }
+bool DeleteFileAt(const std::string& path) {
+  return std::remove(path.c_str()) == 0;
+}
 
 std::string GetEnv(const char* name) {
   const char* value = std::getenv(name);

@@ -15,8 +15,12 @@ SerialOpenResult SerialOpen(unsigned, std::uint32_t) {
   return {kInvalidPort, ERROR_CALL_NOT_IMPLEMENTED};
 }
 void SerialSetNonBlockingReads(PortHandle) {}
-long SerialWrite(PortHandle, const std::uint8_t*, std::size_t) { return -1; }
-std::size_t SerialRead(PortHandle, std::uint8_t*, std::size_t, unsigned) { return 0; }
+long SerialWrite(PortHandle, const std::uint8_t*, std::size_t) {
+  return -1;
+}
+std::size_t SerialRead(PortHandle, std::uint8_t*, std::size_t, unsigned) {
+  return 0;
+}
 void SerialPurge(PortHandle) {}
 void SerialDiscardInput(PortHandle) {}
 void SerialClearErrors(PortHandle) {}
@@ -55,7 +59,9 @@ void ThreadJoin(Thread* thread) {
   delete thread;
 }
 
-std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(GetCurrentThreadId()); }
+std::uint32_t CurrentThreadId() {
+  return static_cast<std::uint32_t>(GetCurrentThreadId());
+}
 
 // ---- mutex ----------------------------------------------------------------------
 struct Mutex {
@@ -85,15 +91,18 @@ void MutexDestroy(Mutex* mutex) {
 }
 
 // ---- time -------------------------------------------------------------------------
-void SleepMs(unsigned ms) { Sleep(ms); }
+void SleepMs(unsigned ms) {
+  Sleep(ms);
+}
 
-std::uint64_t MonotonicMs() { return static_cast<std::uint64_t>(GetTickCount64()); }
+std::uint64_t MonotonicMs() {
+  return static_cast<std::uint64_t>(GetTickCount64());
+}
 
 CalendarTime LocalNow() {
   SYSTEMTIME now;
   GetLocalTime(&now);
-  return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
-          now.wMilliseconds};
+  return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
 }
 
 unsigned UtcMillisecond() {
@@ -102,7 +111,9 @@ unsigned UtcMillisecond() {
   return now.wMilliseconds;
 }
 
-std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t UnixNow() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 static bool ToTm(std::int64_t unixSeconds, bool local, std::tm& out) {
   __time64_t instant = static_cast<__time64_t>(unixSeconds);
@@ -121,9 +132,12 @@ std::int32_t LocalMinusUtcSeconds(std::int64_t unixSeconds) {
 CalendarTime BreakDownUtc(std::int64_t unixSeconds) {
   std::tm fields{};
   ToTm(unixSeconds, false, fields);
-  return {static_cast<unsigned>(fields.tm_year + 1900), static_cast<unsigned>(fields.tm_mon + 1),
-          static_cast<unsigned>(fields.tm_mday),        static_cast<unsigned>(fields.tm_hour),
-          static_cast<unsigned>(fields.tm_min),         static_cast<unsigned>(fields.tm_sec),
+  return {static_cast<unsigned>(fields.tm_year + 1900),
+          static_cast<unsigned>(fields.tm_mon + 1),
+          static_cast<unsigned>(fields.tm_mday),
+          static_cast<unsigned>(fields.tm_hour),
+          static_cast<unsigned>(fields.tm_min),
+          static_cast<unsigned>(fields.tm_sec),
           0};
 }
 
@@ -169,7 +183,9 @@ bool RenameReplace(const std::string& source, const std::string& target) {
   return MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-bool DeleteFileAt(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+bool DeleteFileAt(const std::string& path) {
+  return DeleteFileA(path.c_str()) != 0;
+}
 
 std::string GetEnv(const char* name) {
   char buffer[1024];

@@ -9,8 +9,7 @@ namespace qmx {
 
 // Writes the ValueRecord (length byte, value bytes) of text for a 0x4201
 // request into out. Returns the bytes written, or -1 when it does not fit.
-int BuildWriteRecord(std::uint16_t type, const char* text, std::uint8_t* out,
-                     std::size_t capacity);
+int BuildWriteRecord(std::uint16_t type, const char* text, std::uint8_t* out, std::size_t capacity);
 
 // Effects of a successful answer to 0x4101, 0x4104 or 0x4201, run by
 // Transact while it holds the transaction lock.

@@ -18,7 +18,9 @@ TempDir::~TempDir() {
   if (path_ != "/tmp") std::filesystem::remove_all(path_, ignored);
 }
 
-ComDir::ComDir() { setenv("QMX_COM_DIR", path().c_str(), 1); }
+ComDir::ComDir() {
+  setenv("QMX_COM_DIR", path().c_str(), 1);
+}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
