@@ -22,6 +22,18 @@ constexpr std::uint8_t kNoNextObject = 0xFF;
 
 constexpr unsigned kScanPauseMs = 50;
 
+// Closes the current port under TransactionLock, so that a ping of the worker
+// never loses its port half-way through an exchange.
+void CloseCurrentPort() {
+  std::atomic<std::uint16_t>& current = Library().currentPort;
+  const std::uint16_t port = current.load();
+  if (port == 0) return;
+  const bool held = AcquireTransactionLock();
+  current.store(0);
+  ClosePort(port);
+  if (held) ReleaseTransactionLock();
+}
+
 void AppendText(char* out, std::size_t* used, const char* text, std::size_t length) {
   std::memcpy(out + *used, text, length);
   *used += length;
@@ -108,8 +120,7 @@ int32_t QMX_CALL QMX_AutoScan(char* out, uint16_t* port, uint32_t* baud) {
   for (unsigned p = 1; p <= kScanLastPort; ++p) {
     for (const std::uint32_t b : kScanBaudRates) {
       if (current.load() != 0) {
-        ClosePort(current.load());
-        current.store(0);
+        CloseCurrentPort();
         platform::SleepMs(kScanPauseMs);
       }
       char spec[40];
@@ -129,10 +140,7 @@ int32_t QMX_CALL QMX_AutoScan(char* out, uint16_t* port, uint32_t* baud) {
       }
     }
   }
-  if (current.load() != 0) {
-    ClosePort(current.load());
-    current.store(0);
-  }
+  CloseCurrentPort();
   return 0;
 }
 
