@@ -18,7 +18,6 @@ void TickDataSet() {
 void TickSupervision() {
   YieldTick();
 }
-void CloseRecording() {}
 void EmptyDataSetRing() {}
 void CloseTransferFile() {}
 
