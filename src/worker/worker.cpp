@@ -26,7 +26,7 @@ constexpr unsigned kCancelStepMs = 200;
 constexpr unsigned kTerminalHoldMs = 1000;
 // Long enough that a do-nothing state costs a negligible share of a core,
 // short enough that a newly posted job starts without a noticeable delay.
-constexpr unsigned kYieldMs = 5;
+constexpr unsigned kYieldMs = 10;
 
 // The worker's own state that lives from tick to tick.
 struct WorkerScratch {
