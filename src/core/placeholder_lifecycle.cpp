@@ -1,8 +1,0 @@
-// Placeholder until the connection lifecycle lands.
-#include "core/state.h"
-
-namespace qmx {
-
-void EnsureStarted() {}
-
-}  // namespace qmx
