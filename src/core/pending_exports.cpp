@@ -22,7 +22,6 @@ int32_t QMX_CALL QMX_Open(const char*) { return 0; }
 int32_t QMX_CALL QMX_Close(void) { return 0; }
 int32_t QMX_CALL QMX_ReadValues(void) { return 0; }
 int32_t QMX_CALL QMX_WriteValues(const char*) { return 0; }
-int32_t QMX_CALL QMX_EvalExpr(const char*) { return 0; }
 int32_t QMX_CALL QMX_ReadDeviceId(char*) { return 0; }
 int32_t QMX_CALL QMX_AbortFileTransfer(void) { return 0; }
 int32_t QMX_CALL QMX_GetCommStatus(uint16_t*, uint16_t*, uint16_t*) { return 0; }
@@ -31,8 +30,6 @@ int32_t QMX_CALL QMX_GetDirtyFlag(void) { return 0; }
 int32_t QMX_CALL QMX_ResetDirtyFlag(void) { return 0; }
 int32_t QMX_CALL QMX_GetTransferErrorList(char*) { return 0; }
 int32_t QMX_CALL QMX_GetTransferErrorCount(void) { return 0; }
-int32_t QMX_CALL QMX_FindVarInExpr(int32_t, const char*) { return 0; }
-int32_t QMX_CALL QMX_GetVarsInExpr(const char*, char*) { return 0; }
 int32_t QMX_CALL QMX_ReadDataSet(const char*, int32_t) { return 0; }
 int32_t QMX_CALL QMX_GetDataSet(float*) { return 0; }
 int32_t QMX_CALL QMX_Delay(int32_t) { return 0; }
@@ -42,6 +39,5 @@ int32_t QMX_CALL QMX_SuspendSupervisionCommunication(void) { return 0; }
 int32_t QMX_CALL QMX_StartSupervisionCommunication(void) { return 0; }
 int32_t QMX_CALL QMX_AddToSupervisionCommunication(const char*) { return 0; }
 int32_t QMX_CALL QMX_DeleteFromSupervisionCommunication(const char*, int32_t) { return 0; }
-int32_t QMX_CALL QMX_EvalExprOnline(const char*) { return 0; }
 }
 // clang-format on
