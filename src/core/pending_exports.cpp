@@ -18,9 +18,6 @@ int32_t QMX_CALL QMX_GetUtcTime(int32_t) {
 int32_t QMX_CALL QMX_GetTransferStatus(uint16_t*, uint16_t*) {
   return 0;
 }
-int32_t QMX_CALL QMX_DownloadFirmware(const char*, uint16_t, const char*, const char*, int32_t) {
-  return 0;
-}
 int32_t QMX_CALL QMX_ReadValue(int32_t, uint16_t*, char*) {
   return 0;
 }

@@ -4,7 +4,6 @@
 
 namespace qmx {
 
-void TickFileTransfer(std::uint16_t) {}
 void TickBulkJob(std::uint16_t) {}
 void TickDataSet() {}
 void TickSupervision() {}
