@@ -212,7 +212,14 @@ void TickFileTransfer(std::uint16_t state) {
 }
 
 void CloseTransferFile() {
-  ForgetEarlierTransfer();
+  CloseHeldFile();
+  // The copy LocalPath names stays remembered: the terminal pass deletes it,
+  // or, when a job posted during its wait keeps it from doing so, the next
+  // idle tick does.
+  if (g_scratch.ownedPath[0] && std::strcmp(g_scratch.ownedPath, Job().localPath) != 0) {
+    DeleteIfPresent(g_scratch.ownedPath);
+    g_scratch.ownedPath[0] = '\0';
+  }
 }
 
 void CleanupAfterCancelledTransfer() {
