@@ -111,24 +111,6 @@ int32_t QMX_CALL QMX_Delay(int32_t) {
 int32_t QMX_CALL QMX_GetLocalTime(char*) {
   return 0;
 }
-int32_t QMX_CALL QMX_SetDataSource(uint16_t) {
-  return 0;
-}
-int32_t QMX_CALL QMX_ReadDataFilePage(float*) {
-  return 0;
-}
-int32_t QMX_CALL QMX_SetDataFilePage(int32_t, int32_t, int32_t) {
-  return 0;
-}
-int32_t QMX_CALL QMX_CheckTrackFile(int32_t) {
-  return 0;
-}
-int32_t QMX_CALL QMX_ExportTrackFile(const char*, const char*) {
-  return 0;
-}
-int32_t QMX_CALL QMX_DeleteTrackFile(void) {
-  return 0;
-}
 int32_t QMX_CALL QMX_ReadSupervisionData(const char*) {
   return 0;
 }

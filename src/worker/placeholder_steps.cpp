@@ -7,7 +7,6 @@ namespace qmx {
 void TickBulkJob(std::uint16_t) {}
 void TickDataSet() {}
 void TickSupervision() {}
-void CloseRecording() {}
 void EmptyDataSetRing() {}
 
 }  // namespace qmx

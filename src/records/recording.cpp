@@ -1,0 +1,215 @@
+#include "records/recording.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "core/settings.h"
+#include "platform/platform.h"
+#include "qmxlib.h"
+
+namespace qmx {
+namespace {
+
+constexpr const char* kRecordingName = "vantdm.dat";
+constexpr unsigned kLockTimeoutMs = 10000;
+constexpr std::size_t kValueBytes = 4;
+
+// The writer runs on the worker; CloseRecording may come from a host thread
+// (CancelJob), so the stream and its count are kept under a lock.
+struct WriterState {
+  std::FILE* handle = nullptr;
+  std::uint16_t recordsSinceOpen = 0;
+};
+
+// Host threads only, but any of them may call; kept under a lock too.
+struct ReaderState {
+  std::uint32_t pageLength = 0;
+  std::uint64_t pagePosition = 0;  // byte offset of the page's first record
+  std::uint32_t recordsRead = 0;
+  std::FILE* pageStream = nullptr;
+};
+
+struct RecordsState {
+  std::atomic<std::uint16_t> dataSource{0};
+  std::atomic<std::uint32_t> channelCount{0};
+  WriterState writer;
+  ReaderState reader;
+};
+
+RecordsState& State() {
+  static RecordsState state;
+  return state;
+}
+
+platform::Mutex* WriterLock() {
+  static platform::Mutex* mutex = platform::MutexCreate();
+  return mutex;
+}
+
+platform::Mutex* ReaderLock() {
+  static platform::Mutex* mutex = platform::MutexCreate();
+  return mutex;
+}
+
+class Guard {
+ public:
+  explicit Guard(platform::Mutex* mutex)
+      : mutex_(mutex), held_(mutex && platform::MutexLock(mutex, kLockTimeoutMs)) {}
+  ~Guard() {
+    if (held_) platform::MutexUnlock(mutex_);
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  platform::Mutex* mutex_;
+  bool held_;
+};
+
+std::uint32_t ClampedChannelCount() {
+  return std::min(State().channelCount.load(), kMaxRecordValues);
+}
+
+void CloseStream(std::FILE*& stream) {
+  if (stream) std::fclose(stream);
+  stream = nullptr;
+}
+
+// Positions a fresh page stream; an offset the stream cannot address lies
+// beyond any real file, so the page starts at the end and reads nothing.
+void SeekPage(std::FILE* stream, std::uint64_t position) {
+  if (position <= static_cast<std::uint64_t>(LONG_MAX)) {
+    std::fseek(stream, static_cast<long>(position), SEEK_SET);
+  } else {
+    std::fseek(stream, 0, SEEK_END);
+  }
+}
+
+}  // namespace
+
+std::atomic<std::uint16_t>& DataSource() {
+  return State().dataSource;
+}
+
+std::atomic<std::uint32_t>& ChannelCount() {
+  return State().channelCount;
+}
+
+std::string TempDirectoryFile(const char* name) {
+  const char* directory = Settings().tempDirectory;
+  std::size_t length = strnlen(directory, kDirectoryCapacity);
+  if (length == 0) return std::string();
+  return platform::JoinPath(std::string(directory, length), name);
+}
+
+std::string RecordingPath() {
+  return TempDirectoryFile(kRecordingName);
+}
+
+void AppendRecord(std::span<const float> record) {
+  Guard guard(WriterLock());
+  if (!guard.held()) return;
+  WriterState& writer = State().writer;
+  if (!writer.handle) {
+    std::string path = RecordingPath();
+    if (!path.empty()) writer.handle = std::fopen(path.c_str(), "ab");
+  }
+  if (writer.handle) {
+    std::uint8_t bytes[kMaxRecordValues * kValueBytes];
+    std::size_t count = std::min<std::size_t>(record.size(), kMaxRecordValues);
+    for (std::size_t i = 0; i < count; ++i) EncodeRecordValue(record[i], bytes + i * kValueBytes);
+    if (count > 0) std::fwrite(bytes, kValueBytes * count, 1, writer.handle);
+  }
+  // A record that could not be written still counts towards the close.
+  if (++writer.recordsSinceOpen >= kRecordsPerOpen) {
+    CloseStream(writer.handle);
+    writer.recordsSinceOpen = 0;
+  }
+}
+
+void CloseRecording() {
+  Guard guard(WriterLock());
+  if (!guard.held()) return;
+  CloseStream(State().writer.handle);
+  State().writer.recordsSinceOpen = 0;
+}
+
+void ClosePageStream() {
+  Guard guard(ReaderLock());
+  if (!guard.held()) return;
+  ReaderState& reader = State().reader;
+  CloseStream(reader.pageStream);
+  reader.recordsRead = reader.pageLength;  // the page is over
+}
+
+namespace {
+
+std::int32_t SetDataFilePage(std::int32_t first, std::int32_t pageLength,
+                             std::int32_t channelCount) {
+  Guard guard(ReaderLock());
+  if (!guard.held()) return 0;
+  ReaderState& reader = State().reader;
+  if (first < 0) {
+    // Announce the layout. A count the records cannot have is refused
+    // before anything changes (and 0 would divide by zero below).
+    if (channelCount <= 0 || channelCount > static_cast<std::int32_t>(kMaxRecordValues)) return 0;
+    reader.pageLength = static_cast<std::uint32_t>(pageLength);
+    State().channelCount.store(static_cast<std::uint32_t>(channelCount));
+    std::string path = RecordingPath();
+    if (path.empty() || !platform::PathExists(path)) return 0;
+    std::uint64_t records =
+        platform::FileSizeOf(path) / (kValueBytes * static_cast<std::uint64_t>(channelCount));
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(records, INT32_MAX));
+  }
+  // Start a page at record `first`.
+  CloseStream(reader.pageStream);
+  reader.pagePosition = static_cast<std::uint64_t>(first) * ClampedChannelCount() *
+                        static_cast<std::uint64_t>(kValueBytes);
+  reader.recordsRead = 0;
+  return 1;
+}
+
+std::int32_t ReadDataFilePage(float* values) {
+  if (DataSource().load() != 1 || !values) return 0;
+  Guard guard(ReaderLock());
+  if (!guard.held()) return 0;
+  ReaderState& reader = State().reader;
+  if (reader.recordsRead >= reader.pageLength) return 0;
+  if (reader.recordsRead == 0) {
+    CloseStream(reader.pageStream);
+    std::string path = RecordingPath();
+    if (!path.empty()) reader.pageStream = std::fopen(path.c_str(), "rb");
+    if (!reader.pageStream) return 0;
+    SeekPage(reader.pageStream, reader.pagePosition);
+  }
+  if (!reader.pageStream) return 0;
+
+  std::uint8_t bytes[kMaxRecordValues * kValueBytes];
+  std::size_t count = ClampedChannelCount();
+  std::size_t read = count ? std::fread(bytes, kValueBytes, count, reader.pageStream) : 0;
+  for (std::size_t i = 0; i < read; ++i) values[i] = DecodeRecordValue(bytes + i * kValueBytes);
+  ++reader.recordsRead;
+  if (read > 0 && reader.recordsRead < reader.pageLength) return static_cast<std::int32_t>(read);
+  CloseStream(reader.pageStream);
+  return static_cast<std::int32_t>(read);
+}
+
+}  // namespace
+}  // namespace qmx
+
+extern "C" int32_t QMX_CALL QMX_SetDataSource(uint16_t source) {
+  qmx::DataSource().store(source);
+  return 1;
+}
+
+extern "C" int32_t QMX_CALL QMX_SetDataFilePage(int32_t first, int32_t pageLength,
+                                                int32_t channelCount) {
+  return qmx::SetDataFilePage(first, pageLength, channelCount);
+}
+
+extern "C" int32_t QMX_CALL QMX_ReadDataFilePage(float* values) {
+  return qmx::ReadDataFilePage(values);
+}

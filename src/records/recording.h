@@ -1,0 +1,70 @@
+// The recording file "vantdm.dat" in "Temp Directory": the worker appends the
+// records of a data set, the host reads them back page by page.
+//
+// The file is a flat run of records, each ChannelCount() binary32 values, low
+// byte first, with no header: a reader must be told the channel count.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "worker/job_steps.h"  // CloseRecording
+
+namespace qmx {
+
+// A record holds at most this many values (a data-set slot of 8).
+inline constexpr std::uint32_t kMaxRecordValues = 8;
+// The writer closes its stream after this many records, so that what was
+// recorded reaches the file regularly.
+inline constexpr std::uint16_t kRecordsPerOpen = 300;
+
+// One value of a record: binary32, low byte first, whatever the host's order.
+inline void EncodeRecordValue(float value, std::uint8_t* bytes) {
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+inline float DecodeRecordValue(const std::uint8_t* bytes) {
+  std::uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+  return std::bit_cast<float>(bits);
+}
+
+// Where recorded data comes from: 0 the controller (acquisition writes the
+// file), 1 the recording file (pages are read). Any other value pauses
+// acquisition and supervision too. 0 at load; set by QMX_SetDataSource.
+std::atomic<std::uint16_t>& DataSource();
+
+// Values per record, shared by the writer, the reader and QMX_GetDataSet. Set
+// by QMX_ReadDataSet (channels of the data set) and QMX_SetDataFilePage.
+// Writers keep it at 1..kMaxRecordValues; readers still clamp it.
+std::atomic<std::uint32_t>& ChannelCount();
+
+// A file of the library in "Temp Directory"; empty while that setting is
+// empty (before the settings defaults apply), so that nothing lands in the
+// current directory by accident.
+std::string TempDirectoryFile(const char* name);
+// The recording file's path, or empty (see TempDirectoryFile).
+std::string RecordingPath();
+
+// Appends one record to the recording file. Call it on the worker thread for
+// every accepted data-set record, with the first ChannelCount() values of the
+// record (read ChannelCount() once and pass that many). Values beyond
+// kMaxRecordValues are not written. The file is opened for appending on the
+// first record after a close and closed again after every kRecordsPerOpen
+// records. A file that cannot be opened loses the record silently; the next
+// record tries again. Between closes the stream is buffered and not flushed.
+void AppendRecord(std::span<const float> record);
+
+// CloseRecording() (declared in worker/job_steps.h) closes the writer's stream
+// if open and restarts the count of records towards the next close. Call it
+// when acquisition sees DataSource() change, from CancelJob and at the end of
+// the worker. Safe from any thread.
+
+// Ends the page being read, closing the reader's stream (used before the
+// recording file is deleted).
+void ClosePageStream();
+
+}  // namespace qmx
