@@ -7,8 +7,11 @@ CMAKE_ARGS ?=
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus libmodbus-dev
 WINDOWS_DEPS = g++-mingw-w64-x86-64-posix
+# libFuzzer needs clang and its runtime libraries.
+FUZZ_DEPS = clang libclang-rt-dev
+FUZZ_SECONDS ?= 30
 
-.PHONY: all deps windows-deps build test demo sanitize windows clean
+.PHONY: all deps windows-deps fuzz-deps build test demo sanitize fuzz windows clean
 
 all: build
 
@@ -29,6 +32,9 @@ endef
 deps:
 	$(call install_missing,$(DEPS))
 
+fuzz-deps:
+	$(call install_missing,$(FUZZ_DEPS) cmake make)
+
 windows-deps:
 	$(call install_missing,$(WINDOWS_DEPS) cmake make)
 
@@ -46,10 +52,21 @@ demo: build
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DQMX_SANITIZE=address,undefined -DQMX_BUILD_BENCH=OFF"
 
+# Fuzz the variable answer handling and value parsers for a bounded time under ASan/UBSan.
+fuzz: fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQMX_FUZZ=ON -DQMX_SANITIZE=address,undefined \
+	  -DBUILD_TESTING=OFF -DQMX_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target vars_fuzz srecord_fuzz
+	mkdir -p build-fuzz/corpus/vars build-fuzz/corpus/srecord
+	build-fuzz/fuzz/vars_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=300 build-fuzz/corpus/vars
+	cp fuzz/corpus/srecord/* build-fuzz/corpus/srecord/
+	build-fuzz/fuzz/srecord_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -dict=fuzz/srecord.dict build-fuzz/corpus/srecord
+
 windows: windows-deps
 	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-windows -j $(JOBS)
 	@ls -l build-windows/QMXLIB.dll
 
 clean:
-	rm -rf build build-asan build-windows
+	rm -rf build build-asan build-windows build-fuzz

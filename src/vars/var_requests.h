@@ -9,12 +9,26 @@ namespace qmx {
 
 // Writes the ValueRecord (length byte, value bytes) of text for a 0x4201
 // request into out. Returns the bytes written, or -1 when it does not fit.
+// A type outside 1..13 gives the empty record (one length byte 0).
 int BuildWriteRecord(std::uint16_t type, const char* text, std::uint8_t* out, std::size_t capacity);
 
 // Effects of a successful answer to 0x4101, 0x4104 or 0x4201, run by
-// Transact while it holds the transaction lock.
+// Transact while it holds the transaction lock. request and answer are whole
+// frames, checksum included. For 0x4101, data is the caller's text buffer
+// (or null); it receives the value's text (at most 511 characters).
+// Every record is checked against the answer's length: a 0x4101 value that
+// runs past the checksum is refused (empty text, nothing stored); the walk
+// over a 0x4104 answer stops at the first record that runs past it.
 void ApplyVariableAnswer(std::uint16_t code, std::uint16_t param, std::uint16_t count, void* data,
                          std::span<const std::uint8_t> request,
                          std::span<const std::uint8_t> answer);
+
+// Writes count raw values of typeCode, lying back to back from values, as
+// texts separated by "|" and terminated. String and Binary values are taken
+// one at a time: their length is the byte just before values. count 0 leaves
+// text untouched; a type outside 1..13 gives the empty text. The caller
+// guarantees that values holds the bytes the type reads.
+void FormatRawValues(char* text, std::uint16_t typeCode, const std::uint8_t* values,
+                     std::uint16_t count);
 
 }  // namespace qmx

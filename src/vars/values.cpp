@@ -1,0 +1,429 @@
+#include "vars/values.h"
+
+#include <bit>
+#include <cctype>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/text_helpers.h"
+#include "link/transact.h"
+#include "qmxlib.h"
+#include "vars/var_table.h"
+
+namespace qmx {
+
+const char* const TypeNames[kLastValueType + 1] = {
+    "",       "Bool",    "Int8",    "UInt8", "Int16",  "UInt16", "Int32",
+    "UInt32", "Float32", "Float64", "Enum",  "String", "Binary", "Function",
+};
+
+const char* TypeName(std::uint16_t type) {
+  return type <= kLastValueType ? TypeNames[type] : "";
+}
+
+namespace {
+
+constexpr std::size_t kMaxValueBytes = 255;
+constexpr std::size_t kConvertWorkArea = 64;
+
+void PutLittleEndian(std::uint8_t* out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t GetLittleEndian(const std::uint8_t* in, int width) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < width; ++i) value |= std::uint64_t{in[i]} << (8 * i);
+  return value;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Rounds to single precision; out-of-range values become infinities as an
+// IEEE conversion would make them (a plain cast would be undefined).
+float ToFloat(double value) {
+  constexpr double kRoundsToInfinity = 0x1.ffffffp127;  // FLT_MAX + half an ulp
+  if (std::isnan(value) || std::isinf(value)) return static_cast<float>(value);
+  if (std::fabs(value) >= kRoundsToInfinity)
+    return std::copysign(INFINITY, static_cast<float>(value));
+  if (std::fabs(value) > FLT_MAX) return std::copysign(FLT_MAX, static_cast<float>(value));
+  return static_cast<float>(value);
+}
+
+void AppendFormat(std::string& out, const char* pattern, long long value) {
+  char buffer[32];
+  int n = std::snprintf(buffer, sizeof buffer, pattern, value);
+  if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+}
+
+void AppendDouble(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "#nan#";
+    return;
+  }
+  out += FormatDoubleText(value, 5);
+}
+
+}  // namespace
+
+std::int32_t ParseBool(const char* text) {
+  if (!text) return 0;
+  if (EqualsIgnoreCase(text, "true") || EqualsIgnoreCase(text, "t")) return 1;
+  if (EqualsIgnoreCase(text, "false") || EqualsIgnoreCase(text, "f")) return 0;
+  return ParseSigned(text) != 0 ? 1 : 0;
+}
+
+std::uint8_t ParseHexByte(const char* text) {
+  if (!text) return 0;
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  unsigned value = 0;
+  for (int i = 0; i < 2; ++i) {
+    int digit = HexDigit(p[i]);
+    if (digit < 0) break;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+double ParseDecimalDouble(const char* text) {
+  if (!text) return 0;
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  const char* start = p;
+  long leadingIntDigits = 0;  // integer digits from the first non-zero one
+  long zerosAfterPoint = 0;   // zeros between the point and the first non-zero digit
+  bool anyDigit = false;
+  bool nonZeroSeen = false;
+  while (IsDigit(*p)) {
+    anyDigit = true;
+    if (*p != '0') nonZeroSeen = true;
+    if (nonZeroSeen) ++leadingIntDigits;
+    ++p;
+  }
+  if (*p == '.') {
+    ++p;
+    while (IsDigit(*p)) {
+      anyDigit = true;
+      if (*p != '0') nonZeroSeen = true;
+      if (!nonZeroSeen) ++zerosAfterPoint;
+      ++p;
+    }
+  }
+  if (!anyDigit) return 0;
+  long exponent = 0;
+  if (*p == 'e' || *p == 'E') {
+    const char* q = p + 1;
+    bool negativeExponent = false;
+    if (*q == '+' || *q == '-') {
+      negativeExponent = *q == '-';
+      ++q;
+    }
+    if (IsDigit(*q)) {
+      while (IsDigit(*q)) {
+        if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
+        ++q;
+      }
+      if (negativeExponent) exponent = -exponent;
+      p = q;
+    }
+  }
+  double value = 0;
+  auto result = std::from_chars(start, p, value, std::chars_format::general);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Beyond the double range: overflow gives an infinity, underflow zero.
+    long magnitude = (leadingIntDigits > 0 ? leadingIntDigits : -zerosAfterPoint) + exponent;
+    value = magnitude > 0 ? HUGE_VAL : 0.0;
+  } else if (result.ec != std::errc()) {
+    value = 0;
+  }
+  return negative ? -value : value;
+}
+
+int ParseValueText(std::uint16_t type, const char* text, std::uint8_t* record) {
+  if (!record) return 0;
+  if (!text) text = "";
+  int width = 0;
+  std::uint64_t bits = 0;
+  switch (type) {
+    case kTypeBool:
+      width = 1;
+      bits = static_cast<std::uint64_t>(ParseBool(text));
+      break;
+    case kTypeInt8:
+    case kTypeFunction:
+      width = 1;
+      bits = static_cast<std::uint32_t>(ParseSigned(text));
+      break;
+    case kTypeUInt8:
+      width = 1;
+      bits = ParseUnsigned(text);
+      break;
+    case kTypeInt16:
+      width = 2;
+      bits = static_cast<std::uint32_t>(ParseSigned(text));
+      break;
+    case kTypeUInt16:
+    case kTypeEnum:
+      width = 2;
+      bits = ParseUnsigned(text);
+      break;
+    case kTypeInt32:
+      width = 4;
+      bits = static_cast<std::uint32_t>(ParseSigned(text));
+      break;
+    case kTypeUInt32:
+      width = 4;
+      bits = ParseUnsigned(text);
+      break;
+    case kTypeFloat32:
+      width = 4;
+      bits = std::bit_cast<std::uint32_t>(ToFloat(ParseDecimalDouble(text)));
+      break;
+    case kTypeFloat64:
+      width = 8;
+      bits = std::bit_cast<std::uint64_t>(ParseDecimalDouble(text));
+      break;
+    case kTypeString: {
+      std::size_t length = std::strlen(text);
+      if (length > kMaxValueBytes) length = kMaxValueBytes;  // what a record can hold
+      record[0] = static_cast<std::uint8_t>(length);
+      std::memcpy(record + 1, text, length);
+      return static_cast<int>(length + 1);
+    }
+    case kTypeBinary: {
+      std::size_t length = std::strlen(text) / 2;
+      if (length > kMaxValueBytes) length = kMaxValueBytes;
+      record[0] = static_cast<std::uint8_t>(length);
+      for (std::size_t i = 0; i < length; ++i) {
+        const char pair[3] = {text[2 * i], text[2 * i + 1], '\0'};
+        record[1 + i] = ParseHexByte(pair);
+      }
+      return static_cast<int>(length + 1);
+    }
+    default:
+      return 0;
+  }
+  record[0] = static_cast<std::uint8_t>(width);
+  PutLittleEndian(record + 1, bits, width);
+  return width + 1;
+}
+
+std::string FormatDoubleText(double value, std::uint16_t precision) {
+  // Fixed notation needs at most 309 integer digits, sign and point.
+  std::string text(std::size_t{precision} + 320, '\0');
+  auto result = std::to_chars(text.data(), text.data() + text.size(), value,
+                              std::chars_format::fixed, precision);
+  text.resize(result.ec == std::errc() ? static_cast<std::size_t>(result.ptr - text.data()) : 0);
+  if (precision >= 5) {
+    std::size_t removed = 0;
+    while (removed < precision && !text.empty() && text.back() == '0') {
+      text.pop_back();
+      ++removed;
+    }
+    if (removed > 0 && !text.empty() && text.back() == '.') text.pop_back();
+  }
+  if (text.size() > 3 && text.compare(0, 3, "-0.") == 0 &&
+      text.find_first_not_of('0', 3) == std::string::npos) {
+    text.erase(0, 1);
+  }
+  return text;
+}
+
+std::size_t AppendValueText(std::string& out, std::uint16_t type, const std::uint8_t* value,
+                            bool rawString) {
+  switch (type) {
+    case kTypeBool:
+      out += value[0] ? "true" : "false";
+      return 1;
+    case kTypeInt8:
+    case kTypeFunction:
+      AppendFormat(out, "%lld", static_cast<std::int8_t>(value[0]));
+      return 1;
+    case kTypeUInt8:
+      AppendFormat(out, "%lld", value[0]);
+      return 1;
+    case kTypeInt16:
+      AppendFormat(out, "%lld", static_cast<std::int16_t>(GetLittleEndian(value, 2)));
+      return 2;
+    case kTypeUInt16:
+    case kTypeEnum:
+      AppendFormat(out, "%lld", static_cast<long long>(GetLittleEndian(value, 2)));
+      return 2;
+    case kTypeInt32:
+      AppendFormat(out, "%lld", static_cast<std::int32_t>(GetLittleEndian(value, 4)));
+      return 4;
+    case kTypeUInt32:
+      AppendFormat(out, "%lld", static_cast<long long>(GetLittleEndian(value, 4)));
+      return 4;
+    case kTypeFloat32:
+      AppendDouble(out,
+                   std::bit_cast<float>(static_cast<std::uint32_t>(GetLittleEndian(value, 4))));
+      return 4;
+    case kTypeFloat64:
+      AppendDouble(out, std::bit_cast<double>(GetLittleEndian(value, 8)));
+      return 8;
+    case kTypeString: {
+      std::size_t length = value[-1];
+      std::size_t kept = 0;
+      if (rawString) {
+        kept = length;
+      } else {
+        while (kept < length && value[kept] >= 0x20) ++kept;
+      }
+      out.append(reinterpret_cast<const char*>(value), kept);
+      return length;
+    }
+    case kTypeBinary: {
+      std::size_t length = value[-1];
+      static const char kHex[] = "0123456789ABCDEF";
+      for (std::size_t i = 0; i < length; ++i) {
+        out += kHex[value[i] >> 4];
+        out += kHex[value[i] & 0x0F];
+      }
+      return length;
+    }
+    default:
+      return 0;
+  }
+}
+
+std::size_t FormatValueText(char* text, std::size_t capacity, std::uint16_t type,
+                            const std::uint8_t* record) {
+  // Work on a zero-padded copy, so that a short record of a fixed-width type
+  // never makes the formatter read past the record.
+  std::uint8_t padded[kValueRecordCapacity + 8] = {};
+  if (record) std::memcpy(padded, record, std::size_t{record[0]} + 1);
+  std::string out;
+  AppendValueText(out, type, padded + 1, false);
+  if (text && capacity > 0) {
+    std::size_t kept = out.size() < capacity ? out.size() : capacity - 1;
+    std::memcpy(text, out.data(), kept);
+    text[kept] = '\0';
+  }
+  return out.size();
+}
+
+std::int32_t VariableText(std::uint16_t id, char* text, std::size_t capacity, std::uint16_t* type) {
+  VariableEntry entry;
+  if (!GetEntryById(id, &entry) || entry.status != kStatusValid) {
+    if (text && capacity > 1) {
+      text[0] = '0';
+      text[1] = '\0';
+    } else if (text && capacity == 1) {
+      text[0] = '\0';
+    }
+    if (type) *type = 0;
+    return 0;
+  }
+  FormatValueText(text, capacity, entry.type, entry.record);
+  if (type) *type = entry.type;
+  return 1;
+}
+
+double RecordToDouble(std::uint16_t type, const std::uint8_t* record) {
+  if (!record) return 0;
+  std::uint8_t padded[kValueRecordCapacity + 8] = {};
+  std::memcpy(padded, record, std::size_t{record[0]} + 1);
+  const std::uint8_t* value = padded + 1;
+  switch (type) {
+    case kTypeBool:
+      return value[0] ? 1.0 : 0.0;
+    case kTypeInt8:
+    case kTypeFunction:
+      return static_cast<std::int8_t>(value[0]);
+    case kTypeUInt8:
+      return value[0];
+    case kTypeInt16:
+      return static_cast<std::int16_t>(GetLittleEndian(value, 2));
+    case kTypeUInt16:
+    case kTypeEnum:
+      return static_cast<double>(GetLittleEndian(value, 2));
+    case kTypeInt32:
+      return static_cast<std::int32_t>(GetLittleEndian(value, 4));
+    case kTypeUInt32:
+      return static_cast<double>(GetLittleEndian(value, 4));
+    case kTypeFloat32:
+      return std::bit_cast<float>(static_cast<std::uint32_t>(GetLittleEndian(value, 4)));
+    case kTypeFloat64:
+      return std::bit_cast<double>(GetLittleEndian(value, 8));
+    case kTypeString: {
+      char text[kValueRecordCapacity] = {};
+      std::memcpy(text, value, padded[0]);
+      return ParseDecimalDouble(text);
+    }
+    default:
+      return 0;
+  }
+}
+
+bool VariableAsDouble(std::uint16_t id, double* value, std::uint16_t* type) {
+  VariableEntry entry;
+  bool valid = GetEntryById(id, &entry) && entry.status == kStatusValid;
+  if (value) *value = valid ? RecordToDouble(entry.type, entry.record) : 0.0;
+  if (type) *type = valid ? entry.type : 0;
+  return valid;
+}
+
+std::int32_t RunTableCommand(std::uint16_t id) {
+  if (id != 0 && id != 1) return 1;  // nothing to do, nothing to lock
+  if (!AcquireTransactionLock(10000)) {
+    LogLine(kLogError, "variable table command %u refused: transaction lock not obtained", id);
+    return 0;
+  }
+  if (id == 0) {
+    ClearVariableTable();
+  } else {
+    LogTableSize();
+  }
+  ReleaseTransactionLock();
+  return 1;
+}
+
+}  // namespace qmx
+
+extern "C" int32_t QMX_CALL QMX_GetVarValue(int32_t id, uint16_t* type, char* text) {
+  // The host's buffer has no stated size; a value text is at most 511 characters.
+  return qmx::VariableText(static_cast<std::uint16_t>(id), text, qmx::kValueTextCapacity, type);
+}
+
+extern "C" int32_t QMX_CALL QMX_SetVarValue(int32_t id, int32_t type, const char* text,
+                                            int32_t sizeHint) {
+  const auto valueType = static_cast<std::uint16_t>(type);
+  const auto variable = static_cast<std::uint16_t>(id);
+  if (valueType == 0) return qmx::RunTableCommand(variable);
+  if (valueType & qmx::kStatusFlag) return qmx::StoreValue(variable, valueType, nullptr, sizeHint);
+  std::uint8_t record[qmx::kValueRecordCapacity] = {};
+  if (qmx::ParseValueText(valueType, text, record) == 0) return 0;  // no such type
+  return qmx::StoreValue(variable, valueType, record, sizeHint);
+}
+
+extern "C" double QMX_CALL ConvertToDouble(const char* text) {
+  char work[qmx::kConvertWorkArea];
+  qmx::CopyTextCut(work, sizeof work, text ? text : "");  // cut to 63 characters
+  if (char* comma = std::strchr(work, ',')) *comma = '.';
+  return qmx::ParseDecimalDouble(work);
+}
+
+extern "C" int32_t QMX_CALL FormatDouble(char* text, double value, int32_t precision) {
+  std::string formatted = qmx::FormatDoubleText(value, static_cast<std::uint16_t>(precision));
+  if (text) std::memcpy(text, formatted.c_str(), formatted.size() + 1);
+  return static_cast<int32_t>(formatted.size());
+}
