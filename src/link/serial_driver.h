@@ -3,14 +3,20 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace qmx {
 
 inline constexpr unsigned kPortSlots = 4;
 
+// Ports are named by their COM number (1 for COM1). On POSIX COMn is the
+// entry COMn of the folder $QMX_COM_DIR when that is set, else /dev/ttyS<n-1>.
+
 // Opens the port named by a specification such as "COM3:57600,E,8,1@247".
-// Returns the port number, or 0 on failure.
+// Returns the port number, or 0 on failure: a text without
+// "COM%u:%lu", no free slot of the 4 (not logged), or a port the system
+// refuses or this process holds already (logged "COMn: cannot open (code)").
 std::uint16_t OpenPort(const char* spec);
 // Purges, pauses 100 ms, closes and logs; closing a port that is not open is fine.
 int ClosePort(std::uint16_t port);
@@ -18,10 +24,19 @@ int ClosePort(std::uint16_t port);
 int PurgePort(std::uint16_t port);
 // Writes one request and collects one answer (complete when at least 5 bytes
 // carry a valid checksum). Returns the answer length, 0 for no answer.
+// Input pending before the request is written is discarded. The answer
+// buffer is zero-filled first; a time-out of 0 sends and reads nothing.
 std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
                             std::uint16_t requestLength, std::uint8_t* answer,
                             std::uint16_t* answerLength, std::uint16_t capacity,
                             std::uint16_t timeoutMs);
+
+// Logs one frame ("(%03u)" and " %02X" per byte) at "tx" (direction 1) or
+// "rx" (direction 0), an empty answer as "timeout", and sets the activity
+// indicators. Called by ExchangeFrame.
+void TraceFrame(int direction, const std::uint8_t* bytes, std::uint16_t count);
+// The longest trace text (256 bytes: 773 characters) and its NUL.
+inline constexpr std::size_t kTraceTextCapacity = 774;
 
 // Activity indicators, set by the frame trace and counted down by the
 // communication status query.

@@ -24,7 +24,8 @@ struct SerialOpenResult {
 // parity and modem lines). On POSIX, COMn is $QMX_COM_DIR/COMn when the
 // variable is set, otherwise /dev/ttyS<n-1>.
 SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud);
-// Makes reads return at once with whatever has been received.
+// Makes reads return at once with whatever has been received (called when a
+// port's response time-out changes; SerialRead does the waiting).
 void SerialSetNonBlockingReads(PortHandle port);
 // Writes all bytes in one call; returns the count written or -1.
 long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count);
@@ -39,6 +40,9 @@ void SerialDiscardInput(PortHandle port);
 // Reads and drops the port's error flags.
 void SerialClearErrors(PortHandle port);
 void SerialClose(PortHandle port);
+// The system error code for "the port is in use" (EBUSY, ERROR_ACCESS_DENIED),
+// for a port that this process already holds.
+std::uint32_t SerialBusyError();
 // The system path behind COM<number> (for messages and tests).
 std::string SerialDeviceName(unsigned comNumber);
 

@@ -1,6 +1,10 @@
 // POSIX implementation of the platform interface.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -12,25 +16,100 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix_line.h"
 
 namespace qmx::platform {
 
 // ---- serial ---------------------------------------------------------------------
-// (the serial driver lands with the link subsystem)
-SerialOpenResult SerialOpen(unsigned, std::uint32_t) {
-  return {kInvalidPort, ENOSYS};
+SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
+  std::string path = SerialDeviceName(comNumber);
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {kInvalidPort, static_cast<std::uint32_t>(errno)};
+  // Exclusive use: TIOCEXCL keeps other processes out (not the superuser),
+  // the advisory lock keeps out every other open of the device, this
+  // process's own included.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::uint32_t error = static_cast<std::uint32_t>(errno);
+    close(fd);
+    return {kInvalidPort, error};
+  }
+  ioctl(fd, TIOCEXCL);
+  detail::ApplyLineSettings(fd, baud);
+  detail::RaiseModemLines(fd);
+  return {static_cast<PortHandle>(fd), 0};
 }
+
+// Reads already return at once (O_NONBLOCK, VMIN 0); SerialRead does the waiting.
 void SerialSetNonBlockingReads(PortHandle) {}
-long SerialWrite(PortHandle, const std::uint8_t*, std::size_t) {
-  return -1;
+
+long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
+  if (port == kInvalidPort) return -1;
+  int fd = static_cast<int>(port);
+  std::size_t done = 0;
+  // The descriptor is non-blocking: a full output queue is waited out briefly
+  // rather than dropping the rest of the frame.
+  while (done < count) {
+    ssize_t wrote = write(fd, bytes + done, count - done);
+    if (wrote > 0) {
+      done += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && errno == EAGAIN) {
+      pollfd entry{fd, POLLOUT, 0};
+      if (poll(&entry, 1, 100) > 0 && (entry.revents & POLLOUT)) continue;
+    }
+    break;
+  }
+  return done > 0 || count == 0 ? static_cast<long>(done) : -1;
 }
-std::size_t SerialRead(PortHandle, std::uint8_t*, std::size_t, unsigned) {
+
+std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity,
+                       unsigned waitMs) {
+  if (port == kInvalidPort) return 0;
+  if (capacity == 0) {
+    SleepMs(waitMs);
+    return 0;
+  }
+  int fd = static_cast<int>(port);
+  pollfd entry{fd, POLLIN, 0};
+  int ready = poll(&entry, 1, static_cast<int>(waitMs));
+  if (ready > 0 && (entry.revents & POLLIN)) {
+    ssize_t got = read(fd, buffer, capacity);
+    if (got > 0) return static_cast<std::size_t>(got);
+  }
+  // A line without a peer reports hang-up at once; wait anyway so that the
+  // caller's polling loop does not spin.
+  if (ready > 0 && waitMs > 0) SleepMs(waitMs);
   return 0;
 }
-void SerialPurge(PortHandle) {}
-void SerialDiscardInput(PortHandle) {}
+
+void SerialPurge(PortHandle port) {
+  if (port != kInvalidPort) detail::FlushBoth(static_cast<int>(port));
+}
+
+void SerialDiscardInput(PortHandle port) {
+  if (port != kInvalidPort) detail::FlushInput(static_cast<int>(port));
+}
+
+// Parity and framing errors arrive in-band (as NUL bytes); there are no
+// error flags to clear.
 void SerialClearErrors(PortHandle) {}
-void SerialClose(PortHandle) {}
+
+void SerialClose(PortHandle port) {
+  if (port == kInvalidPort) return;
+  int fd = static_cast<int>(port);
+  // The exclusive flag belongs to the terminal, not to this descriptor: drop
+  // it, or the next open of the device by another process fails.
+  ioctl(fd, TIOCNXCL);
+  flock(fd, LOCK_UN);
+  close(fd);
+}
+
+std::uint32_t SerialBusyError() {
+  return EBUSY;
+}
+
 std::string SerialDeviceName(unsigned comNumber) {
   std::string dir = GetEnv("QMX_COM_DIR");
   if (!dir.empty()) return JoinPath(dir, "COM" + std::to_string(comNumber));

@@ -10,21 +10,129 @@
 namespace qmx::platform {
 
 // ---- serial ---------------------------------------------------------------------
-// (the serial driver lands with the link subsystem)
-SerialOpenResult SerialOpen(unsigned, std::uint32_t) {
-  return {kInvalidPort, ERROR_CALL_NOT_IMPLEMENTED};
+namespace {
+
+// A port handle points to this record: the system handle and the read wait
+// currently set on it, so that time-outs are changed only when they differ.
+struct WinPort {
+  HANDLE handle;
+  DWORD readWait;
+};
+
+WinPort* AsPort(PortHandle port) {
+  return port == kInvalidPort ? nullptr : reinterpret_cast<WinPort*>(port);
 }
-void SerialSetNonBlockingReads(PortHandle) {}
-long SerialWrite(PortHandle, const std::uint8_t*, std::size_t) {
-  return -1;
+
+// ReadFile returns at once with what is buffered, or waits up to waitMs for
+// the first byte when nothing is (MAXDWORD interval and multiplier).
+void SetReadWait(WinPort* port, DWORD waitMs) {
+  COMMTIMEOUTS timeouts{};
+  if (waitMs == 0) {
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+  } else {
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = waitMs;
+  }
+  timeouts.WriteTotalTimeoutMultiplier = 0;
+  timeouts.WriteTotalTimeoutConstant = 0;
+  SetCommTimeouts(port->handle, &timeouts);
+  port->readWait = waitMs;
 }
-std::size_t SerialRead(PortHandle, std::uint8_t*, std::size_t, unsigned) {
-  return 0;
+
+}  // namespace
+
+SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
+  std::string name = SerialDeviceName(comNumber);
+  HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return {kInvalidPort, static_cast<std::uint32_t>(GetLastError())};
+  }
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  GetCommState(handle, &dcb);
+  dcb.BaudRate = baud;
+  dcb.ByteSize = 8;
+  dcb.Parity = EVENPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = TRUE;
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fErrorChar = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.fAbortOnError = FALSE;
+  SetCommState(handle, &dcb);  // a refusal is ignored
+  SetupComm(handle, 512, 512);
+  auto* port = new WinPort{handle, MAXDWORD};
+  SetReadWait(port, 0);
+  return {reinterpret_cast<PortHandle>(port), 0};
 }
-void SerialPurge(PortHandle) {}
-void SerialDiscardInput(PortHandle) {}
-void SerialClearErrors(PortHandle) {}
-void SerialClose(PortHandle) {}
+
+void SerialSetNonBlockingReads(PortHandle port) {
+  if (WinPort* p = AsPort(port)) SetReadWait(p, 0);
+}
+
+long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
+  WinPort* p = AsPort(port);
+  if (!p) return -1;
+  DWORD written = 0;
+  if (!WriteFile(p->handle, bytes, static_cast<DWORD>(count), &written, nullptr)) return -1;
+  return static_cast<long>(written);
+}
+
+std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity,
+                       unsigned waitMs) {
+  WinPort* p = AsPort(port);
+  if (!p) return 0;
+  if (capacity == 0) {
+    Sleep(waitMs);
+    return 0;
+  }
+  if (p->readWait != waitMs) SetReadWait(p, waitMs);
+  DWORD got = 0;
+  if (!ReadFile(p->handle, buffer, static_cast<DWORD>(capacity), &got, nullptr)) {
+    Sleep(waitMs);  // a failing port must not make the caller's loop spin
+    return 0;
+  }
+  return got;
+}
+
+void SerialPurge(PortHandle port) {
+  if (WinPort* p = AsPort(port)) {
+    PurgeComm(p->handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+  }
+}
+
+void SerialDiscardInput(PortHandle port) {
+  if (WinPort* p = AsPort(port)) PurgeComm(p->handle, PURGE_RXCLEAR);
+}
+
+void SerialClearErrors(PortHandle port) {
+  if (WinPort* p = AsPort(port)) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    ClearCommError(p->handle, &errors, &status);
+  }
+}
+
+void SerialClose(PortHandle port) {
+  if (WinPort* p = AsPort(port)) {
+    CloseHandle(p->handle);
+    delete p;
+  }
+}
+
+std::uint32_t SerialBusyError() {
+  return ERROR_ACCESS_DENIED;
+}
+
 std::string SerialDeviceName(unsigned comNumber) {
   return "\\\\.\\COM" + std::to_string(comNumber);
 }

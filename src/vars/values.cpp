@@ -384,7 +384,9 @@ bool VariableAsDouble(std::uint16_t id, double* value, std::uint16_t* type) {
 
 std::int32_t RunTableCommand(std::uint16_t id) {
   if (id != 0 && id != 1) return 1;  // nothing to do, nothing to lock
-  if (!AcquireTransactionLock(10000)) {
+  // Before start-up there is no lock and no exchange that could interleave.
+  const bool locked = TransactionLockExists();
+  if (locked && !AcquireTransactionLock(10000)) {
     LogLine(kLogError, "variable table command %u refused: transaction lock not obtained", id);
     return 0;
   }
@@ -393,7 +395,7 @@ std::int32_t RunTableCommand(std::uint16_t id) {
   } else {
     LogTableSize();
   }
-  ReleaseTransactionLock();
+  if (locked) ReleaseTransactionLock();
   return 1;
 }
 

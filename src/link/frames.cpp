@@ -1,0 +1,248 @@
+#include "link/frames.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/text_helpers.h"
+#include "platform/platform.h"
+#include "vars/var_requests.h"
+
+namespace qmx {
+namespace {
+
+constexpr std::uint8_t kTunnelFunction = 0x6E;
+constexpr std::uint8_t kTunnelUnit = 0x01;
+// Write Multiple Registers for unit 1: registers 0x0800..0x0801 = 1, 0.
+constexpr std::uint8_t kTunnelRegisterFrame[13] = {0x01, 0x10, 0x08, 0x00, 0x00, 0x02, 0x04,
+                                                   0x00, 0x01, 0x00, 0x00, 0xC5, 0xAF};
+
+// Writes into a fixed frame; every put checks the room left, so a layout
+// that would not fit is noticed instead of written past the buffer.
+class FrameWriter {
+ public:
+  explicit FrameWriter(RequestFrame& frame) : frame_(frame) { frame_.length = 0; }
+  bool ok() const { return ok_; }
+  std::uint16_t size() const { return size_; }
+  std::uint8_t* at(std::size_t index) { return frame_.bytes.data() + index; }
+  std::size_t room() const { return kFrameCapacity - size_; }
+
+  void Byte(unsigned value) {
+    if (!Reserve(1)) return;
+    frame_.bytes[size_++] = static_cast<std::uint8_t>(value);
+  }
+  void Be16(unsigned value) {
+    Byte(value >> 8);
+    Byte(value);
+  }
+  void Be32(std::uint32_t value) {
+    Be16(value >> 16);
+    Be16(value & 0xFFFF);
+  }
+  void Le32(std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) Byte(value >> shift);
+  }
+  void Copy(const void* bytes, std::size_t count) {
+    if (!Reserve(count)) return;
+    if (bytes) {
+      std::memcpy(frame_.bytes.data() + size_, bytes, count);
+    } else {
+      std::memset(frame_.bytes.data() + size_, 0, count);
+    }
+    size_ = static_cast<std::uint16_t>(size_ + count);
+  }
+  void Skip(std::size_t count) { size_ = static_cast<std::uint16_t>(size_ + count); }
+  // The checksum of bytes from..end, low byte first.
+  void Crc(std::size_t from) {
+    if (!ok_) return;
+    std::uint16_t crc = Crc16Modbus(frame_.bytes.data() + from, size_ - from);
+    Byte(crc & 0xFF);
+    Byte(crc >> 8);
+  }
+  void Fail() { ok_ = false; }
+  void Finish() { frame_.length = ok_ ? size_ : 0; }
+
+ private:
+  bool Reserve(std::size_t count) {
+    if (!ok_ || count > room()) ok_ = false;
+    return ok_;
+  }
+  RequestFrame& frame_;
+  std::uint16_t size_ = 0;
+  bool ok_ = true;
+};
+
+// Fits a 32-bit sum without overflow: a block "ends at the total size" when
+// bytesSent + count reaches it.
+bool ReachesTotal(const FrameContext& context, std::uint16_t count) {
+  return static_cast<std::uint64_t>(context.bytesSent) + count >= context.totalSize;
+}
+
+void TunnelHeader(FrameWriter& out, const FrameContext& context, std::uint8_t command,
+                  unsigned payloadLength) {
+  out.Byte(context.deviceAddr);
+  out.Byte(kTunnelFunction);
+  out.Byte(0x01);
+  out.Byte(kTunnelUnit);
+  out.Byte(command);
+  out.Be16(payloadLength);
+}
+
+void Header(FrameWriter& out, const FrameContext& context, std::uint16_t code) {
+  out.Byte(context.deviceAddr);
+  out.Byte(code >> 8);
+  out.Byte(code & 0xFF);
+  out.Byte(context.deviceId);
+}
+
+}  // namespace
+
+BuildResult BuildRequest(const FrameContext& context, std::uint16_t code, std::uint16_t param,
+                         std::uint16_t count, const void* data, RequestFrame& frame) {
+  FrameWriter out(frame);
+  const char* remoteName = context.remoteName ? context.remoteName : "";
+  constexpr std::size_t kInner = 3;  // the tunnel's inner frame starts at byte 3
+
+  switch (code) {
+    case kReadDeviceIdentification:
+      out.Byte(context.deviceAddr);
+      out.Byte(0x2B);
+      out.Byte(0x0E);
+      out.Byte(0x03);  // extended identification, stream access
+      out.Byte(param & 0xFF);
+      break;
+    case kReadVariable:
+    case kReadPendingAlarms:
+    case kReadHistoricalAlarms:
+    case kAcknowledgeAlarm:
+      Header(out, context, code);
+      out.Be16(param);
+      break;
+    case kReadVariableList:
+      Header(out, context, code);
+      if (count > out.room() - 2) return BuildResult::kTooLong;
+      out.Copy(data, count);
+      break;
+    case kWriteVariable: {
+      Header(out, context, code);
+      out.Be16(param);
+      out.Byte(count & 0xFF);
+      int written = BuildWriteRecord(count, static_cast<const char*>(data), out.at(out.size()),
+                                     out.room() - 2);
+      if (written < 1 || static_cast<std::size_t>(written) > out.room() - 2) {
+        return BuildResult::kTooLong;
+      }
+      out.Skip(static_cast<std::size_t>(written));
+      break;
+    }
+    case kExecuteFunction:
+      Header(out, context, code);
+      out.Be16(param);
+      out.Byte(count & 0xFF);
+      break;
+    case kFileWriteBlock:
+      Header(out, context, code);
+      if (count > out.room() - 10) return BuildResult::kTooLong;
+      out.Be16(context.fileId);
+      out.Byte(ReachesTotal(context, count) ? 0x00 : 0xFF);  // 0xFF: more blocks follow
+      out.Be32(context.bytesSent);
+      out.Byte(count & 0xFF);
+      out.Copy(data, count);
+      break;
+    case kFileControl:
+      Header(out, context, code);
+      out.Be16(context.fileId);
+      out.Byte(count & 0xFF);
+      break;
+    case kWriteClock: {
+      std::uint32_t value = 0;
+      const char* text = static_cast<const char*>(data);
+      if (!ClockValueFromText(text, context.now, context.timeOffset, &value)) {
+        return BuildResult::kBadClockText;
+      }
+      Header(out, context, code);
+      out.Le32(value);
+      break;
+    }
+    case kTunnelFileOpen: {
+      std::size_t n = std::strlen(remoteName) + 1;  // with its NUL
+      if (n + 16 > kFrameCapacity) return BuildResult::kTooLong;
+      TunnelHeader(out, context, 0x42, static_cast<unsigned>(n + 5));
+      out.Byte(context.fileId & 0xFF);
+      out.Be32(context.totalSize);
+      out.Copy(remoteName, n);
+      out.Crc(kInner);
+      break;
+    }
+    case kTunnelFileBlock:
+      if (count + 12u > kFrameCapacity) return BuildResult::kTooLong;
+      TunnelHeader(out, context, 0x43, count + 1u);
+      out.Byte((context.blockCounter & 0x7F) | (ReachesTotal(context, count) ? 0x80 : 0x00));
+      out.Copy(data, count);
+      out.Crc(kInner);
+      break;
+    case kTunnelFileClose:
+      TunnelHeader(out, context, 0x44, 0x0001);
+      out.Byte(context.fileId & 0xFF);
+      out.Crc(kInner);
+      break;
+    case kTunnelWriteRegisters:
+      out.Byte(context.deviceAddr);
+      out.Byte(kTunnelFunction);
+      out.Byte(0x01);
+      out.Copy(kTunnelRegisterFrame, sizeof kTunnelRegisterFrame);
+      break;
+    default:  // 0x6406, 0x6409, 0x640A, 0x640B and unknown codes: the header only
+      Header(out, context, code);
+      break;
+  }
+  out.Crc(0);
+  out.Finish();
+  return out.ok() ? BuildResult::kOk : BuildResult::kTooLong;
+}
+
+std::uint16_t AnswerStatus(std::span<const std::uint8_t> request,
+                           std::span<const std::uint8_t> answer) {
+  if (answer.size() < 5 || request.empty() || answer[0] != request[0]) return kStatusNoAnswer;
+  std::size_t body = answer.size() - 2;
+  std::uint16_t carried = static_cast<std::uint16_t>(answer[body] | (answer[body + 1] << 8));
+  if (Crc16Modbus(answer.data(), body) != carried) return kStatusNoAnswer;
+  if (answer[1] & 0x80) {
+    // 0xFF would collide with "no answer" and is taken as one.
+    if (answer[2] == 0xFF) return kStatusNoAnswer;
+    return static_cast<std::uint16_t>(kStatusException + answer[2]);
+  }
+  return kStatusOk;
+}
+
+bool ClockValueFromText(const char* text, std::int64_t now, std::int32_t timeOffset,
+                        std::uint32_t* value) {
+  std::int64_t seconds = now;
+  if (text && text[0] != '\0') {
+    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(text, "%u-%2u-%2u %2u:%2u:%2u", &year, &month, &day, &hour, &minute, &second) !=
+        6) {
+      return false;
+    }
+    seconds = platform::MakeLocalTime(static_cast<int>(year), static_cast<int>(month),
+                                      static_cast<int>(day), static_cast<int>(hour),
+                                      static_cast<int>(minute), static_cast<int>(second));
+  }
+  *value = static_cast<std::uint32_t>(seconds + timeOffset);
+  return true;
+}
+
+void FormatClockText(std::uint32_t value, char* out) {
+  platform::CalendarTime time = platform::BreakDownUtc(value);
+  std::snprintf(out, kClockTextSize, "%04u-%02u-%02u %02u:%02u:%02u", time.year, time.month,
+                time.day, time.hour, time.minute, time.second);
+}
+
+std::uint32_t ClockValueOfAnswer(std::span<const std::uint8_t> answer) {
+  std::uint32_t value = 0;
+  for (std::size_t index = 0; index < 4 && 4 + index < answer.size(); ++index) {
+    value |= static_cast<std::uint32_t>(answer[4 + index]) << (8 * index);
+  }
+  return value;
+}
+
+}  // namespace qmx

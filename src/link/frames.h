@@ -1,0 +1,68 @@
+// Request frames and answer checks, without any I/O: every layout the
+// library sends, built from a request code, its arguments and the transfer
+// fields, and the test that decides whether an answer is valid.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "link/transact.h"
+
+namespace qmx {
+
+// Everything besides the request's own arguments that goes into a frame.
+struct FrameContext {
+  std::uint8_t deviceAddr = 0xF7;  // byte 0 of every frame
+  std::uint8_t deviceId = 0;       // byte 3 of the common header
+  std::int32_t timeOffset = 0;     // local time minus UTC, seconds (0x640C)
+  std::int64_t now = 0;            // seconds since 1970, for 0x640C without a text
+  // file transfer (0x4802, 0x4804, 0xFF01 to 0xFF03)
+  std::uint16_t fileId = 0;
+  std::uint16_t blockCounter = 0;
+  std::uint32_t bytesSent = 0;
+  std::uint32_t totalSize = 0;
+  const char* remoteName = nullptr;  // NUL-terminated; null counts as empty
+};
+
+struct RequestFrame {
+  std::array<std::uint8_t, kFrameCapacity> bytes{};
+  std::uint16_t length = 0;
+  std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
+};
+
+enum class BuildResult {
+  kOk,
+  kTooLong,       // the frame would not fit 256 bytes; nothing was built
+  kBadClockText,  // a 0x640C text that is not a whole "Y-M-D h:m:s"
+};
+
+// Builds the request frame of code, checksum included, into frame.
+// data is, by code: the payload bytes (count of them), the value text of a
+// 0x4201 request (count = value type), or the clock text of 0x640C (null or
+// empty for the current time). Codes without a layout of their own get the
+// six-byte header-only frame.
+BuildResult BuildRequest(const FrameContext& context, std::uint16_t code, std::uint16_t param,
+                         std::uint16_t count, const void* data, RequestFrame& frame);
+
+// The status an answer gives to its request: 0 for a valid answer, 0x8000 +
+// code for an exception, 0x80FF when it is not valid (fewer than 5 bytes,
+// another address, a wrong checksum, or the exception code 0xFF).
+std::uint16_t AnswerStatus(std::span<const std::uint8_t> request,
+                           std::span<const std::uint8_t> answer);
+
+// The 0x640C clock value: text read as local calendar time (or now when the
+// text is null or empty), plus timeOffset. False when the text is not a
+// complete date and time.
+bool ClockValueFromText(const char* text, std::int64_t now, std::int32_t timeOffset,
+                        std::uint32_t* value);
+
+// The device clock value as "%04u-%02u-%02u %02u:%02u:%02u" (UTC calendar,
+// no zone); out holds at least kClockTextSize bytes.
+inline constexpr std::size_t kClockTextSize = 20;
+void FormatClockText(std::uint32_t value, char* out);
+
+// Bytes 4 to 7 of an answer, little-endian (the clock value of 0x640B).
+std::uint32_t ClockValueOfAnswer(std::span<const std::uint8_t> answer);
+
+}  // namespace qmx

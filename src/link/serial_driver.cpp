@@ -1,0 +1,181 @@
+#include "link/serial_driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/text_helpers.h"
+#include "platform/platform.h"
+
+namespace qmx {
+namespace {
+
+// The port table. Fields are atomics: PurgePort may run on another thread
+// while an exchange uses the slot.
+struct PortSlot {
+  std::atomic<std::uint16_t> port{0};  // 0 = free
+  std::atomic<platform::PortHandle> handle{platform::kInvalidPort};
+  std::atomic<std::uint16_t> timeoutInForce{0};
+};
+
+PortSlot g_ports[kPortSlots];
+ActivityIndicators g_activity;
+
+// The answer is polled in waits of at most this many milliseconds.
+constexpr unsigned kPollMs = 5;
+constexpr std::uint16_t kMinimumAnswer = 5;
+
+PortSlot* FindSlot(std::uint16_t port) {
+  if (port == 0) return nullptr;
+  for (PortSlot& slot : g_ports) {
+    if (slot.port.load() == port) return &slot;
+  }
+  return nullptr;
+}
+
+void ClearSlot(PortSlot& slot) {
+  slot.handle = platform::kInvalidPort;
+  slot.timeoutInForce = 0;
+  slot.port = 0;
+}
+
+bool Complete(const std::uint8_t* bytes, std::uint16_t count) {
+  return count >= kMinimumAnswer && Crc16Modbus(bytes, count) == 0;
+}
+
+}  // namespace
+
+ActivityIndicators& Activity() {
+  return g_activity;
+}
+
+std::uint16_t OpenPort(const char* spec) {
+  unsigned number = 0;
+  unsigned long baud = 0;
+  if (!spec || std::sscanf(spec, "COM%u:%lu", &number, &baud) != 2) return 0;
+  // Port 0 would read as "no port"; numbers beyond 16 bits and rates beyond
+  // 32 bits cannot be named.
+  if (number == 0 || number > 0xFFFF || baud > 0xFFFFFFFFul) return 0;
+  std::uint16_t port = static_cast<std::uint16_t>(number);
+
+  PortSlot* free = nullptr;
+  for (PortSlot& slot : g_ports) {
+    if (slot.port.load() == 0) {
+      free = &slot;
+      break;
+    }
+  }
+  if (!free) return 0;
+  if (FindSlot(port)) {  // held by this process already
+    LogLine(kLogError, "COM%u: cannot open (%u)", number,
+            static_cast<unsigned>(platform::SerialBusyError()));
+    return 0;
+  }
+
+  platform::SerialOpenResult opened =
+      platform::SerialOpen(number, static_cast<std::uint32_t>(baud));
+  if (opened.handle == platform::kInvalidPort) {
+    LogLine(kLogError, "COM%u: cannot open (%u)", number,
+            static_cast<unsigned>(opened.systemError));
+    return 0;
+  }
+  free->handle = opened.handle;
+  free->timeoutInForce = 0;
+  free->port = port;
+  LogLine(kLogInfo, "COM%u @ %lu opened", number, baud);
+  return port;
+}
+
+int ClosePort(std::uint16_t port) {
+  PortSlot* slot = FindSlot(port);
+  if (!slot) return 1;
+  platform::PortHandle handle = slot->handle.load();
+  if (handle == platform::kInvalidPort) return 1;
+  platform::SerialPurge(handle);
+  platform::SleepMs(100);
+  ClearSlot(*slot);
+  platform::SerialClose(handle);
+  LogLine(kLogInfo, "COM%u: closed", static_cast<unsigned>(port));
+  return 1;
+}
+
+int PurgePort(std::uint16_t port) {
+  PortSlot* slot = FindSlot(port);
+  if (!slot) return 0;
+  platform::PortHandle handle = slot->handle.load();
+  if (handle != platform::kInvalidPort) {
+    platform::SerialPurge(handle);
+    platform::SerialClearErrors(handle);
+  }
+  return 1;
+}
+
+void TraceFrame(int direction, const std::uint8_t* bytes, std::uint16_t count) {
+  if (direction == 1) {
+    g_activity.tx = 3;
+  } else {
+    g_activity.rx = 3;
+    g_activity.rxResult = count != 0 ? 1 : 2;
+  }
+  if (count == 0) {
+    if (direction != 1) LogLine(kLogRx, "timeout");
+    return;
+  }
+  if (Settings().enableLog.load() == 0) return;  // nothing would be written
+  char text[kTraceTextCapacity];
+  std::size_t used = static_cast<std::size_t>(std::snprintf(text, sizeof text, "(%03u)", count));
+  for (std::uint16_t index = 0; index < count && used + 4 <= sizeof text; ++index) {
+    used += static_cast<std::size_t>(
+        std::snprintf(text + used, sizeof text - used, " %02X", bytes[index]));
+  }
+  LogLine(direction == 1 ? kLogTx : kLogRx, "%s", text);
+}
+
+std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
+                            std::uint16_t requestLength, std::uint8_t* answer,
+                            std::uint16_t* answerLength, std::uint16_t capacity,
+                            std::uint16_t timeoutMs) {
+  std::uint16_t length = 0;
+  if (answerLength) *answerLength = 0;
+  if (answer && capacity) std::memset(answer, 0, capacity);
+  if (!answer) capacity = 0;
+  PortSlot* slot = FindSlot(port);
+  if (!slot) return 0;
+  platform::PortHandle handle = slot->handle.load();
+  if (handle == platform::kInvalidPort) return 0;
+
+  if (timeoutMs != slot->timeoutInForce.load()) {
+    platform::SerialSetNonBlockingReads(handle);
+    slot->timeoutInForce = timeoutMs;
+  }
+  TraceFrame(1, request, requestLength);
+  // Whatever is waiting now is a late answer to an earlier request; taken as
+  // the start of this answer it would pass for it (same address, valid CRC).
+  platform::SerialDiscardInput(handle);
+  platform::SerialWrite(handle, request, requestLength);
+
+  if (timeoutMs > 0) {
+    std::uint16_t got = 0;
+    const std::uint64_t start = platform::MonotonicMs();
+    for (;;) {
+      std::uint64_t elapsed = platform::MonotonicMs() - start;
+      if (elapsed >= timeoutMs) break;
+      unsigned wait = static_cast<unsigned>(
+          std::min<std::uint64_t>(kPollMs, static_cast<std::uint64_t>(timeoutMs) - elapsed));
+      std::size_t came = platform::SerialRead(handle, answer + got, capacity - got, wait);
+      if (came == 0) continue;
+      got = static_cast<std::uint16_t>(got + came);
+      if (Complete(answer, got)) {
+        length = got;
+        break;
+      }
+    }
+  }
+  if (answerLength) *answerLength = length;
+  TraceFrame(0, answer, length);
+  return length;
+}
+
+}  // namespace qmx

@@ -1,0 +1,219 @@
+// The serial port driver over pseudo-terminals: the port table, line
+// settings, frame collection and the trace.
+#include "link/serial_driver.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/log.h"
+#include "link_fixture.h"
+
+namespace {
+
+using linktest::DrainLog;
+using linktest::HasLine;
+using qmxtest::Bytes;
+using qmxtest::Hex;
+
+const Bytes kRequest = Hex("F7 41 01 00 12 34 25 D8");
+const Bytes kAnswer = qmxtest::WithCrc(Hex("F7 41 01 00 12 34 03 01 2A"));
+
+class SerialDriver : public linktest::LinkTest {
+ protected:
+  // One exchange of kRequest on COM1; returns the answer.
+  Bytes Exchange(std::uint16_t timeoutMs) {
+    std::uint8_t answer[256];
+    std::uint16_t length = 0xFFFF;
+    std::uint16_t result =
+        qmx::ExchangeFrame(1, kRequest.data(), 8, answer, &length, sizeof answer, timeoutMs);
+    EXPECT_EQ(result, length);
+    return Bytes(answer, answer + length);
+  }
+};
+
+TEST_F(SerialDriver, OpensAtTheRequestedRateWhateverTheFramingText) {
+  const struct {
+    const char* spec;
+    std::uint32_t baud;
+    const char* line;
+  } cases[] = {
+      {"COM1:9600", 9600, "INF: COM1 @ 9600 opened"},
+      {"COM1:57600,N,8,2", 57600, "INF: COM1 @ 57600 opened"},
+      {"COM1:12345,E,8,1@0xF7", 12345, "INF: COM1 @ 12345 opened"},  // not a standard rate
+  };
+  Peer(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    ASSERT_EQ(qmx::OpenPort(c.spec), 1);
+    EXPECT_EQ(Peer(1).HostBaud(), c.baud);
+    EXPECT_TRUE(HasLine(DrainLog(), c.line));
+    EXPECT_EQ(qmx::ClosePort(1), 1);
+    EXPECT_TRUE(HasLine(DrainLog(), "INF: COM1: closed"));
+  }
+}
+
+TEST_F(SerialDriver, SpecificationsWithoutNumberAndRateAreRefusedQuietly) {
+  Peer(1);
+  for (const char* spec :
+       {"COM1", "COM1:", "COM:9600", "1:9600", "", "COM0:9600", "COM70000:9600", "com1:9600"}) {
+    EXPECT_EQ(qmx::OpenPort(spec), 0) << spec;
+  }
+  EXPECT_EQ(qmx::OpenPort(nullptr), 0);
+  EXPECT_TRUE(DrainLog().empty());
+}
+
+TEST_F(SerialDriver, RefusedPortLogsTheSystemError) {
+  EXPECT_EQ(qmx::OpenPort("COM7:9600"), 0);  // no COM7 in the folder
+  EXPECT_TRUE(HasLine(DrainLog(), "ERR: COM7: cannot open (" + std::to_string(ENOENT) + ")"));
+}
+
+TEST_F(SerialDriver, PortTableHoldsFourPortsEachOnce) {
+  for (unsigned port = 1; port <= 5; ++port) Peer(port);
+  for (unsigned port = 1; port <= 4; ++port) {
+    ASSERT_EQ(qmx::OpenPort(("COM" + std::to_string(port) + ":9600").c_str()), port);
+  }
+  DrainLog();
+  EXPECT_EQ(qmx::OpenPort("COM5:9600"), 0);  // fifth: no slot, nothing logged
+  EXPECT_TRUE(DrainLog().empty());
+
+  ASSERT_EQ(qmx::ClosePort(4), 1);
+  DrainLog();
+  EXPECT_EQ(qmx::OpenPort("COM2:9600"), 0);  // held already
+  EXPECT_TRUE(HasLine(DrainLog(), "ERR: COM2: cannot open (" + std::to_string(EBUSY) + ")"));
+  EXPECT_EQ(qmx::OpenPort("COM5:9600"), 5);  // the freed slot is reused
+
+  EXPECT_EQ(qmx::ClosePort(5), 1);
+  EXPECT_TRUE(HasLine(DrainLog(), "INF: COM5: closed"));
+  EXPECT_EQ(qmx::ClosePort(5), 1);  // second close: nothing to do, nothing logged
+  EXPECT_EQ(qmx::ClosePort(9), 1);
+  EXPECT_TRUE(DrainLog().empty());
+  EXPECT_EQ(qmx::PurgePort(5), 0);
+  EXPECT_EQ(qmx::PurgePort(1), 1);
+}
+
+TEST_F(SerialDriver, HeldPortIsLockedAgainstOtherOpenersUntilClosed) {
+  auto& peer = Peer(1);
+  ASSERT_EQ(qmx::OpenPort("COM1:9600"), 1);
+  int other = open(peer.endpoint().linkPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (other >= 0) {  // the superuser passes TIOCEXCL; the advisory lock still holds
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+  }
+  qmx::ClosePort(1);
+  other = open(peer.endpoint().linkPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(other, 0) << "the exclusive flag must be dropped on close";
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  close(other);
+}
+
+TEST_F(SerialDriver, AnswersAreCompleteWhenTheirChecksumIs) {
+  struct AnswerCase {
+    const char* name;
+    qmxtest::Step step;
+    Bytes expected;
+  };
+  const Bytes four = qmxtest::WithCrc(Hex("F7 41"));
+  const Bytes five = qmxtest::WithCrc(Hex("F7 41 00"));
+  const Bytes eight = qmxtest::WithCrc(Hex("F7 41 02 05 06 07"));
+  AnswerCase cases[] = {
+      {"whole", qmxtest::Reply(kRequest, kAnswer), kAnswer},
+      {"3 then 5 bytes",
+       qmxtest::Pieces(
+           kRequest,
+           {Bytes(eight.begin(), eight.begin() + 3), Bytes(eight.begin() + 3, eight.end())}, 20),
+       eight},
+      {"byte by byte",
+       qmxtest::Pieces(kRequest, {{five[0]}, {five[1]}, {five[2]}, {five[3]}, {five[4]}}, 5), five},
+      {"4 bytes with a valid checksum", qmxtest::Reply(kRequest, four), {}},
+      {"wrong checksum", qmxtest::Reply(kRequest, qmxtest::Corrupted(kAnswer)), {}},
+      {"nothing", qmxtest::Silent(kRequest), {}},
+  };
+  auto& peer = Peer(1);
+  ASSERT_EQ(qmx::OpenPort("COM1:115200"), 1);
+  DrainLog();
+  for (AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.Add(c.step);
+    Bytes answer = Exchange(150);
+    EXPECT_EQ(qmxtest::ToHex(answer), qmxtest::ToHex(c.expected));
+    ASSERT_TRUE(peer.WaitDone());
+    std::vector<std::string> log = DrainLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "tx: (008) F7 41 01 00 12 34 25 D8");
+    EXPECT_EQ(log[1], c.expected.empty()
+                          ? "rx: timeout"
+                          : "rx: (" + std::string(c.expected.size() < 10 ? "00" : "0") +
+                                std::to_string(c.expected.size()) + ") " +
+                                qmxtest::ToHex(c.expected));
+    EXPECT_EQ(qmx::Activity().rxResult.load(), c.expected.empty() ? 2u : 1u);
+  }
+  EXPECT_TRUE(peer.Met());
+}
+
+TEST_F(SerialDriver, ZeroTimeoutSendsAndReadsNothing) {
+  auto& peer = Peer(1);
+  peer.Add(qmxtest::Reply(kRequest, kAnswer));
+  ASSERT_EQ(qmx::OpenPort("COM1:115200"), 1);
+  DrainLog();
+  qmx::Activity().tx = 0;
+  qmx::Activity().rx = 0;
+  EXPECT_TRUE(Exchange(0).empty());
+  EXPECT_TRUE(peer.WaitDone());
+  EXPECT_EQ(peer.Received().size(), 1u);
+  std::vector<std::string> log = DrainLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "rx: timeout");
+  EXPECT_EQ(qmx::Activity().tx.load(), 3u);
+  EXPECT_EQ(qmx::Activity().rx.load(), 3u);
+  EXPECT_EQ(qmx::Activity().rxResult.load(), 2u);
+}
+
+TEST_F(SerialDriver, ExchangeOnAPortNotOpenSendsNothing) {
+  auto& peer = Peer(1);
+  std::uint8_t answer[16] = {1, 2, 3};
+  std::uint16_t length = 7;
+  EXPECT_EQ(qmx::ExchangeFrame(1, kRequest.data(), 8, answer, &length, sizeof answer, 50), 0);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(answer[0], 0);  // zero-filled even so
+  EXPECT_TRUE(DrainLog().empty());
+  EXPECT_FALSE(peer.WaitReceived(1, 100));
+}
+
+TEST_F(SerialDriver, LateAnswerToAnEarlierRequestIsDiscarded) {
+  auto& peer = Peer(1);
+  const Bytes second = Hex("F7 41 01 00 00 07 E4 9F");
+  const Bytes secondAnswer = qmxtest::WithCrc(Hex("F7 41 01 00 00 07 03 01 05"));
+  peer.Add(qmxtest::Reply(kRequest, kAnswer, 150));  // after the 50 ms time-out
+  peer.Add(qmxtest::Reply(second, secondAnswer));
+  ASSERT_EQ(qmx::OpenPort("COM1:115200"), 1);
+  EXPECT_TRUE(Exchange(50).empty());
+  ASSERT_TRUE(peer.WaitReceived(1));
+  usleep(250 * 1000);  // the late answer is now waiting at the host
+  std::uint8_t answer[256];
+  std::uint16_t length = 0;
+  qmx::ExchangeFrame(1, second.data(), 8, answer, &length, sizeof answer, 200);
+  EXPECT_EQ(qmxtest::ToHex(Bytes(answer, answer + length)), qmxtest::ToHex(secondAnswer));
+  EXPECT_TRUE(peer.Met());
+}
+
+TEST_F(SerialDriver, LongestTraceIsWrittenWhole) {
+  auto& peer = Peer(1);
+  Bytes request(256, 0xAB);
+  peer.SetFallback([](const Bytes&) { return Bytes{}; });
+  ASSERT_EQ(qmx::OpenPort("COM1:115200"), 1);
+  DrainLog();
+  std::uint8_t answer[256];
+  std::uint16_t length = 0;
+  qmx::ExchangeFrame(1, request.data(), 256, answer, &length, sizeof answer, 0);
+  qmx::CloseLogFile();
+  std::string file = qmxtest::ReadWholeFile(logs.File("qmx.log"));
+  std::string trace = "tx: (256)";
+  for (int i = 0; i < 256; ++i) trace += " AB";
+  EXPECT_EQ(trace.size(), 4 + 773u);
+  EXPECT_NE(file.find(trace + "\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// Transact over a pseudo-terminal against the scripted responder: attempts,
+// statuses, answer handling, time-outs and the transaction lock.
+#include "link/transact.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/state.h"
+#include "link_fixture.h"
+#include "worker/job.h"
+
+namespace {
+
+using linktest::CountLines;
+using linktest::DrainLog;
+using linktest::HasLine;
+using qmxtest::Bytes;
+using qmxtest::Hex;
+using qmxtest::ToHex;
+
+const Bytes kRead = Hex("F7 41 01 00 12 34 25 D8");
+const Bytes kReadAnswer = qmxtest::WithCrc(Hex("F7 41 01 00 12 34 03 01 2A"));
+const Bytes kIdent = Hex("F7 2B 0E 03 00 B9 02");
+const Bytes kIdentAnswer = qmxtest::WithCrc(Hex("F7 2B 0E 03 01 00 00 01 00 03 51 4D 58"));
+
+class Transaction : public linktest::LinkTest {
+ protected:
+  void Open() {
+    ASSERT_EQ(QMX_Open("COM1:115200,E,8,1@0xF7"), 1);
+    DrainLog();
+  }
+  std::int32_t ReadVariable(qmx::AnswerFrame* copy = nullptr) {
+    return qmx::Transact("Read var 0x1234", qmx::kReadVariable, 0x1234, 0, nullptr, copy);
+  }
+  static std::uint16_t Status() { return qmx::LastStatus().load(); }
+};
+
+TEST_F(Transaction, WithoutPortFailsAtOnceAndSendsNothing) {
+  auto& peer = Peer(1);
+  EXPECT_EQ(ReadVariable(), 0);
+  EXPECT_EQ(Status(), 0x80FE);
+  EXPECT_TRUE(DrainLog().empty());
+  EXPECT_FALSE(peer.WaitReceived(1, 100));
+}
+
+TEST_F(Transaction, ValidAnswerIsKeptAndRaisesTheLink) {
+  auto& peer = Peer(1);
+  peer.Add(qmxtest::Reply(kRead, kReadAnswer));
+  Open();
+  qmx::AnswerFrame copy;
+  EXPECT_EQ(ReadVariable(&copy), 1);
+  EXPECT_EQ(Status(), 0);
+  EXPECT_TRUE(peer.Met());
+  EXPECT_EQ(ToHex(Bytes(copy.bytes.begin(), copy.bytes.begin() + copy.length)), ToHex(kReadAnswer));
+  qmx::AnswerFrame last = qmx::LastAnswerCopy();
+  EXPECT_EQ(ToHex(Bytes(last.bytes.begin(), last.bytes.begin() + last.length)), ToHex(kReadAnswer));
+  EXPECT_EQ(qmx::Library().linkUp.load(), 1);
+  EXPECT_EQ(qmx::Library().linkHoldTicks.load(), 35);  // (2 * 3000 + 1000) / 200
+  std::vector<std::string> log = DrainLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "DBG: Read var 0x1234");
+  EXPECT_EQ(log[1], "tx: (008) F7 41 01 00 12 34 25 D8");
+}
+
+TEST_F(Transaction, AttemptsAndStatusesForEachKindOfAnswer) {
+  const Bytes four = qmxtest::WithCrc(Hex("F7 41"));
+  const Bytes eight = qmxtest::WithCrc(Hex("F7 41 02 05 06 07"));
+  struct Case {
+    const char* name;
+    std::vector<qmxtest::Step> steps;  // one per attempt the library makes
+    std::int32_t result;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"exception: one attempt",
+       {qmxtest::Reply(kRead, qmxtest::ExceptionAnswer(0xF7, 0x41, 0x02))},
+       0,
+       0x8002},
+      {"exception 0xFF counts as no answer",
+       {qmxtest::Reply(kRead, qmxtest::ExceptionAnswer(0xF7, 0x41, 0xFF)),
+        qmxtest::Reply(kRead, qmxtest::ExceptionAnswer(0xF7, 0x41, 0xFF)),
+        qmxtest::Reply(kRead, qmxtest::ExceptionAnswer(0xF7, 0x41, 0xFF))},
+       0,
+       0x80FF},
+      {"another address, three attempts",
+       {qmxtest::Reply(kRead, qmxtest::FromAddress(kReadAnswer, 0x01)),
+        qmxtest::Reply(kRead, qmxtest::FromAddress(kReadAnswer, 0x01)),
+        qmxtest::Reply(kRead, qmxtest::FromAddress(kReadAnswer, 0x01))},
+       0,
+       0x80FF},
+      {"no answer, three attempts",
+       {qmxtest::Silent(kRead), qmxtest::Silent(kRead), qmxtest::Silent(kRead)},
+       0,
+       0x80FF},
+      {"corrupted, then valid on the second attempt",
+       {qmxtest::Reply(kRead, qmxtest::Corrupted(kReadAnswer)), qmxtest::Reply(kRead, kReadAnswer)},
+       1,
+       0},
+      {"3 + 5 bytes",
+       {qmxtest::Pieces(
+           kRead, {Bytes(eight.begin(), eight.begin() + 3), Bytes(eight.begin() + 3, eight.end())},
+           15)},
+       1,
+       0},
+      {"4 bytes with a valid checksum",
+       {qmxtest::Reply(kRead, four), qmxtest::Reply(kRead, four), qmxtest::Reply(kRead, four)},
+       0,
+       0x80FF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmxtest::ComDir dir;
+    qmxtest::ScriptedResponder peer(dir.path(), 1);
+    for (const qmxtest::Step& step : c.steps) peer.Add(step);
+    ASSERT_EQ(QMX_Open("COM1:115200"), 1);
+    qmx::Library().linkUp = 0;
+    DrainLog();
+    qmx::AnswerFrame copy;
+    EXPECT_EQ(ReadVariable(&copy), c.result);
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_TRUE(peer.WaitDone());
+    EXPECT_TRUE(peer.Met());
+    EXPECT_EQ(peer.Received().size(), c.steps.size());
+    EXPECT_EQ(qmx::Library().linkUp.load(), c.result);
+    std::vector<std::string> log = DrainLog();
+    EXPECT_EQ(CountLines(log, "DBG: Read var 0x1234"), 1u);  // once per call, not per attempt
+    EXPECT_EQ(CountLines(log, "tx: (008) F7 41 01 00 12 34 25 D8"), c.steps.size());
+    QMX_Close();
+  }
+}
+
+TEST_F(Transaction, FailureLeavesTheLastAnswerAlone) {
+  auto& peer = Peer(1);
+  peer.Add(qmxtest::Reply(kRead, kReadAnswer));
+  peer.Add(qmxtest::Reply(kRead, qmxtest::ExceptionAnswer(0xF7, 0x41, 0x03)));
+  Open();
+  ASSERT_EQ(ReadVariable(), 1);
+  qmx::AnswerFrame copy;
+  EXPECT_EQ(ReadVariable(&copy), 0);
+  EXPECT_EQ(Status(), 0x8003);
+  EXPECT_EQ(ToHex(Bytes(copy.bytes.begin(), copy.bytes.begin() + copy.length)),
+            ToHex(qmxtest::ExceptionAnswer(0xF7, 0x41, 0x03)));
+  qmx::AnswerFrame last = qmx::LastAnswerCopy();
+  EXPECT_EQ(ToHex(Bytes(last.bytes.begin(), last.bytes.begin() + last.length)), ToHex(kReadAnswer));
+}
+
+TEST_F(Transaction, IdentificationIsSentOnceEvenWithoutAnswer) {
+  auto& peer = Peer(1);
+  peer.Add(qmxtest::Silent(kIdent));
+  Open();
+  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadDeviceIdentification, 0, 0, nullptr), 0);
+  EXPECT_EQ(Status(), 0x80FF);
+  EXPECT_FALSE(peer.WaitReceived(2, 200));
+  EXPECT_TRUE(peer.Met());
+}
+
+TEST_F(Transaction, LateAnswerIsNotTakenForTheNextRequest) {
+  auto& peer = Peer(1);
+  peer.Add(qmxtest::Reply(kIdent, kIdentAnswer, 200));  // after the 60 ms time-out
+  peer.Add(qmxtest::Reply(kRead, kReadAnswer));
+  Open();
+  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadDeviceIdentification, 0, 0, nullptr), 0);
+  ASSERT_TRUE(peer.WaitReceived(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the late answer has arrived
+  qmx::AnswerFrame copy;
+  EXPECT_EQ(ReadVariable(&copy), 1);
+  EXPECT_EQ(ToHex(Bytes(copy.bytes.begin(), copy.bytes.begin() + copy.length)), ToHex(kReadAnswer));
+  EXPECT_TRUE(peer.Met());
+}
+
+TEST_F(Transaction, ResponseTimeoutFollowsTheJobState) {
+  auto& peer = Peer(1);
+  // 150 ms is beyond "Max Response Timeout" (60) but within "Long" (300).
+  peer.Add(qmxtest::Reply(kIdent, kIdentAnswer, 150));
+  peer.Add(qmxtest::Reply(kIdent, kIdentAnswer, 150));
+  Open();
+  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadDeviceIdentification, 0, 0, nullptr), 0);
+  ASSERT_TRUE(peer.WaitReceived(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  qmx::Job().state = qmx::kJobBulkRead;  // a job runs
+  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadDeviceIdentification, 0, 0, nullptr), 1);
+  qmx::Job().state = qmx::kJobIdle;
+  EXPECT_TRUE(peer.Met());
+}
+
+TEST_F(Transaction, ClockAnswerBecomesText) {
+  auto& peer = Peer(1);
+  const Bytes request = Hex("F7 64 0B 00 74 BF");
+  const Bytes answer = qmxtest::WithCrc(Hex("F7 64 0B 00 C0 71 E0 65"));
+  peer.Add(qmxtest::Reply(request, answer));
+  peer.Add(qmxtest::Reply(request, answer));
+  Open();
+  char text[qmx::kFrameCapacity] = "unchanged";
+  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadClock, 0, 0, text), 1);
+  EXPECT_STREQ(text, "2024-02-29 12:00:00");
+  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadClock, 0, 0, nullptr), 1);  // text dropped
+  EXPECT_TRUE(peer.Met());
+}
+
+TEST_F(Transaction, ClockIsWrittenAsLocalTimeOneHourEastOfUtc) {
+  setenv("TZ", "CET-1", 1);
+  tzset();
+  auto& peer = Peer(1);
+  peer.Add(
+      qmxtest::Reply(Hex("F7 64 0C 00 C0 71 E0 65 CE 53"), qmxtest::WithCrc(Hex("F7 64 0C 00"))));
+  Open();  // start-up takes the offset now
+  EXPECT_EQ(qmx::Library().timeOffset.load(), 3600);
+  char text[] = "2024-02-29 12:00:00";
+  EXPECT_EQ(qmx::Transact(nullptr, qmx::kWriteClock, 0, 0, text), 1);
+  EXPECT_TRUE(peer.Met());
+}
+
+TEST_F(Transaction, RequestsThatCannotBeBuiltAreRefusedUnsent) {
+  auto& peer = Peer(1);
+  Open();
+  std::vector<std::uint8_t> ids(300, 0x11);
+  EXPECT_EQ(qmx::Transact("too many ids", qmx::kReadVariableList, 0, 251, ids.data()), 0);
+  EXPECT_EQ(qmx::LastStatus().load(), qmx::kStatusRequestTooLong);
+  char badClock[] = "29.02.2024 12:00";
+  EXPECT_EQ(qmx::Transact(nullptr, qmx::kWriteClock, 0, 0, badClock), 0);
+  EXPECT_EQ(Status(), 0x80FC);
+  EXPECT_FALSE(peer.WaitReceived(1, 100));
+  std::vector<std::string> log = DrainLog();
+  EXPECT_TRUE(HasLine(log, "ERR: Request 0x4104 refused: it does not fit the 256-byte frame"));
+  EXPECT_EQ(CountLines(log, "tx: (256)"), 0u);
+  // The largest list that fits goes out.
+  peer.Add(qmxtest::Step{{}, {qmxtest::WithCrc(Hex("F7 41 04 00"))}, 0, 0});
+  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadVariableList, 0, 250, ids.data()), 1);
+  ASSERT_EQ(peer.Received().size(), 1u);
+  EXPECT_EQ(peer.Received()[0].size(), 256u);
+}
+
+TEST_F(Transaction, LogTextIsNotAFormat) {
+  auto& peer = Peer(1);
+  peer.Add(qmxtest::Reply(kRead, kReadAnswer));
+  Open();
+  EXPECT_EQ(qmx::Transact("100% %s %n done", qmx::kReadVariable, 0x1234, 0, nullptr), 1);
+  EXPECT_TRUE(HasLine(DrainLog(), "DBG: 100% %s %n done"));
+}
+
+TEST_F(Transaction, LastErrorIsReadOnce) {
+  auto& peer = Peer(1);
+  peer.Add(qmxtest::Reply(kRead, qmxtest::ExceptionAnswer(0xF7, 0x41, 0x04)));
+  Open();
+  EXPECT_EQ(ReadVariable(), 0);
+  std::uint16_t status = 0;
+  EXPECT_EQ(QMX_GetLastError(&status), 1);
+  EXPECT_EQ(status, 0x8004);
+  EXPECT_EQ(QMX_GetLastError(&status), 1);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(QMX_GetLastError(nullptr), 1);
+}
+
+TEST_F(Transaction, LockNotObtainedFailsWithoutExchange) {
+  auto& peer = Peer(1);
+  Open();
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    ASSERT_TRUE(qmx::AcquireTransactionLock());
+    holding = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qmx::ReleaseTransactionLock();
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadVariable(), 0);
+  auto waited = std::chrono::steady_clock::now() - start;
+  release = true;
+  holder.join();
+  EXPECT_EQ(Status(), 0x80FD);
+  EXPECT_GE(waited, std::chrono::milliseconds(9000));  // it waited for the lock, bounded
+  EXPECT_FALSE(peer.WaitReceived(1, 50));
+  std::vector<std::string> log = DrainLog();
+  EXPECT_TRUE(HasLine(log, "ERR: Request 0x4101: transaction lock not obtained within 10000 ms"));
+  EXPECT_FALSE(HasLine(log, "DBG: Read var 0x1234"));
+}
+
+TEST_F(Transaction, ConcurrentCallersEachGetTheirOwnAnswer) {
+  auto& peer = Peer(1);
+  // Answers carry the requested id back, so each caller can check its own.
+  peer.SetFallback([](const Bytes& request) {
+    return qmxtest::WithCrc({0xF7, 0x41, 0x01, 0x00, request[4], request[5], 0x03, 0x01, 0x00});
+  });
+  Open();
+  QMX_SetIniVar("Enable Log", "0");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (std::uint16_t id = 1; id <= 4; ++id) {
+    callers.emplace_back([&, id] {
+      for (int round = 0; round < 20; ++round) {
+        qmx::AnswerFrame copy;
+        if (qmx::Transact(nullptr, qmx::kReadVariable, id, 0, nullptr, &copy) != 1 ||
+            copy.bytes[4] != 0 || copy.bytes[5] != id) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(peer.Received().size(), 80u);
+}
+
+}  // namespace

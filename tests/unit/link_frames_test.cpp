@@ -1,0 +1,239 @@
+// Request frames byte by byte, answer checks and the clock value, without a port.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/text_helpers.h"
+#include "link/frames.h"
+#include "scripted_responder.h"
+
+namespace {
+
+using qmx::BuildRequest;
+using qmx::BuildResult;
+using qmx::FrameContext;
+using qmx::RequestFrame;
+using qmxtest::Bytes;
+using qmxtest::Hex;
+using qmxtest::ToHex;
+
+Bytes Build(const FrameContext& context, std::uint16_t code, std::uint16_t param,
+            std::uint16_t count, const void* data) {
+  RequestFrame frame;
+  EXPECT_EQ(BuildRequest(context, code, param, count, data, frame), BuildResult::kOk)
+      << std::hex << code;
+  return Bytes(frame.bytes.begin(), frame.bytes.begin() + frame.length);
+}
+
+// A transfer in progress: file 0x0105 of 0x12345 bytes named "a.bin",
+// block counter 0x85 (only its low 7 bits travel).
+FrameContext Transfer(std::uint32_t bytesSent, std::uint32_t totalSize) {
+  FrameContext context;
+  context.fileId = 0x0105;
+  context.blockCounter = 0x85;
+  context.bytesSent = bytesSent;
+  context.totalSize = totalSize;
+  context.remoteName = "a.bin";
+  return context;
+}
+
+struct FrameCase {
+  const char* name;
+  std::uint16_t code;
+  std::uint16_t param;
+  std::uint16_t count;
+  const char* data;  // payload bytes or text
+  FrameContext context;
+  const char* expected;  // whole frame, checksum included
+};
+
+TEST(RequestFrames, EveryLayoutByteForByte) {
+  FrameContext plain;
+  FrameContext addressed;
+  addressed.deviceAddr = 0x10;
+  addressed.deviceId = 0x02;
+  const char block[] = "\xAA\xBB\xCC";
+  const char ids[] = "\x12\x34\x00\x05";
+  const FrameCase cases[] = {
+      {"read variable", 0x4101, 0x1234, 0, nullptr, plain, "F7 41 01 00 12 34 25 D8"},
+      {"identification object 0", 0x2B0E, 0, 0, nullptr, plain, "F7 2B 0E 03 00 B9 02"},
+      {"read clock", 0x640B, 0, 0, nullptr, plain, "F7 64 0B 00 74 BF"},
+      {"identification ignores Device Id", 0x2B0E, 0x0105, 0, nullptr, addressed,
+       "10 2B 0E 03 05 @"},
+      {"read variable list", 0x4104, 0, 4, ids, plain, "F7 41 04 00 12 34 00 05 @"},
+      {"execute function stage 2", 0x4401, 0xABCD, 0x0102, nullptr, addressed,
+       "10 44 01 02 AB CD 02 @"},
+      {"file control", 0x4804, 0, 2, nullptr, Transfer(0, 0), "F7 48 04 00 01 05 02 @"},
+      {"reboot", 0x6406, 0, 0, nullptr, plain, "F7 64 06 00 @"},
+      {"acknowledge alarm", 0x6407, 0x0203, 0, nullptr, plain, "F7 64 07 00 02 03 @"},
+      {"acknowledge all", 0x6409, 7, 7, nullptr, plain, "F7 64 09 00 @"},
+      {"delete all", 0x640A, 0, 0, nullptr, addressed, "10 64 0A 02 @"},
+      {"pending alarms", 0x6503, 0x0010, 0, nullptr, plain, "F7 65 03 00 00 10 @"},
+      {"historical alarms", 0x6504, 0x0100, 0, nullptr, plain, "F7 65 04 00 01 00 @"},
+      {"unknown code: header only", 0x7788, 1, 2, nullptr, plain, "F7 77 88 00 @"},
+      {"file block, more follow", 0x4802, 0, 3, block, Transfer(0x10, 0x12345),
+       "F7 48 02 00 01 05 FF 00 00 00 10 03 AA BB CC @"},
+      {"file block ending at the total", 0x4802, 0, 3, block, Transfer(10, 13),
+       "F7 48 02 00 01 05 00 00 00 00 0A 03 AA BB CC @"},
+      {"tunnel open", 0xFF01, 0, 0, nullptr, Transfer(0, 0x12345),
+       "F7 6E 01 01 42 00 0B 05 00 01 23 45 61 2E 62 69 6E 00 6F 00 10 24"},
+      {"tunnel block, last", 0xFF02, 0, 3, block, Transfer(10, 13),
+       "F7 6E 01 01 43 00 04 85 AA BB CC 79 4A 55 F1"},
+      {"tunnel block, more follow", 0xFF02, 0, 3, block, Transfer(9, 13),
+       "F7 6E 01 01 43 00 04 05 AA BB CC 50 8A 55 F1"},
+      {"tunnel close", 0xFF03, 0, 0, nullptr, Transfer(0, 0),
+       "F7 6E 01 01 44 00 01 05 CC A3 FA B0"},
+      {"tunnel registers", 0xFF04, 0, 0, nullptr, plain,
+       "F7 6E 01 01 10 08 00 00 02 04 00 01 00 00 C5 AF 55 80"},
+  };
+  for (const FrameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.expected;
+    bool appendCrc = text.ends_with("@");  // "@": the checksum as computed
+    Bytes expected = Hex(text);
+    if (appendCrc) expected = qmxtest::WithCrc(expected);
+    EXPECT_EQ(ToHex(Build(c.context, c.code, c.param, c.count, c.data)), ToHex(expected));
+  }
+}
+
+TEST(RequestFrames, WriteVariableCarriesHeaderTypeAndValueRecord) {
+  Bytes frame = Build(FrameContext{}, 0x4201, 0x1234, 4, "12");
+  ASSERT_GE(frame.size(), 10u);
+  EXPECT_EQ(ToHex(Bytes(frame.begin(), frame.begin() + 7)), "F7 42 01 00 12 34 04");
+  EXPECT_EQ(frame.size(), frame[7] + 10u);  // length byte L, L value bytes, CRC
+  EXPECT_EQ(qmx::Crc16Modbus(frame.data(), frame.size()), 0);
+}
+
+TEST(RequestFrames, TunnelInnerFramesCarryTheirOwnChecksum) {
+  for (std::uint16_t code : {0xFF01, 0xFF02, 0xFF03, 0xFF04}) {
+    const char block[] = "\x01\x02";
+    Bytes frame = Build(Transfer(0, 2), code, 0, 2, block);
+    SCOPED_TRACE(ToHex(frame));
+    // Inner frame: from byte 3 to two bytes before the outer checksum.
+    EXPECT_EQ(qmx::Crc16Modbus(frame.data() + 3, frame.size() - 5), 0);
+    EXPECT_EQ(qmx::Crc16Modbus(frame.data(), frame.size()), 0);
+  }
+}
+
+TEST(RequestFrames, PayloadsUpToTheFrameFitAndOneMoreIsRefused) {
+  std::vector<char> payload(300, 'x');
+  std::string longName(239, 'n');
+  struct Limit {
+    std::uint16_t code;
+    std::uint16_t fitting;  // largest count that fits 256 bytes
+  };
+  for (Limit limit : {Limit{0x4104, 250}, Limit{0x4802, 242}, Limit{0xFF02, 244}}) {
+    SCOPED_TRACE(limit.code);
+    RequestFrame frame;
+    FrameContext context = Transfer(0, 100000);
+    ASSERT_EQ(BuildRequest(context, limit.code, 0, limit.fitting, payload.data(), frame),
+              BuildResult::kOk);
+    EXPECT_EQ(frame.length, 256);
+    EXPECT_EQ(BuildRequest(context, limit.code, 0, limit.fitting + 1, payload.data(), frame),
+              BuildResult::kTooLong);
+    EXPECT_EQ(frame.length, 0);
+    EXPECT_EQ(BuildRequest(context, limit.code, 0, 0xFFFF, payload.data(), frame),
+              BuildResult::kTooLong);
+  }
+  FrameContext context = Transfer(0, 1);
+  context.remoteName = longName.c_str();
+  RequestFrame frame;
+  ASSERT_EQ(BuildRequest(context, 0xFF01, 0, 0, nullptr, frame), BuildResult::kOk);
+  EXPECT_EQ(frame.length, 256);
+  longName += 'n';
+  context.remoteName = longName.c_str();
+  EXPECT_EQ(BuildRequest(context, 0xFF01, 0, 0, nullptr, frame), BuildResult::kTooLong);
+}
+
+class LocalZone : public ::testing::Test {
+ protected:
+  // One hour east of UTC, without daylight saving.
+  void SetUp() override {
+    setenv("TZ", "<+01>-1", 1);
+    tzset();
+  }
+};
+
+TEST_F(LocalZone, WriteClockSendsLocalNoonAsIfItWereUtc) {
+  FrameContext context;
+  context.timeOffset = 3600;
+  Bytes frame = Build(context, 0x640C, 0, 0, "2024-02-29 12:00:00");
+  EXPECT_EQ(ToHex(frame), "F7 64 0C 00 C0 71 E0 65 CE 53");  // 1709208000, low byte first
+  std::uint32_t value = 0;
+  ASSERT_TRUE(qmx::ClockValueFromText("2024-02-29 12:00:00", 0, 3600, &value));
+  EXPECT_EQ(value, 1709208000u);
+}
+
+TEST_F(LocalZone, ClockTextsAreReadLikeTheScanPattern) {
+  struct ClockCase {
+    const char* text;
+    std::uint32_t value;
+  };
+  const ClockCase cases[] = {
+      {"2024-02-29 12:00:00", 1709208000u},
+      {"2024-2-29   12:0:0", 1709208000u},                  // short fields, a run of blanks
+      {"2024-02-2912:00:00", 1709208000u},                  // no blank at all
+      {"2023-13-29 12:00:00", 1709208000u - 31u * 86400u},  // month 13: January 2024
+      {"2024-02-29 12:00:00 and more", 1709208000u},
+  };
+  for (const ClockCase& c : cases) {
+    std::uint32_t value = 0;
+    EXPECT_TRUE(qmx::ClockValueFromText(c.text, 0, 3600, &value)) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+  }
+  std::uint32_t value = 0;
+  EXPECT_FALSE(qmx::ClockValueFromText("2024-02-29", 0, 3600, &value));
+  EXPECT_FALSE(qmx::ClockValueFromText("noon", 0, 3600, &value));
+  RequestFrame frame;
+  EXPECT_EQ(BuildRequest(FrameContext{}, 0x640C, 0, 0, "2024-02-29 12:00", frame),
+            BuildResult::kBadClockText);
+}
+
+TEST(ClockValue, WithoutTextTakesNowPlusOffset) {
+  std::uint32_t value = 0;
+  ASSERT_TRUE(qmx::ClockValueFromText(nullptr, 1000000, -7200, &value));
+  EXPECT_EQ(value, 1000000u - 7200u);
+  ASSERT_TRUE(qmx::ClockValueFromText("", 1000000, 3600, &value));
+  EXPECT_EQ(value, 1003600u);
+}
+
+TEST(ClockValue, AnswerValueBecomesTextWithoutZone) {
+  Bytes answer = qmxtest::WithCrc(Hex("F7 64 0B 00 C0 71 E0 65"));
+  std::uint32_t value = qmx::ClockValueOfAnswer(answer);
+  EXPECT_EQ(value, 1709208000u);
+  char text[qmx::kClockTextSize];
+  qmx::FormatClockText(value, text);
+  EXPECT_STREQ(text, "2024-02-29 12:00:00");
+  qmx::FormatClockText(0, text);
+  EXPECT_STREQ(text, "1970-01-01 00:00:00");
+}
+
+TEST(AnswerCheck, StatusOfEachKindOfAnswer) {
+  const Bytes request = Hex("F7 41 01 00 12 34 25 D8");
+  const Bytes good = qmxtest::WithCrc(Hex("F7 41 01 00 12 34 03 01 2A"));
+  struct AnswerCase {
+    const char* name;
+    Bytes answer;
+    std::uint16_t status;
+  };
+  const AnswerCase cases[] = {
+      {"valid", good, 0},
+      {"five bytes", qmxtest::WithCrc(Hex("F7 41 00")), 0},
+      {"four bytes with a valid checksum", qmxtest::WithCrc(Hex("F7 41")), 0x80FF},
+      {"empty", {}, 0x80FF},
+      {"another address", qmxtest::FromAddress(good, 0x01), 0x80FF},
+      {"wrong checksum", qmxtest::Corrupted(good), 0x80FF},
+      {"exception 2", qmxtest::ExceptionAnswer(0xF7, 0x41, 0x02), 0x8002},
+      {"exception 0xFF is no answer", qmxtest::ExceptionAnswer(0xF7, 0x41, 0xFF), 0x80FF},
+      {"other function byte is not compared", qmxtest::WithCrc(Hex("F7 13 00 00")), 0},
+  };
+  for (const AnswerCase& c : cases) {
+    EXPECT_EQ(qmx::AnswerStatus(request, c.answer), c.status) << c.name;
+  }
+}
+
+}  // namespace
