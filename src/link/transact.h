@@ -38,6 +38,7 @@ enum Status : std::uint16_t {
   // The request was refused before sending: it would not fit the 256-byte
   // frame (or a 0x640C text is not a whole date and time).
   kStatusRequestTooLong = 0x80FC,
+  kStatusBadDate = 0x80FB,  // a clock text without all six numbers; nothing was sent
   kStatusException = 0x8000,  // plus the exception code
 };
 

@@ -1,0 +1,615 @@
+#include "simulator.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "values.h"
+
+namespace qmxsim {
+
+namespace {
+
+constexpr int kBitsPerByte = 11;  // start, 8 data, parity, stop
+
+void BringUpToDate(ControllerState& s, std::int64_t nowMs) {
+  for (auto& [id, v] : s.variables) AdvanceLive(v, nowMs);
+  AdvanceFunctions(s, nowMs);
+}
+
+}  // namespace
+
+Simulator::Simulator() : start_(std::chrono::steady_clock::now()) {}
+
+Simulator::~Simulator() {
+  Stop();
+}
+
+std::int64_t Simulator::NowUs() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               start_)
+      .count();
+}
+
+std::int64_t Simulator::WireUs(std::size_t bytes) const {
+  const std::uint32_t baud = std::max<std::uint32_t>(1, state_.baud);
+  return static_cast<std::int64_t>(bytes) * kBitsPerByte * 1000000 / baud;
+}
+
+bool Simulator::Start(const std::string& comDir, unsigned port, const Scenario& scenario) {
+  if (running_.load()) {
+    error_ = "already running";
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  start_ = std::chrono::steady_clock::now();
+  comDir_ = comDir;
+  port_ = port;
+  state_ = scenario.controller;
+  if (scenario.clockFromHost)
+    qmxsim::SetClock(state_, HostLocalSeconds(), 0);
+  else
+    state_.clockSetMs = 0;
+  for (auto& [id, v] : state_.variables) StartLive(v, 0);
+  faults_ = FaultPlan(scenario.faultSeed);
+  for (const FaultRule& rule : scenario.faults) faults_.Add(rule);
+  checkHostBaud_ = scenario.checkHostBaud;
+  pace_ = scenario.pace;
+  gapMs_ = scenario.gapMs;
+  silent_ = false;
+  log_.clear();
+  wire_ = WireStats{};
+  wantLineUp_ = true;
+  lineDownUntilUs_ = -1;
+  endpoint_ = std::make_unique<PtyEndpoint>(comDir, port);
+  if (!endpoint_->ok() || endpoint_->linkPath().empty()) {
+    error_ = "cannot publish a terminal as " + comDir + "/COM" + std::to_string(port);
+    endpoint_.reset();
+    return false;
+  }
+  error_.clear();
+  stopping_ = false;
+  running_ = true;
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+bool Simulator::StartInTempDir(unsigned port, const Scenario& scenario) {
+  std::string dir = MakeTempComDir();
+  if (dir.empty()) {
+    error_ = "cannot make a temporary folder";
+    return false;
+  }
+  if (!Start(dir, port, scenario)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return false;
+  }
+  ownsComDir_ = true;
+  return true;
+}
+
+void Simulator::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    endpoint_.reset();
+  }
+  running_ = false;
+  if (ownsComDir_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(comDir_, ignored);
+    ownsComDir_ = false;
+  }
+}
+
+std::string Simulator::linkPath() const {
+  std::lock_guard lock(mutex_);
+  return endpoint_ ? endpoint_->linkPath() : std::string();
+}
+
+std::string Simulator::slavePath() const {
+  std::lock_guard lock(mutex_);
+  return endpoint_ ? endpoint_->slavePath() : std::string();
+}
+
+bool Simulator::Sleep(std::int64_t ms) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                            [this] { return stopping_.load(); });
+}
+
+void Simulator::SleepUntilUs(std::int64_t us) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, start_ + std::chrono::microseconds(us),
+                      [this] { return stopping_.load(); });
+}
+
+void Simulator::Log(FrameRecord::Kind kind, const Bytes& bytes, std::string note) {
+  if (log_.size() >= logLimit_)
+    log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(log_.size() / 4 + 1));
+  log_.push_back(FrameRecord{kind, NowUs(), bytes, std::move(note)});
+}
+
+void Simulator::SetFrameLogLimit(std::size_t records) {
+  std::lock_guard lock(mutex_);
+  logLimit_ = std::max<std::size_t>(4, records);
+}
+
+void Simulator::BringLineUp() {
+  // Called with the lock held by the simulator thread only.
+  const bool want = wantLineUp_ && lineDownUntilUs_ < 0;
+  if (!want && endpoint_) {
+    endpoint_.reset();
+    changed_.notify_all();
+  } else if (want && !endpoint_) {
+    auto fresh = std::make_unique<PtyEndpoint>(comDir_, port_);
+    if (fresh->ok()) endpoint_ = std::move(fresh);
+    changed_.notify_all();
+  }
+}
+
+void Simulator::Run() {
+  Framer framer(247);
+  while (!stopping_.load()) {
+    PtyEndpoint* ep = nullptr;
+    int gap = 3;
+    {
+      std::lock_guard lock(mutex_);
+      if (lineDownUntilUs_ >= 0 && NowUs() >= lineDownUntilUs_) lineDownUntilUs_ = -1;
+      const bool hadLine = endpoint_ != nullptr;
+      BringLineUp();
+      if (hadLine && !endpoint_) framer = Framer(state_.address);
+      ep = endpoint_.get();
+      framer.SetAddress(state_.address);
+      gap = gapMs_;
+    }
+    if (!ep) {
+      Sleep(2);
+      continue;
+    }
+    std::uint8_t buffer[512];
+    const std::size_t got = ep->Read(buffer, sizeof buffer, framer.pending() ? gap : 10);
+    std::vector<Bytes> frames;
+    bool framed = true;
+    if (got > 0)
+      frames = framer.Feed(std::span<const std::uint8_t>(buffer, got));
+    else if (framer.pending())
+      frames = framer.Gap();
+    else
+      framed = false;
+    if (framed && !framer.lastDiscarded().empty()) {
+      std::lock_guard lock(mutex_);
+      Log(FrameRecord::Kind::Noise, framer.lastDiscarded(), "not a frame for us");
+    }
+    for (const Bytes& frame : frames) {
+      if (stopping_.load()) break;
+      Process(frame);
+    }
+  }
+}
+
+void Simulator::Process(const Bytes& request) {
+  Bytes answer;
+  FaultDecision faults;
+  std::int64_t receivedUs = 0;
+  std::int64_t requestWireUs = 0;
+  {
+    std::lock_guard lock(mutex_);
+    receivedUs = NowUs();
+    const std::int64_t nowMs = receivedUs / 1000;
+    const std::uint32_t hostBaud = endpoint_ ? endpoint_->HostBaud() : 0;
+    if (request[0] != state_.address) {  // the address changed while the frame came in
+      Log(FrameRecord::Kind::Noise, request, "not a frame for us");
+      return;
+    }
+    std::string why;
+    if (silent_)
+      why = "silent";
+    else if (nowMs < state_.bootUntilMs)
+      why = "booting";
+    else if (checkHostBaud_ && hostBaud != state_.baud)
+      why = "host baud " + std::to_string(hostBaud);
+    if (!why.empty()) {
+      Log(FrameRecord::Kind::Ignored, request, why);
+      return;
+    }
+    faults = faults_.Decide(request);
+    if (faults.ignore || faults.lineDownMs > 0) {
+      if (faults.lineDownMs > 0) lineDownUntilUs_ = receivedUs + faults.lineDownMs * 1000ll;
+      Log(FrameRecord::Kind::Ignored, request, "fault: " + faults.note);
+      return;
+    }
+    Log(FrameRecord::Kind::Rx, request, "");
+    const std::size_t rxIndex = log_.size() - 1;
+    ++wire_.framesIn;
+    wire_.bytesIn += request.size();
+    requestWireUs = WireUs(request.size());
+    wire_.wireMs += requestWireUs / 1000.0;
+    Reply reply;
+    if (faults.exception >= 0) {
+      reply.frame = ExceptionFrame(request, static_cast<std::uint8_t>(faults.exception));
+    } else {
+      reply = HandleRequest(state_, request, nowMs);
+    }
+    std::string note = reply.note;
+    if (faults.any()) note += (note.empty() ? "fault: " : "; fault: ") + faults.note;
+    log_[rxIndex].note = note;
+    if (reply.silent || faults.noAnswer) return;
+    answer = reply.frame;
+    AppendCrc(answer);
+    SpoilAnswer(faults, answer);
+  }
+  Send(std::move(answer), faults, requestWireUs, receivedUs);
+}
+
+void Simulator::Send(Bytes frame, const FaultDecision& faults, std::int64_t requestWireUs,
+                     std::int64_t receivedUs) {
+  if (faults.delayMs > 0 && !Sleep(faults.delayMs)) return;
+  bool pace;
+  PtyEndpoint* ep;
+  std::uint32_t baud;
+  {
+    std::lock_guard lock(mutex_);
+    pace = pace_;
+    ep = endpoint_.get();
+    baud = std::max<std::uint32_t>(1, state_.baud);
+  }
+  auto wireUs = [baud](std::size_t bytes) {
+    return static_cast<std::int64_t>(bytes) * kBitsPerByte * 1000000 / baud;
+  };
+  if (!ep) return;
+  // On a real line the request's last byte arrives only after its wire time.
+  if (pace) SleepUntilUs(receivedUs + requestWireUs);
+  {
+    std::lock_guard lock(mutex_);
+    Log(FrameRecord::Kind::Tx, frame, faults.any() ? "fault: " + faults.note : "");
+    ++wire_.framesOut;
+    wire_.bytesOut += frame.size();
+    wire_.wireMs += WireUs(frame.size()) / 1000.0;
+  }
+  const std::size_t pieces = std::clamp<std::size_t>(faults.pieces, 1, frame.size());
+  std::size_t done = 0;
+  for (std::size_t piece = 0; piece < pieces && !stopping_.load(); ++piece) {
+    const std::size_t end =
+        piece + 1 == pieces ? frame.size() : frame.size() * (piece + 1) / pieces;
+    if (pace) {
+      // Slices of about a millisecond, each written once it would have
+      // arrived on the wire.
+      const std::size_t slice = std::max<std::size_t>(1, baud / (kBitsPerByte * 1000));
+      const std::int64_t pieceStart = NowUs();
+      for (std::size_t at = done; at < end; at += slice) {
+        const std::size_t stop = std::min(end, at + slice);
+        SleepUntilUs(pieceStart + wireUs(stop - done));
+        ep->Write(frame.data() + at, stop - at);
+      }
+    } else {
+      ep->Write(frame.data() + done, end - done);
+    }
+    done = end;
+    if (piece + 1 < pieces && faults.pauseMs > 0 && !Sleep(faults.pauseMs)) return;
+  }
+}
+
+// ---- line -------------------------------------------------------------------
+
+void Simulator::SetAddress(std::uint8_t address) {
+  std::lock_guard lock(mutex_);
+  state_.address = address;
+}
+
+std::uint8_t Simulator::address() const {
+  std::lock_guard lock(mutex_);
+  return state_.address;
+}
+
+void Simulator::SetBaud(std::uint32_t baud) {
+  std::lock_guard lock(mutex_);
+  state_.baud = baud;
+}
+
+std::uint32_t Simulator::baud() const {
+  std::lock_guard lock(mutex_);
+  return state_.baud;
+}
+
+std::uint32_t Simulator::HostBaud() const {
+  std::lock_guard lock(mutex_);
+  return endpoint_ ? endpoint_->HostBaud() : 0;
+}
+
+void Simulator::SetCheckHostBaud(bool check) {
+  std::lock_guard lock(mutex_);
+  checkHostBaud_ = check;
+}
+
+void Simulator::SetPacing(bool pace) {
+  std::lock_guard lock(mutex_);
+  pace_ = pace;
+}
+
+void Simulator::SetLineUp(bool up) {
+  std::unique_lock lock(mutex_);
+  wantLineUp_ = up;
+  lineDownUntilUs_ = -1;
+  if (!running_.load()) {
+    if (!up) endpoint_.reset();
+    return;
+  }
+  changed_.wait_for(lock, std::chrono::seconds(2),
+                    [&] { return (endpoint_ != nullptr) == up || stopping_.load(); });
+}
+
+bool Simulator::lineUp() const {
+  std::lock_guard lock(mutex_);
+  return endpoint_ != nullptr;
+}
+
+void Simulator::SetSilent(bool silent) {
+  std::lock_guard lock(mutex_);
+  silent_ = silent;
+}
+
+// ---- state ------------------------------------------------------------------
+
+void Simulator::Modify(const std::function<void(ControllerState&, std::int64_t)>& fn) {
+  std::lock_guard lock(mutex_);
+  fn(state_, NowMsLocked());
+}
+
+ControllerState Simulator::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  BringUpToDate(state_, NowMsLocked());
+  return state_;
+}
+
+void Simulator::SetVariable(const Variable& variable) {
+  std::lock_guard lock(mutex_);
+  Variable& v = state_.variables[variable.id];
+  v = variable;
+  StartLive(v, NowMsLocked());
+}
+
+bool Simulator::RemoveVariable(std::uint16_t id) {
+  std::lock_guard lock(mutex_);
+  state_.functions.erase(id);
+  return state_.variables.erase(id) > 0;
+}
+
+std::optional<Variable> Simulator::GetVariable(std::uint16_t id) const {
+  std::lock_guard lock(mutex_);
+  BringUpToDate(state_, NowMsLocked());
+  auto it = state_.variables.find(id);
+  if (it == state_.variables.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Simulator::SetNumber(std::uint16_t id, double value) {
+  std::lock_guard lock(mutex_);
+  auto it = state_.variables.find(id);
+  if (it == state_.variables.end() || !IsNumeric(it->second.type)) return false;
+  it->second.value = EncodeNumber(it->second.type, value);
+  StartLive(it->second, NowMsLocked());
+  return true;
+}
+
+std::optional<double> Simulator::GetNumber(std::uint16_t id) const {
+  std::lock_guard lock(mutex_);
+  BringUpToDate(state_, NowMsLocked());
+  auto it = state_.variables.find(id);
+  if (it == state_.variables.end() || !IsNumeric(it->second.type)) return std::nullopt;
+  return DecodeNumber(it->second.type, it->second.value);
+}
+
+bool Simulator::SetText(std::uint16_t id, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  auto it = state_.variables.find(id);
+  if (it == state_.variables.end()) return false;
+  auto bytes = EncodeText(it->second.type, text);
+  if (!bytes) return false;
+  it->second.value = *bytes;
+  StartLive(it->second, NowMsLocked());
+  return true;
+}
+
+std::optional<std::string> Simulator::GetText(std::uint16_t id) const {
+  std::lock_guard lock(mutex_);
+  BringUpToDate(state_, NowMsLocked());
+  auto it = state_.variables.find(id);
+  if (it == state_.variables.end()) return std::nullopt;
+  return FormatValue(it->second.type, it->second.value);
+}
+
+void Simulator::SetAccess(std::uint16_t id, bool readable, bool writable) {
+  std::lock_guard lock(mutex_);
+  auto it = state_.variables.find(id);
+  if (it == state_.variables.end()) return;
+  it->second.readable = readable;
+  it->second.writable = writable;
+}
+
+void Simulator::SetFunction(const DeviceFunction& function) {
+  std::lock_guard lock(mutex_);
+  state_.functions[function.id] = function;
+  Variable& var = state_.variables[function.id];
+  var.id = function.id;
+  var.type = kFunction;
+  var.value = {0};
+}
+
+bool Simulator::FunctionRunning(std::uint16_t id) const {
+  std::lock_guard lock(mutex_);
+  BringUpToDate(state_, NowMsLocked());
+  auto it = state_.functions.find(id);
+  return it != state_.functions.end() && it->second.running;
+}
+
+std::vector<std::uint8_t> Simulator::FunctionStages(std::uint16_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = state_.functions.find(id);
+  return it == state_.functions.end() ? std::vector<std::uint8_t>{} : it->second.stagesStarted;
+}
+
+void Simulator::SetIdentification(const std::vector<IdentObject>& objects, int perAnswer) {
+  std::lock_guard lock(mutex_);
+  state_.identification = objects;
+  state_.identPerAnswer = perAnswer;
+}
+
+void Simulator::SetClock(std::uint32_t seconds) {
+  std::lock_guard lock(mutex_);
+  qmxsim::SetClock(state_, seconds, NowMsLocked());
+}
+
+std::uint32_t Simulator::Clock() const {
+  std::lock_guard lock(mutex_);
+  return ClockNow(state_, NowMsLocked());
+}
+
+void Simulator::SetBootMs(std::int64_t ms) {
+  std::lock_guard lock(mutex_);
+  state_.bootMs = ms;
+}
+
+std::uint32_t Simulator::Reboots() const {
+  std::lock_guard lock(mutex_);
+  return state_.reboots;
+}
+
+bool Simulator::Booting() const {
+  std::lock_guard lock(mutex_);
+  return NowMsLocked() < state_.bootUntilMs;
+}
+
+void Simulator::RaiseAlarm(std::uint16_t number, std::uint8_t alarmClass) {
+  std::lock_guard lock(mutex_);
+  state_.pending.push_back(Alarm{number, alarmClass, 1, ClockNow(state_, NowMsLocked()), 0, 0});
+}
+
+bool Simulator::ClearAlarm(std::uint16_t number) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(state_.pending.begin(), state_.pending.end(),
+                         [&](const Alarm& a) { return a.number == number; });
+  if (it == state_.pending.end()) return false;
+  Alarm cleared = *it;
+  cleared.state = 3;
+  cleared.time3 = ClockNow(state_, NowMsLocked());
+  state_.pending.erase(it);
+  state_.historical.push_back(cleared);
+  return true;
+}
+
+void Simulator::SetAlarms(const std::vector<Alarm>& pending, const std::vector<Alarm>& historical) {
+  std::lock_guard lock(mutex_);
+  state_.pending = pending;
+  state_.historical = historical;
+}
+
+std::vector<Alarm> Simulator::PendingAlarms() const {
+  std::lock_guard lock(mutex_);
+  return state_.pending;
+}
+
+std::vector<Alarm> Simulator::HistoricalAlarms() const {
+  std::lock_guard lock(mutex_);
+  return state_.historical;
+}
+
+void Simulator::SetAlarmPageSize(int entries) {
+  std::lock_guard lock(mutex_);
+  state_.alarmPageSize = std::clamp(entries, 1, 8);
+}
+
+void Simulator::SetFileBusy(int polls, std::uint8_t code) {
+  std::lock_guard lock(mutex_);
+  state_.busyPolls = polls;
+  state_.busyCode = code;
+}
+
+void Simulator::SetFileSaveDir(const std::string& dir) {
+  std::lock_guard lock(mutex_);
+  state_.saveDir = dir;
+}
+
+void Simulator::SetTunnelBootMs(std::int64_t ms) {
+  std::lock_guard lock(mutex_);
+  state_.unitBootMs = ms;
+}
+
+bool Simulator::TunnelUnitInBootMode() const {
+  std::lock_guard lock(mutex_);
+  return state_.unitInBootMode;
+}
+
+std::vector<ReceivedFile> Simulator::ReceivedFiles() const {
+  std::lock_guard lock(mutex_);
+  return state_.files;
+}
+
+void Simulator::ClearReceivedFiles() {
+  std::lock_guard lock(mutex_);
+  state_.files.clear();
+}
+
+// ---- faults -----------------------------------------------------------------
+
+void Simulator::AddFault(const FaultRule& rule) {
+  std::lock_guard lock(mutex_);
+  faults_.Add(rule);
+}
+
+void Simulator::ClearFaults() {
+  std::lock_guard lock(mutex_);
+  faults_.Clear();
+}
+
+void Simulator::SeedFaults(std::uint32_t seed) {
+  std::lock_guard lock(mutex_);
+  faults_.Seed(seed);
+}
+
+// ---- observation -------------------------------------------------------------
+
+std::vector<FrameRecord> Simulator::FrameLog() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+void Simulator::ClearFrameLog() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+  wire_ = WireStats{};
+}
+
+std::vector<Bytes> Simulator::Requests(int requestCode) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Bytes> out;
+  for (const FrameRecord& r : log_)
+    if (r.kind == FrameRecord::Kind::Rx && (requestCode < 0 || RequestCode(r.bytes) == requestCode))
+      out.push_back(r.bytes);
+  return out;
+}
+
+std::size_t Simulator::RequestCount(int requestCode) const {
+  return Requests(requestCode).size();
+}
+
+bool Simulator::WaitForRequests(std::size_t count, int requestCode, int timeoutMs) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (RequestCount(requestCode) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+WireStats Simulator::Wire() const {
+  std::lock_guard lock(mutex_);
+  return wire_;
+}
+
+}  // namespace qmxsim

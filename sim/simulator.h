@@ -1,0 +1,276 @@
+// qmxsim::Simulator: a field controller on a pseudo-terminal, for tests, the
+// CLI's demo and host development without hardware.
+//
+// What it is
+//   The simulator owns the master side of a pseudo-terminal and publishes the
+//   slave side as <comDir>/COM<port>, so the library (with QMX_COM_DIR set to
+//   comDir) opens it like any COM port. One thread of its own reads the line,
+//   cuts the bytes into Modbus RTU frames (its address, a valid CRC; anything
+//   else is ignored), answers each request from the controller model, passes
+//   the answer through the fault layer and writes it back. It stays silent
+//   while the baud rate the host set on its side differs from its own.
+//
+// Typical use in a device test
+//
+//   qmxtest::ComDir com;                       // sets QMX_COM_DIR
+//   qmxsim::Simulator sim;
+//   ASSERT_TRUE(sim.Start(com.path(), 3));     // built-in scenario on COM3
+//   sim.SetNumber(0x1104, 300);                // state before the test
+//   ... QMX_Open("COM3:115200,E,8,1", ...) and the calls under test ...
+//   auto frames = sim.Requests(0x4101);        // what went over the wire
+//   EXPECT_EQ(sim.ReceivedFiles().at(0).data, expectedBytes);
+//
+// Every method may be called from any thread while the simulator runs; state
+// changes take effect for the next request it handles. Times in the frame log
+// are microseconds since Start().
+//
+// The controller (the built-in scenario is sim/scenarios/default.json)
+//   0x2B/0x0E  identification, read codes 1..4; stream access splits long
+//              lists over answers with "more follows" and the next object id
+//              (perAnswer in the scenario limits the objects per answer).
+//   0x4101     one value record; unknown or unreadable id: exception 2.
+//   0x4104     records of the ids asked for, in order; unknown or unreadable
+//              ids get type 0 and no value; an answer over 256 bytes:
+//              exception 3.
+//   0x4201     write; unknown id: exception 2; wrong type or value length:
+//              exception 3; read-only: exception 4. Writing a live variable
+//              restarts its behaviour from the written value.
+//   0x4401     execute function (stage in byte 6): the function variable
+//              reads the stage until the function's time has passed, then 0;
+//              stage 0 stops it at once; unknown function: exception 2.
+//   0x4804     file control: operation 0 opens a reception (or, after the
+//              last block, closes it and keeps the file); 2 is the readiness
+//              poll, answered busy (exception busyCode, 6 or 4) busyPolls
+//              times first; 1 drops the reception.
+//   0x4802     file block: its offset must continue the file (exception 3
+//              otherwise); a repeat of the last block is taken once.
+//   0x6E       tunnel to unit 1: open/block/close with the inner checksum,
+//              block numbers 1, 2, .. (7 bits) and the last-block mark; the
+//              fixed register write (0x0800 = 1) puts the unit in boot mode,
+//              and it answers busy (exception 6) for tunnel.bootMs after it.
+//              A close with blocks missing keeps the file as incomplete and
+//              answers exception 3.
+//   0x6406     reboot: answered, then silent for bootMs.
+//   0x6407/09  acknowledge one alarm (unknown number: exception 2) / all.
+//   0x640A     delete all historical alarms.
+//   0x640B/0C  clock, a counter of local seconds.
+//   0x6503/04  pending / historical alarm pages of at most pageSize (8)
+//              entries with more, nextIndex and count.
+//   Anything else: exception 1. Requests of the wrong length: exception 3.
+//
+// Scenario JSON (every key optional; see scenarios/default.json)
+//   address, baud, checkHostBaud (true), bootMs, gapMs (3)
+//   identification: {perAnswer, objects: [{id, value}]}
+//   clock: "host" | seconds | "YYYY-MM-DD hh:mm:ss"
+//   variables: [{id, type (name or 1..13), value, readable, writable,
+//                live: {kind: counter|sine|randomWalk, periodMs, step,
+//                       amplitude, offset, min, max, seed}}]
+//   functions: [{id, durationMs, stageMs: {"<stage>": ms}}]
+//   alarms: {pageSize, pending: [..], historical: [{number, class, state,
+//            time1, time2, time3}]}          (times: seconds or date text)
+//   files: {busyPolls, busyCode, saveDir}    tunnel: {bootMs}
+//   faults: {seed, pace, rules: [{action, requestCode, functionCode, id,
+//            everyNth, probability, count, delayMs, pieces, pauseMs,
+//            exception, lineDownMs}]}
+//   Ids and codes may be numbers or texts such as "0x4101".
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faults.h"
+#include "frame.h"
+#include "model.h"
+#include "pty_endpoint.h"
+#include "scenario.h"
+
+namespace qmxsim {
+
+// One entry of the frame log.
+struct FrameRecord {
+  enum class Kind {
+    Rx,       // a request addressed to us with a valid checksum
+    Tx,       // what we wrote (after the fault layer)
+    Ignored,  // a request we did not answer (note says why)
+    Noise,    // bytes that made no frame for us (bad checksum, other address)
+  };
+  Kind kind = Kind::Rx;
+  std::int64_t timeUs = 0;  // since Start()
+  Bytes bytes;
+  std::string note;  // handler or fault notes, e.g. "noAnswer" or "block repeated"
+};
+
+// What went over the wire, for benchmarks: bytes counted in both directions
+// and their time on a real line at the simulator's baud rate (11 bits a
+// byte: start, 8 data, parity, stop; gaps between frames not counted).
+struct WireStats {
+  std::uint64_t framesIn = 0;
+  std::uint64_t framesOut = 0;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+  double wireMs = 0;
+};
+
+class Simulator {
+ public:
+  Simulator();
+  ~Simulator();  // stops
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // ---- life ----------------------------------------------------------------
+  // Publishes <comDir>/COM<port> and starts answering. False (with error())
+  // when the terminal cannot be made or the simulator already runs.
+  bool Start(const std::string& comDir, unsigned port,
+             const Scenario& scenario = DefaultScenario());
+  // The same in a fresh temporary folder, removed again by Stop().
+  bool StartInTempDir(unsigned port = 1, const Scenario& scenario = DefaultScenario());
+  // Stops the thread and removes the COM link. Safe to call twice.
+  void Stop();
+  bool running() const { return running_.load(); }
+  const std::string& error() const { return error_; }
+  const std::string& comDir() const { return comDir_; }
+  unsigned port() const { return port_; }
+  // The COM link and the terminal it points at ("" while the line is down).
+  std::string linkPath() const;
+  std::string slavePath() const;
+
+  // ---- line ------------------------------------------------------------------
+  void SetAddress(std::uint8_t address);
+  std::uint8_t address() const;
+  void SetBaud(std::uint32_t baud);
+  std::uint32_t baud() const;
+  // The baud rate the host last set on the line (0 unknown).
+  std::uint32_t HostBaud() const;
+  // False: answer whatever the host's baud rate.
+  void SetCheckHostBaud(bool check);
+  // True: answers start after the request's wire time and go out at wire
+  // speed, so exchanges take at least as long as on a real line.
+  void SetPacing(bool pace);
+  // Takes the terminal away (the COM link disappears, the host's handle
+  // fails) or brings a fresh one back under the same name. Waits until done.
+  void SetLineUp(bool up);
+  bool lineUp() const;
+  // Silent (answers nothing) while set, as if the controller were switched off.
+  void SetSilent(bool silent);
+
+  // ---- state ---------------------------------------------------------------
+  // Runs fn on the controller state under the simulator's lock, with the
+  // simulator's current time in ms; for anything the helpers below miss.
+  void Modify(const std::function<void(ControllerState&, std::int64_t nowMs)>& fn);
+  // A copy of the state (live values brought up to now).
+  ControllerState Snapshot() const;
+
+  // Adds or replaces a variable (its live behaviour starts now).
+  void SetVariable(const Variable& variable);
+  bool RemoveVariable(std::uint16_t id);
+  std::optional<Variable> GetVariable(std::uint16_t id) const;
+  // A numeric variable's value; false when the id is unknown or not numeric.
+  bool SetNumber(std::uint16_t id, double value);
+  std::optional<double> GetNumber(std::uint16_t id) const;
+  // The value as text ("true", "-7", "1.25", "QMX-200", "00FF10").
+  bool SetText(std::uint16_t id, const std::string& text);
+  std::optional<std::string> GetText(std::uint16_t id) const;
+  void SetAccess(std::uint16_t id, bool readable, bool writable);
+
+  void SetFunction(const DeviceFunction& function);
+  // Whether the function still runs, and the stages it was executed with.
+  bool FunctionRunning(std::uint16_t id) const;
+  std::vector<std::uint8_t> FunctionStages(std::uint16_t id) const;
+
+  void SetIdentification(const std::vector<IdentObject>& objects, int perAnswer = 0);
+
+  // Device clock (local seconds since 1970), counting on from the value set.
+  void SetClock(std::uint32_t seconds);
+  std::uint32_t Clock() const;
+  // Silence after a reboot request, and the number of reboots so far.
+  void SetBootMs(std::int64_t ms);
+  std::uint32_t Reboots() const;
+  bool Booting() const;
+
+  // Alarms: a new pending alarm (state Occurred, time1 = clock), clearing one
+  // (it leaves the pending list and enters the historical one, state
+  // Cleared, time3 = clock), or whole lists.
+  void RaiseAlarm(std::uint16_t number, std::uint8_t alarmClass);
+  bool ClearAlarm(std::uint16_t number);
+  void SetAlarms(const std::vector<Alarm>& pending, const std::vector<Alarm>& historical);
+  std::vector<Alarm> PendingAlarms() const;
+  std::vector<Alarm> HistoricalAlarms() const;
+  void SetAlarmPageSize(int entries);
+
+  // File reception: readiness polls answered busy (with code 6 or 4) before
+  // ready, and a folder to write received files to ("" = memory only).
+  void SetFileBusy(int polls, std::uint8_t code = 6);
+  void SetFileSaveDir(const std::string& dir);
+  void SetTunnelBootMs(std::int64_t ms);
+  bool TunnelUnitInBootMode() const;
+  // Files received so far, direct and tunnelled, complete or not, in order.
+  std::vector<ReceivedFile> ReceivedFiles() const;
+  void ClearReceivedFiles();
+
+  // ---- faults --------------------------------------------------------------
+  void AddFault(const FaultRule& rule);
+  void ClearFaults();
+  void SeedFaults(std::uint32_t seed);
+
+  // ---- observation ---------------------------------------------------------
+  std::vector<FrameRecord> FrameLog() const;
+  void ClearFrameLog();  // also restarts the wire statistics
+  // The log keeps at most this many records (default 100000); beyond it the
+  // oldest quarter is dropped, so a simulator left running stays small.
+  void SetFrameLogLimit(std::size_t records);
+  // Requests received (Rx), optionally only those of one request code.
+  std::vector<Bytes> Requests(int requestCode = -1) const;
+  std::size_t RequestCount(int requestCode = -1) const;
+  // Waits until at least count requests (of that code) were received.
+  bool WaitForRequests(std::size_t count, int requestCode = -1, int timeoutMs = 5000) const;
+  WireStats Wire() const;
+  // Microseconds since Start().
+  std::int64_t NowUs() const;
+
+ private:
+  void Run();
+  void Process(const Bytes& request);
+  void Send(Bytes frame, const FaultDecision& faults, std::int64_t requestWireUs,
+            std::int64_t receivedUs);
+  void Log(FrameRecord::Kind kind, const Bytes& bytes, std::string note);
+  bool Sleep(std::int64_t ms);  // false when stopping
+  void SleepUntilUs(std::int64_t us);
+  std::int64_t WireUs(std::size_t bytes) const;
+  std::int64_t NowMsLocked() const { return NowUs() / 1000; }
+  void BringLineUp();
+
+  mutable std::mutex mutex_;  // guards everything below it and the endpoint pointer
+  mutable std::condition_variable changed_;
+  mutable ControllerState state_;  // mutable: reading brings live values up to date
+  FaultPlan faults_;
+  std::vector<FrameRecord> log_;
+  std::size_t logLimit_ = 100000;
+  WireStats wire_;
+  bool checkHostBaud_ = true;
+  bool pace_ = false;
+  bool silent_ = false;
+  int gapMs_ = 3;
+  bool wantLineUp_ = true;
+  std::int64_t lineDownUntilUs_ = -1;  // a LineDown fault brings it back then
+  std::unique_ptr<PtyEndpoint> endpoint_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::chrono::steady_clock::time_point start_;
+  std::string comDir_;
+  unsigned port_ = 0;
+  bool ownsComDir_ = false;
+  std::string error_;
+};
+
+}  // namespace qmxsim

@@ -1,0 +1,171 @@
+#include "ops/clock_alarms.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "platform/platform.h"
+#include "qmxlib.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr char kClassLetters[] = "IWA";
+constexpr const char* kStateTexts[] = {"Not Pending", "Occurred", "Ack'ed", "Cleared"};
+
+std::uint16_t ReadLe16(const std::uint8_t* bytes) {
+  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+std::uint32_t ReadLe32(const std::uint8_t* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+// The clock text of a device clock value, or the empty text for 0 (not set).
+// Values are unsigned: stamps of 2^31 and more are years up to 2106.
+void FormatTimeStamp(char (&out)[kClockTextLength + 1], std::uint32_t value) {
+  out[0] = '\0';
+  if (value == 0) return;
+  platform::CalendarTime time = platform::BreakDownUtc(static_cast<std::int64_t>(value));
+  std::snprintf(out, sizeof out, "%04u-%02u-%02u %02u:%02u:%02u", time.year, time.month, time.day,
+                time.hour, time.minute, time.second);
+}
+
+std::int32_t TransactPage(const char* label, std::uint16_t code, std::uint16_t index,
+                          AnswerFrame* answer) {
+  return Transact(label, code, index, 0, nullptr, answer);
+}
+
+}  // namespace
+
+AlarmEntry DecodeAlarmEntry(const std::uint8_t* bytes) {
+  AlarmEntry entry;
+  entry.number = ReadLe16(bytes);
+  entry.alarmClass = bytes[2];
+  entry.state = bytes[3];
+  entry.time1 = ReadLe32(bytes + 16);
+  entry.time2 = ReadLe32(bytes + 20);
+  entry.time3 = ReadLe32(bytes + 24);
+  return entry;
+}
+
+AlarmPage ParseAlarmPage(const AnswerFrame& answer) {
+  AlarmPage page;
+  std::size_t length = answer.length < answer.bytes.size() ? answer.length : answer.bytes.size();
+  // The page lies between the four frame header bytes and the two checksum bytes.
+  if (length < kAlarmPageOffset + kAlarmPageHeaderSize + 2) return page;
+  const std::uint8_t* data = answer.bytes.data() + kAlarmPageOffset;
+  std::size_t dataLength = length - kAlarmPageOffset - 2;
+  page.more = data[0];
+  page.nextIndex = static_cast<std::uint16_t>((data[1] << 8) | data[2]);
+  page.claimedCount = data[3];
+  std::size_t present = (dataLength - kAlarmPageHeaderSize) / kAlarmEntrySize;
+  std::size_t count = page.claimedCount;
+  if (count > present) count = present;
+  if (count > std::size(page.entries)) count = std::size(page.entries);
+  page.count = static_cast<std::uint8_t>(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    page.entries[index] = DecodeAlarmEntry(data + kAlarmPageHeaderSize + index * kAlarmEntrySize);
+  }
+  return page;
+}
+
+void FormatAlarmEntry(char* text, const AlarmEntry& entry) {
+  const char* stateText = entry.state < std::size(kStateTexts) ? kStateTexts[entry.state] : "?";
+  char classLetter = entry.alarmClass < 3 ? kClassLetters[entry.alarmClass] : '?';
+  char time1[kClockTextLength + 1], time2[kClockTextLength + 1], time3[kClockTextLength + 1];
+  FormatTimeStamp(time1, entry.time1);
+  FormatTimeStamp(time2, entry.time2);
+  FormatTimeStamp(time3, entry.time3);
+  // The longest text is 81 characters: "65535;Not Pending;I0;;" and three stamps.
+  std::snprintf(text, kAlarmEntryTextMax + 1, "%u;%s;%c%u;%s;%s;%s;%s",
+                static_cast<unsigned>(entry.number), stateText, classLetter, 0u, "", time1, time2,
+                time3);
+}
+
+bool IsUsableDateText(const char* text) {
+  if (!text || text[0] == '\0') return true;
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  return std::sscanf(text, "%u-%2u-%2u %2u:%2u:%2u", &year, &month, &day, &hour, &minute,
+                     &second) == 6;
+}
+
+std::int32_t ReadAlarmList(char* text, int historical, const AlarmPageExchange& exchange) {
+  const char* label = historical ? "Read Historical Alarms List" : "Read Pending Alarms List";
+  std::uint16_t code = historical ? kReadHistoricalAlarms : kReadPendingAlarms;
+  if (text) text[0] = '\0';
+  std::size_t textLength = 0;
+  std::size_t collected = 0;
+  std::uint16_t startIndex = 0;
+  for (;;) {
+    AnswerFrame answer;
+    if (!exchange(collected == 0 ? label : nullptr, code, startIndex, &answer)) return 0;
+    AlarmPage page = ParseAlarmPage(answer);
+    for (std::size_t index = 0; index < page.count; ++index) {
+      char scratch[kAlarmEntryScratchSize];
+      FormatAlarmEntry(scratch, page.entries[index]);
+      if (text) {
+        if (collected > 0) text[textLength++] = '|';
+        std::size_t entryLength = std::strlen(scratch);
+        std::memcpy(text + textLength, scratch, entryLength + 1);
+        textLength += entryLength;
+      }
+      ++collected;
+    }
+    if (page.more != kAlarmMorePages) return 1;
+    if (page.nextIndex == kAlarmNoNextIndex) return 1;
+    startIndex = page.nextIndex;
+  }
+}
+
+std::int32_t ReadAlarmList(char* text, int historical) {
+  return ReadAlarmList(text, historical, TransactPage);
+}
+
+}  // namespace qmx
+
+extern "C" int32_t QMX_CALL QMX_ReadDateTime(char* text) {
+  return qmx::Transact("Read Date/Time", qmx::kReadClock, 0, 0, text);
+}
+
+extern "C" int32_t QMX_CALL QMX_WriteDateTime(const char* text) {
+  char label[qmx::kLabelBufferSize];
+  std::snprintf(label, sizeof label, "Write Date/Time %s", text ? text : "");
+  // A text without all six numbers would send an undefined value: refuse it.
+  if (!qmx::IsUsableDateText(text)) {
+    qmx::LogLine(qmx::kLogError, "%s: not a date and time, nothing sent", label);
+    qmx::LastStatus() = qmx::kStatusBadDate;
+    return 0;
+  }
+  // Transact reads the text (it never writes through data for this code).
+  return qmx::Transact(label, qmx::kWriteClock, 0, 0, const_cast<char*>(text));
+}
+
+extern "C" int32_t QMX_CALL QMX_Reboot(void) {
+  return qmx::Transact("Reboot", qmx::kReboot, 0, 0, nullptr);
+}
+
+extern "C" int32_t QMX_CALL QMX_AcknowledgePendingAlarm(int32_t number) {
+  std::uint16_t alarm = static_cast<std::uint16_t>(number & 0xFFFF);
+  char label[qmx::kLabelBufferSize];
+  std::snprintf(label, sizeof label, "Acknowlege Alarm %u", static_cast<unsigned>(alarm));
+  if (alarm == qmx::kAcknowledgeAllNumber) {
+    return qmx::Transact(label, qmx::kAcknowledgeAllAlarms, 0, 0, nullptr);
+  }
+  return qmx::Transact(label, qmx::kAcknowledgeAlarm, alarm, 0, nullptr);
+}
+
+extern "C" int32_t QMX_CALL QMX_DeleteAllHistoricalAlarms(void) {
+  return qmx::Transact("Delete All Alarms", qmx::kDeleteAllAlarms, 0, 0, nullptr);
+}
+
+extern "C" int32_t QMX_CALL QMX_ReadPendingAlarmList(char* text) {
+  return qmx::ReadAlarmList(text, 0);
+}
+
+extern "C" int32_t QMX_CALL QMX_ReadHistoricalAlarmList(char* text) {
+  return qmx::ReadAlarmList(text, 1);
+}
