@@ -4,7 +4,6 @@
 
 // clang-format off
 extern "C" {
-int32_t QMX_CALL QMX_DownloadFirmware(const char*, uint16_t, const char*, const char*, int32_t) { return 0; }
 int32_t QMX_CALL QMX_ReadValue(int32_t, uint16_t*, char*) { return 0; }
 int32_t QMX_CALL QMX_WriteValue(int32_t, int32_t, const char*) { return 0; }
 int32_t QMX_CALL QMX_ReadValues(void) { return 0; }

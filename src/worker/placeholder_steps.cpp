@@ -6,9 +6,6 @@
 namespace qmx {
 
 // A state without its steps yet does nothing, and must not spin doing it.
-void TickFileTransfer(std::uint16_t) {
-  YieldTick();
-}
 void TickBulkJob(std::uint16_t) {
   YieldTick();
 }
@@ -19,6 +16,5 @@ void TickSupervision() {
   YieldTick();
 }
 void EmptyDataSetRing() {}
-void CloseTransferFile() {}
 
 }  // namespace qmx
