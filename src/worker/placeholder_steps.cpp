@@ -9,9 +9,6 @@ namespace qmx {
 void TickFileTransfer(std::uint16_t) {
   YieldTick();
 }
-void TickBulkJob(std::uint16_t) {
-  YieldTick();
-}
 void TickDataSet() {
   YieldTick();
 }
