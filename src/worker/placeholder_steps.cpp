@@ -6,9 +6,6 @@
 namespace qmx {
 
 // A state without its steps yet does nothing, and must not spin doing it.
-void TickBulkJob(std::uint16_t) {
-  YieldTick();
-}
 void TickDataSet() {
   YieldTick();
 }
