@@ -10,19 +10,9 @@ int32_t QMX_CALL QMX_WriteValue(int32_t, int32_t, const char*) { return 0; }
 int32_t QMX_CALL QMX_ReadValues(void) { return 0; }
 int32_t QMX_CALL QMX_WriteValues(const char*) { return 0; }
 int32_t QMX_CALL QMX_EvalExpr(const char*) { return 0; }
-int32_t QMX_CALL QMX_GetCommStatus(uint16_t*, uint16_t*, uint16_t*) { return 0; }
-int32_t QMX_CALL QMX_GetDirtyFlag(void) { return 0; }
-int32_t QMX_CALL QMX_ResetDirtyFlag(void) { return 0; }
 int32_t QMX_CALL QMX_GetTransferErrorList(char*) { return 0; }
 int32_t QMX_CALL QMX_FindVarInExpr(int32_t, const char*) { return 0; }
 int32_t QMX_CALL QMX_GetVarsInExpr(const char*, char*) { return 0; }
-int32_t QMX_CALL QMX_ReadDataSet(const char*, int32_t) { return 0; }
-int32_t QMX_CALL QMX_GetDataSet(float*) { return 0; }
-int32_t QMX_CALL QMX_ReadSupervisionData(const char*) { return 0; }
-int32_t QMX_CALL QMX_SuspendSupervisionCommunication(void) { return 0; }
-int32_t QMX_CALL QMX_StartSupervisionCommunication(void) { return 0; }
-int32_t QMX_CALL QMX_AddToSupervisionCommunication(const char*) { return 0; }
-int32_t QMX_CALL QMX_DeleteFromSupervisionCommunication(const char*, int32_t) { return 0; }
 int32_t QMX_CALL QMX_EvalExprOnline(const char*) { return 0; }
 }
 // clang-format on

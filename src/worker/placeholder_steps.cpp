@@ -12,13 +12,6 @@ void TickFileTransfer(std::uint16_t) {
 void TickBulkJob(std::uint16_t) {
   YieldTick();
 }
-void TickDataSet() {
-  YieldTick();
-}
-void TickSupervision() {
-  YieldTick();
-}
-void EmptyDataSetRing() {}
 void CloseTransferFile() {}
 
 }  // namespace qmx
