@@ -186,7 +186,7 @@ void ListModeStep() {
   JobRecord& job = Job();
   std::uint8_t data[2 * kDataSetMaxItems];
   const std::uint16_t count = BuildRequest(data, ItemCount());
-  const unsigned t0 = platform::UtcMillisecond();
+  const std::uint64_t t0 = platform::MonotonicMs();
   job.foregroundWriteAllowed.store(0);
   AnswerFrame answer;
   if (Transact(nullptr, kReadVariableList, 0, count, data, &answer) != 1) {
@@ -211,11 +211,10 @@ void ListModeStep() {
     }
   }
   job.foregroundWriteAllowed.store(1);
-  int elapsed = static_cast<int>(platform::UtcMillisecond()) - static_cast<int>(t0);
-  if (elapsed < 0) elapsed += 1000;
-  if (elapsed < static_cast<int>(kDataSetCycleMs)) {
+  // The pause subtracts the exchange's own time from the 50 ms.
+  const std::uint64_t elapsed = platform::MonotonicMs() - t0;
+  if (elapsed < kDataSetCycleMs)
     platform::SleepMs(kDataSetCycleMs - static_cast<unsigned>(elapsed));
-  }
 }
 
 // One read per item; a pass over all items makes one record, counter first.

@@ -264,7 +264,7 @@ void TickSupervision() {
     YieldTick();
     return;
   }
-  unsigned t0 = 0;
+  std::uint64_t t0 = 0;
   std::uint32_t next = 0;
   bool begun = false;
   std::uint8_t request[2 * kMaxBatchEntries];
@@ -276,7 +276,7 @@ void TickSupervision() {
     }
     if (!begun || g_list.cursor.load() == -1) {
       next = 0;
-      t0 = platform::UtcMillisecond();
+      t0 = platform::MonotonicMs();
       job.foregroundWriteAllowed.store(0);
       g_list.cursor.store(0);
       begun = true;
@@ -302,10 +302,12 @@ void TickSupervision() {
     if (next >= std::min(g_list.count.load(), kSupervisionCapacity)) break;
   }
   job.foregroundWriteAllowed.store(1);
-  // Only the sub-second part of the time is seen, as the cycle is short.
-  int elapsed = static_cast<int>(platform::UtcMillisecond()) - static_cast<int>(t0);
-  if (elapsed < 0) elapsed += 1000;
-  if (elapsed > 0 && elapsed < static_cast<int>(kSupervisionCycleMs)) {
+  // The pause makes up the rest of the cycle. The cycle's own time is
+  // measured on the monotonic clock: the sub-second field of the wall clock
+  // reads 0 for an exchange under a millisecond, and the cycles would then
+  // follow one another without any pause.
+  const std::uint64_t elapsed = platform::MonotonicMs() - t0;
+  if (elapsed < kSupervisionCycleMs) {
     PauseWhilePolling(kSupervisionCycleMs - static_cast<unsigned>(elapsed));
   }
   g_list.cursor.store(-1);
