@@ -60,6 +60,12 @@ bool Polling() {
   return Job().state.load(std::memory_order_acquire) == kJobSupervision && !Terminating();
 }
 
+// Whether the cycle may send its next batch: polling still on, the data
+// coming from the controller, and the controller able to read lists.
+bool MayPoll() {
+  return Polling() && DataSource().load() == 0 && g_list.multiReadSupported.load() != 0;
+}
+
 void PauseWhilePolling(unsigned ms) {
   while (ms > 0 && Polling()) {
     const unsigned slice = std::min(ms, kPauseSliceMs);
@@ -260,7 +266,7 @@ SupervisionEntry SupervisionEntryAt(std::uint32_t index) {
 // first entry when the list has changed under it.
 void TickSupervision() {
   JobRecord& job = Job();
-  if (DataSource().load() != 0 || g_list.multiReadSupported.load() == 0) {
+  if (!MayPoll()) {
     YieldTick();
     return;
   }
@@ -270,7 +276,7 @@ void TickSupervision() {
   std::uint8_t request[2 * kMaxBatchEntries];
   std::array<SupervisionEntry, kMaxBatchEntries> candidates;
   while (true) {
-    if (!Polling()) {
+    if (!MayPoll()) {
       job.foregroundWriteAllowed.store(1);
       return;
     }
