@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/transact.h"
+#include "log_lines.h"
 #include "qmxlib.h"
 #include "scripted_responder.h"
 #include "test_dirs.h"
@@ -29,20 +30,8 @@ constexpr std::uint32_t k20210601_080500 = 1622534700;  // the calendar read as 
 constexpr std::uint32_t k20210601_081500 = 1622535300;
 constexpr std::uint32_t k20240229_120000 = 1709208000;
 
-inline std::vector<std::string> DrainLog() {
-  std::vector<std::string> lines;
-  char line[1024];
-  while (QMX_GetLogData(line) == 1) {
-    std::string text = line;
-    std::size_t blank = text.find(' ', text.find(' ') + 1);  // after the time stamp
-    lines.push_back(blank == std::string::npos ? text : text.substr(blank + 1));
-  }
-  return lines;
-}
-
-inline std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
-}
+using qmxtest::CountLines;
+using qmxtest::DrainLog;
 
 inline std::uint32_t Le32At(const Bytes& frame, std::size_t offset) {
   return static_cast<std::uint32_t>(frame[offset]) | (frame[offset + 1] << 8) |

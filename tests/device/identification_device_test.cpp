@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "log_lines.h"
 #include "qmxlib.h"
 #include "scripted_responder.h"
 #include "test_dirs.h"
@@ -38,18 +39,8 @@ Bytes IdAnswer(std::uint8_t more, std::uint8_t next,
   return WithCrc(frame);
 }
 
-std::vector<std::string> DrainLog() {
-  std::vector<std::string> lines;
-  char line[800];
-  while (QMX_GetLogData(line)) lines.emplace_back(line);
-  return lines;
-}
-
-int CountContaining(const std::vector<std::string>& lines, const std::string& text) {
-  int n = 0;
-  for (const auto& line : lines) n += line.find(text) != std::string::npos;
-  return n;
-}
+using qmxtest::CountContaining;
+using qmxtest::DrainLog;
 
 std::uint16_t TakeStatus() {
   std::uint16_t status = 0;

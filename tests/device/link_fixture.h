@@ -9,27 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "log_lines.h"
 #include "qmxlib.h"
 #include "scripted_responder.h"
 #include "test_dirs.h"
 
 namespace linktest {
 
-// Drains the log ring; the prefix (time stamp) is cut so lines read "tx: (008) ...".
-inline std::vector<std::string> DrainLog() {
-  std::vector<std::string> lines;
-  char line[1024];
-  while (QMX_GetLogData(line) == 1) {
-    std::string text = line;
-    std::size_t blank = text.find(' ', text.find(' ') + 1);  // after date and time
-    lines.push_back(blank == std::string::npos ? text : text.substr(blank + 1));
-  }
-  return lines;
-}
-
-inline std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
-}
+using qmxtest::CountLines;
+using qmxtest::DrainLog;
 
 inline bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
   return CountLines(lines, text) > 0;

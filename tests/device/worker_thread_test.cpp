@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "job_watch.h"
+#include "log_lines.h"
 #include "qmxlib.h"
 #include "test_dirs.h"
 #include "worker/job.h"
@@ -24,18 +25,8 @@ long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::vector<std::string> DrainLog() {
-  std::vector<std::string> lines;
-  char line[800];
-  while (QMX_GetLogData(line)) lines.emplace_back(line);
-  return lines;
-}
-
-int CountContaining(const std::vector<std::string>& lines, const std::string& text) {
-  int n = 0;
-  for (const auto& line : lines) n += line.find(text) != std::string::npos;
-  return n;
-}
+using qmxtest::CountContaining;
+using qmxtest::DrainLog;
 
 class WorkerThread : public testing::Test {
  protected:

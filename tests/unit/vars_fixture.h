@@ -10,6 +10,7 @@
 
 #include "core/settings.h"
 #include "core/text_helpers.h"
+#include "log_lines.h"
 #include "qmxlib.h"
 #include "test_dirs.h"
 #include "vars/var_table.h"
@@ -24,17 +25,7 @@ class VarsTest : public ::testing::Test {
   }
 
   // Every log line written since the last call, tags and messages only.
-  std::vector<std::string> DrainLog() {
-    std::vector<std::string> lines;
-    char line[1024];
-    while (QMX_GetLogData(line) == 1) {
-      std::string text(line);
-      // "dd-Mon-yy hh:mm:ss.mmm TAG: message" -> "TAG: message"
-      std::size_t blank = text.find(' ', text.find(' ') + 1);
-      lines.push_back(blank == std::string::npos ? text : text.substr(blank + 1));
-    }
-    return lines;
-  }
+  std::vector<std::string> DrainLog() { return qmxtest::DrainLog(); }
 
   static bool Contains(const std::vector<std::string>& lines, const std::string& wanted) {
     for (const auto& line : lines)
