@@ -5,7 +5,8 @@ CMAKE_ARGS ?=
 
 # Debian packages the build, the tests and the peers need.
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-       libcli11-dev nlohmann-json3-dev socat python3-pymodbus libmodbus-dev
+       libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
+       python3-serial-asyncio libmodbus-dev
 WINDOWS_DEPS = g++-mingw-w64-x86-64-posix
 # libFuzzer needs clang and its runtime libraries.
 FUZZ_DEPS = clang libclang-rt-dev
@@ -52,13 +53,15 @@ demo: build
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DQMX_SANITIZE=address,undefined -DQMX_BUILD_BENCH=OFF"
 
-# Fuzz the variable answer handling and value parsers for a bounded time under ASan/UBSan.
+# Fuzz the variable answer handling, the value parsers and the expression evaluator for a
+# bounded time each under ASan/UBSan.
 fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQMX_FUZZ=ON -DQMX_SANITIZE=address,undefined \
 	  -DBUILD_TESTING=OFF -DQMX_BUILD_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target vars_fuzz
-	mkdir -p build-fuzz/corpus/vars
+	cmake --build build-fuzz -j $(JOBS) --target vars_fuzz expr_fuzz
+	mkdir -p build-fuzz/corpus/vars build-fuzz/corpus/expr
 	build-fuzz/fuzz/vars_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=300 build-fuzz/corpus/vars
+	build-fuzz/fuzz/expr_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build-fuzz/corpus/expr
 
 windows: windows-deps
 	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release

@@ -11,8 +11,9 @@ void TickBulkJob(std::uint16_t state);       // states 9..13
 void TickDataSet();                          // state 14
 void TickSupervision();                      // state 17
 
-// Cleanup hooks of CancelJob and the end of the worker.
-void CloseRecording();    // the recording file
-void EmptyDataSetRing();  // the ring of acquired data-set records
+// Cleanup hooks of CancelJob, the terminal pass and the end of the worker.
+void CloseRecording();     // the recording file
+void EmptyDataSetRing();   // the ring of acquired data-set records
+void CloseTransferFile();  // the local file a file transfer reads, if open
 
 }  // namespace qmx

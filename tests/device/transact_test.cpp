@@ -252,6 +252,9 @@ TEST_F(Transaction, LastErrorIsReadOnce) {
 }
 
 TEST_F(Transaction, LockNotObtainedFailsWithoutExchange) {
+  // The worker's ping waits for the lock as well and would reach the peer
+  // once the lock is free; only the blocked request is under test.
+  QMX_SetIniVar("Poll Period", "0");
   auto& peer = Peer(1);
   Open();
   std::atomic<bool> holding{false};

@@ -1,0 +1,326 @@
+#include "expr/expr.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/state.h"
+#include "core/text_helpers.h"
+#include "link/transact.h"
+#include "qmxlib.h"
+#include "vars/values.h"
+
+namespace qmx {
+namespace {
+
+bool IsSpace(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decimal number after a "V": optional white space and sign, digits.
+// Returns the end of the digits, or nullptr when there are none. The value
+// is the saturating signed reading taken as unsigned, the same number that
+// QMX_FindVarInExpr and QMX_GetVarsInExpr see.
+const char* ReadReferenceNumber(const char* text, std::uint32_t* number) {
+  const char* p = text;
+  while (IsSpace(*p)) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  if (!IsDigit(*p)) return nullptr;
+  while (IsDigit(*p)) ++p;
+  *number = static_cast<std::uint32_t>(ParseDecimal(text));
+  return p;
+}
+
+// "0x" and hexadecimal digits (lower-case x only); too many digits saturate.
+const char* ReadHexNumber(const char* text, double* value) {
+  if (text[0] != '0' || text[1] != 'x' || HexDigit(text[2]) < 0) return nullptr;
+  std::uint64_t number = 0;
+  const char* p = text + 2;
+  for (int digit; (digit = HexDigit(*p)) >= 0; ++p) {
+    number = (number << 4) | static_cast<unsigned>(digit);
+    if (number > 0xFFFFFFFFu) number = 0xFFFFFFFFu;
+  }
+  *value = static_cast<double>(number);
+  return p;
+}
+
+// White space, optional sign, digits with an optional "." and fraction (at
+// least one digit in all), an optional exponent that has digits. Only this
+// form: infinities, NaN and hexadecimal floating-point are not numbers here.
+// The extent matches what ParseDecimalDouble reads.
+const char* ReadDecimalNumber(const char* text, double* value) {
+  const char* p = text;
+  while (IsSpace(*p)) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  bool anyDigit = false;
+  while (IsDigit(*p)) ++p, anyDigit = true;
+  if (*p == '.') {
+    ++p;
+    while (IsDigit(*p)) ++p, anyDigit = true;
+  }
+  if (!anyDigit) return nullptr;
+  if (*p == 'e' || *p == 'E') {
+    const char* q = p + 1;
+    if (*q == '+' || *q == '-') ++q;
+    if (IsDigit(*q)) {
+      while (IsDigit(*q)) ++q;
+      p = q;
+    }
+  }
+  *value = ParseDecimalDouble(text);
+  return p;
+}
+
+struct OperatorText {
+  const char* text;
+  std::int32_t id;
+};
+// Two-character operators first, so ">=" is never ">" and "=".
+constexpr OperatorText kOperators[] = {
+    {"==", kOpEqual},  {"!=", kOpNotEqual}, {">=", kOpGreaterEqual}, {"<=", kOpLessEqual},
+    {"&&", kOpAnd},    {"||", kOpOr},       {">", kOpGreater},       {"<", kOpLess},
+    {"&", kOpBitTest}, {"|", kOpEitherSet}, {"^", kOpDiffer},        {"!", kOpNoCommonBit},
+    {"+", kOpPlus},    {"-", kOpMinus},     {"*", kOpTimes},         {"/", kOpDivide},
+    {"%", kOpModulo},  {"(", kOpOpen},      {")", kOpClose},
+};
+
+// The value of variable id: the decimal number its text begins with (0 when
+// there is none). The text area holds every text form (kValueTextCapacity),
+// so a long String or Binary is read whole and never written past the area.
+double VariableValue(std::uint16_t id, bool online) {
+  char text[kValueTextCapacity] = {};
+  if (online && Library().currentPort.load() != 0) {
+    char logText[32];
+    std::snprintf(logText, sizeof logText, "Read var 0x%04X", static_cast<unsigned>(id));
+    // A failed read leaves no text: the variable then counts as 0.
+    if (Transact(logText, kReadVariable, id, 0, text) != 1) text[0] = '\0';
+  } else {
+    std::uint16_t type = 0;
+    VariableText(id, text, sizeof text, &type);
+  }
+  text[sizeof text - 1] = '\0';
+  return ParseDecimalDouble(text);
+}
+
+// Low 32 bits of the value truncated to a 64-bit integer. A NaN or a value
+// outside the 64-bit range gives the integer 0x8000000000000000 (low bits 0),
+// as the processor's conversion does, without undefined behaviour.
+std::uint32_t Low32Bits(double value) {
+  if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return 0;
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
+}
+
+void Abort(Evaluator& e) {
+  e.aborted = true;
+  e.current = Token{};
+}
+
+void Push(Evaluator& e, double value) {
+  if (!e.stack.Push(value)) Abort(e);
+}
+
+}  // namespace
+
+bool ValueStack::Push(double value) {
+  if (top >= kValueStackSize) return false;
+  values[top++] = value;
+  return true;
+}
+
+double ValueStack::Pop() {
+  return top == 0 ? 0.0 : values[--top];
+}
+
+std::int32_t TruncateToInt32(double value) {
+  if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
+}
+
+double ApplyOperator(std::int32_t op, double l, double r) {
+  switch (op) {
+    case kOpEqual:
+      return l == r ? 1 : 0;
+    case kOpNotEqual:
+      return l == r ? 0 : 1;
+    case kOpLess:
+      return l < r ? 1 : 0;
+    case kOpLessEqual:
+      return l <= r ? 1 : 0;
+    case kOpGreater:
+      return l > r ? 1 : 0;
+    case kOpGreaterEqual:
+      return l >= r ? 1 : 0;
+    case kOpBitTest:
+      return (Low32Bits(l) & Low32Bits(r)) != 0 ? 1 : 0;
+    case kOpEitherSet:
+      return (Low32Bits(l) != 0 || Low32Bits(r) != 0) ? 1 : 0;
+    case kOpDiffer:
+      return Low32Bits(l) != Low32Bits(r) ? 1 : 0;
+    case kOpNoCommonBit:
+      return (Low32Bits(l) & Low32Bits(r)) == 0 ? 1 : 0;
+    case kOpAnd:
+      return static_cast<double>(TruncateToInt32(l) & TruncateToInt32(r));
+    case kOpOr:
+      return static_cast<double>(TruncateToInt32(l) | TruncateToInt32(r));
+    default:
+      return 0;
+  }
+}
+
+void NextToken(Evaluator& e) {
+  e.current = Token{};
+  if (e.aborted) return;
+  const char* p = e.position;
+  double value = 0;
+  std::uint32_t number = 0;
+  if (p[0] == 'V') {
+    if (const char* end = ReadReferenceNumber(p + 1, &number)) {
+      const auto id = static_cast<std::uint16_t>(number);
+      e.current = {VariableValue(id, e.onlineMode), static_cast<std::int32_t>(number),
+                   kTokenVariable};
+      e.position = end;
+      return;
+    }
+  }
+  if (const char* end = ReadHexNumber(p, &value)) {
+    e.current = {value, 0, kTokenNumber};
+    e.position = end;
+    return;
+  }
+  if (const char* end = ReadDecimalNumber(p, &value)) {
+    e.current = {value, 0, kTokenNumber};
+    e.position = end;
+    return;
+  }
+  for (const auto& op : kOperators) {
+    const std::size_t length = std::strlen(op.text);
+    if (std::strncmp(p, op.text, length) == 0) {
+      e.current = {0, op.id, kTokenOperator};
+      e.position = p + length;
+      return;
+    }
+  }
+}
+
+int ParsePrimary(Evaluator& e) {
+  if (e.aborted) return 0;
+  if (e.current.kind == kTokenVariable || e.current.kind == kTokenNumber) {
+    Push(e, e.current.value);
+    NextToken(e);
+    return 1;
+  }
+  if (e.current.kind == kTokenOperator && e.current.id == kOpOpen) {
+    if (e.depth >= kMaxParenDepth) {
+      Abort(e);
+      return 0;
+    }
+    ++e.depth;
+    NextToken(e);
+    // "(" without an operand: as if 0 stood there.
+    if (!ParseLogical(e)) Push(e, 0);
+    if (e.current.kind == kTokenOperator && e.current.id == kOpClose) NextToken(e);
+    --e.depth;
+    return 1;  // a missing ")" is tolerated
+  }
+  return 0;
+}
+
+int ParseComparison(Evaluator& e) {
+  if (!ParsePrimary(e)) return 0;
+  while (!e.aborted && e.current.kind == kTokenOperator && e.current.id >= kOpEqual &&
+         e.current.id <= kOpNoCommonBit) {
+    const std::int32_t op = e.current.id;
+    NextToken(e);
+    if (!ParsePrimary(e)) Push(e, 0);  // a missing right operand counts as 0
+    const double r = e.stack.Pop();
+    const double l = e.stack.Pop();
+    Push(e, ApplyOperator(op, l, r));
+  }
+  return e.aborted ? 0 : 1;
+}
+
+int ParseLogical(Evaluator& e) {
+  if (!ParseComparison(e)) return 0;
+  while (!e.aborted && e.current.kind == kTokenOperator &&
+         (e.current.id == kOpAnd || e.current.id == kOpOr)) {
+    const std::int32_t op = e.current.id;
+    NextToken(e);
+    if (!ParseComparison(e)) Push(e, 0);
+    const double r = e.stack.Pop();
+    const double l = e.stack.Pop();
+    Push(e, ApplyOperator(op, l, r));
+  }
+  return e.aborted ? 0 : 1;
+}
+
+std::int32_t EvaluateExpression(const char* text, bool online) {
+  if (!text || text[0] == '\0') return 1;
+  Evaluator e;
+  e.position = text;
+  e.onlineMode = online;
+  NextToken(e);
+  if (!ParseLogical(e) || e.aborted) return 0;
+  return TruncateToInt32(e.stack.Pop());
+}
+
+}  // namespace qmx
+
+extern "C" int32_t QMX_CALL QMX_EvalExpr(const char* text) {
+  return qmx::EvaluateExpression(text, false);
+}
+
+extern "C" int32_t QMX_CALL QMX_EvalExprOnline(const char* text) {
+  return qmx::EvaluateExpression(text, true);
+}
+
+namespace {
+
+// Calls visit(number) for every "V" of the text and the number after it (no
+// digits give 0), until visit returns false. After a "V" the search goes on
+// from the second character after it. Returns the number of "V" visited.
+template <typename Visit>
+std::int32_t ForEachReference(const char* text, Visit visit) {
+  std::int32_t count = 0;
+  if (!text) return 0;
+  for (const char* p = std::strchr(text, 'V'); p; p = std::strchr(p + 2, 'V')) {
+    ++count;
+    if (!visit(static_cast<std::uint32_t>(qmx::ParseDecimal(p + 1)))) break;
+    if (p[1] == '\0') break;  // the text ends before the next search would start
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" int32_t QMX_CALL QMX_FindVarInExpr(int32_t id, const char* text) {
+  const auto wanted = static_cast<std::uint16_t>(id);
+  bool found = false;
+  ForEachReference(text, [&](std::uint32_t number) {
+    found = static_cast<std::uint16_t>(number) == wanted;
+    return !found;
+  });
+  return found ? 1 : 0;
+}
+
+extern "C" int32_t QMX_CALL QMX_GetVarsInExpr(const char* text, char* out) {
+  std::string list;
+  const std::int32_t count = ForEachReference(text, [&](std::uint32_t number) {
+    char item[16];
+    std::snprintf(item, sizeof item, "%s%u", list.empty() ? "" : "|", number);
+    list += item;
+    return true;
+  });
+  if (out) std::memcpy(out, list.c_str(), list.size() + 1);
+  return count;
+}

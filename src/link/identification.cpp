@@ -1,0 +1,147 @@
+#include "link/identification.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/state.h"
+#include "link/serial_driver.h"
+#include "platform/platform.h"
+#include "qmxlib.h"
+
+namespace qmx {
+namespace {
+
+// Answer bytes of Read Device Identification.
+constexpr std::size_t kMoreFollowsAt = 5;
+constexpr std::size_t kNextObjectAt = 6;
+constexpr std::size_t kObjectCountAt = 7;
+constexpr std::size_t kFirstObjectAt = 8;
+constexpr std::size_t kChecksumLength = 2;
+constexpr std::uint8_t kMoreFollows = 0xFF;
+constexpr std::uint8_t kNoNextObject = 0xFF;
+
+constexpr unsigned kScanPauseMs = 50;
+
+// Closes the current port under TransactionLock, so that a ping of the worker
+// never loses its port half-way through an exchange.
+void CloseCurrentPort() {
+  std::atomic<std::uint16_t>& current = Library().currentPort;
+  const std::uint16_t port = current.load();
+  if (port == 0) return;
+  const bool held = AcquireTransactionLock();
+  current.store(0);
+  ClosePort(port);
+  if (held) ReleaseTransactionLock();
+}
+
+void AppendText(char* out, std::size_t* used, const char* text, std::size_t length) {
+  std::memcpy(out + *used, text, length);
+  *used += length;
+  out[*used] = '\0';
+}
+
+}  // namespace
+
+IdentificationPage AppendIdentificationObjects(const AnswerFrame& answer, char* out,
+                                               std::size_t* used) {
+  IdentificationPage page;
+  const std::size_t length = answer.length <= answer.bytes.size() ? answer.length : 0;
+  // The objects end where the checksum begins.
+  if (length < kFirstObjectAt + kChecksumLength) return page;
+  const std::size_t end = length - kChecksumLength;
+  const std::uint8_t* bytes = answer.bytes.data();
+  page.moreFollows = bytes[kMoreFollowsAt] == kMoreFollows;
+  page.nextObjectId = bytes[kNextObjectAt];
+
+  std::size_t at = kFirstObjectAt;
+  for (unsigned n = 0; n < bytes[kObjectCountAt]; ++n) {
+    if (at + 2 > end) break;
+    const std::uint8_t id = bytes[at];
+    const std::size_t valueLength = bytes[at + 1];
+    if (at + 2 + valueLength > end) break;
+    // The value is copied as it is, up to its first NUL, like any text.
+    char value[kObjectValueMax + 1] = {};
+    std::memcpy(value, bytes + at + 2,
+                valueLength < kObjectValueMax ? valueLength : kObjectValueMax);
+    char head[8];
+    const int headLength = std::snprintf(head, sizeof head, "%s0x%02X;", *used == 0 ? "" : "|", id);
+    AppendText(out, used, head, static_cast<std::size_t>(headLength));
+    AppendText(out, used, value, std::strlen(value));
+    at += 2 + valueLength;
+    ++page.objects;
+  }
+  return page;
+}
+
+IdentificationResult CollectIdentification(char* out) {
+  IdentificationResult result;
+  out[0] = '\0';
+  std::size_t used = 0;
+  std::uint8_t objectId = 0;
+  for (;;) {
+    AnswerFrame answer;
+    // One log line per call: only the first request carries the text.
+    if (!Transact(result.objects == 0 ? "Read Device ID" : nullptr, kReadDeviceIdentification,
+                  objectId, 0, nullptr, &answer)) {
+      break;
+    }
+    LastStatus().store(kStatusOk);
+    const IdentificationPage page = AppendIdentificationObjects(answer, out, &used);
+    result.objects += page.objects;
+    if (!page.moreFollows || page.nextObjectId == kNoNextObject) break;
+    // Object ids move forward; a device that names the same or an earlier id
+    // again would keep the chain going for ever.
+    if (page.nextObjectId <= objectId) break;
+    objectId = page.nextObjectId;
+  }
+  result.lastRequestOk = LastStatus().load() == kStatusOk;
+  return result;
+}
+
+}  // namespace qmx
+
+extern "C" {
+
+int32_t QMX_CALL QMX_ReadDeviceId(char* out) {
+  // The text has no bound of its own, so there is no scratch buffer to use instead.
+  if (out == nullptr) return 0;
+  const qmx::IdentificationResult result = qmx::CollectIdentification(out);
+  return result.lastRequestOk && result.objects > 0 ? 1 : 0;
+}
+
+int32_t QMX_CALL QMX_AutoScan(char* out, uint16_t* port, uint32_t* baud) {
+  using namespace qmx;
+  if (out == nullptr) return 0;
+  EnsureStarted();
+  if (port) *port = 0;
+  if (baud) *baud = 0;
+  out[0] = '\0';
+  std::atomic<std::uint16_t>& current = Library().currentPort;
+  for (unsigned p = 1; p <= kScanLastPort; ++p) {
+    for (const std::uint32_t b : kScanBaudRates) {
+      if (current.load() != 0) {
+        CloseCurrentPort();
+        platform::SleepMs(kScanPauseMs);
+      }
+      char spec[40];
+      std::snprintf(spec, sizeof spec, "COM%u:%u,E,8,1", p, static_cast<unsigned>(b));
+      current.store(OpenPort(spec));
+      if (current.load() == 0) {
+        // A port that does not open at the first rate does not exist or is
+        // taken; one that refuses a later rate may still take the next.
+        if (b == kScanBaudRates[0]) break;
+        continue;
+      }
+      const IdentificationResult result = CollectIdentification(out);
+      if (result.lastRequestOk && result.objects > 0) {
+        if (port) *port = static_cast<uint16_t>(p);
+        if (baud) *baud = b;
+        return 1;
+      }
+    }
+  }
+  CloseCurrentPort();
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,41 @@
+// Device identification (Modbus Read Device Identification, stream access)
+// and the search for the controller over COM ports and baud rates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "link/transact.h"
+
+namespace qmx {
+
+// Longest object value kept; longer values are cut.
+inline constexpr std::size_t kObjectValueMax = 63;
+
+// Baud rates tried by the scan, in order, and the highest COM number tried.
+inline constexpr std::uint32_t kScanBaudRates[] = {115200, 57600, 38400, 19200, 9600};
+inline constexpr unsigned kScanLastPort = 32;
+
+// What one answer to request 0x2B0E says beyond its objects.
+struct IdentificationPage {
+  std::uint32_t objects = 0;  // objects appended from this answer
+  bool moreFollows = false;   // byte 5 is 0xFF
+  std::uint8_t nextObjectId = 0xFF;
+};
+
+// Appends the objects of one answer to out at *used, "0x%02X;value" each,
+// "|" before all but the very first entry of the text (*used == 0). Objects
+// that run past the end of the answer are not taken.
+IdentificationPage AppendIdentificationObjects(const AnswerFrame& answer, char* out,
+                                               std::size_t* used);
+
+struct IdentificationResult {
+  std::uint32_t objects = 0;
+  bool lastRequestOk = false;  // LastStatus was 0 at the end
+};
+
+// Reads every identification object over the chain of "more follows"
+// answers into out.
+IdentificationResult CollectIdentification(char* out);
+
+}  // namespace qmx
