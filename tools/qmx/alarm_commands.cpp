@@ -14,13 +14,13 @@ constexpr std::size_t kListCapacity = 256 * 1024;
 
 void PrintList(Output& out, bool historical) {
   std::string text(kListCapacity, '\0');
-  int ok = historical ? QMX_ReadHistoricalAlarmList(text.data())
-                      : QMX_ReadPendingAlarmList(text.data());
+  int ok =
+      historical ? QMX_ReadHistoricalAlarmList(text.data()) : QMX_ReadPendingAlarmList(text.data());
   if (ok != 1) FailWithStatus(historical ? "historical alarms" : "pending alarms");
   text.resize(std::strlen(text.c_str()));
   Json alarms = ParseAlarmList(text);
-  out.Text(std::string(historical ? "historical" : "pending") + " alarms: " +
-           std::to_string(alarms.size()));
+  out.Text(std::string(historical ? "historical" : "pending") +
+           " alarms: " + std::to_string(alarms.size()));
   for (const Json& alarm : alarms) {
     char line[256];
     std::snprintf(line, sizeof line, "  %5u  %-11s class %s  %s%s%s%s%s",
@@ -62,10 +62,11 @@ Json ParseAlarmList(const std::string& text) {
 }
 
 void AddAlarmCommands(CLI::App& app, Registry& registry) {
-  auto* alarms = app.add_subcommand(
-      "alarms", "List, acknowledge or delete the controller's alarms\n"
-                "  examples: qmx alarms   qmx alarms history   qmx alarms ack 17   "
-                "qmx alarms ack all   qmx alarms delete");
+  auto* alarms =
+      app.add_subcommand("alarms",
+                         "List, acknowledge or delete the controller's alarms\n"
+                         "  examples: qmx alarms   qmx alarms history   qmx alarms ack 17   "
+                         "qmx alarms ack all   qmx alarms delete");
   alarms->require_subcommand(0, 1);
   auto* pending = alarms->add_subcommand("pending", "list the pending alarms (the default)");
   auto* history = alarms->add_subcommand("history", "list the historical alarms");
@@ -73,32 +74,31 @@ void AddAlarmCommands(CLI::App& app, Registry& registry) {
   auto number = std::make_shared<std::string>();
   ack->add_option("N", *number, "alarm number, or \"all\"")->required();
   auto* remove = alarms->add_subcommand("delete", "delete the whole alarm history");
-  registry.push_back({alarms, Connect::Open,
-                      [pending, history, ack, remove, number](Session&, Output& out) {
-                        if (history->parsed()) return PrintList(out, true);
-                        if (ack->parsed()) {
-                          bool all = *number == "all";
-                          std::uint16_t n = all ? 0xFFFF : ParseId(*number);
-                          if (QMX_AcknowledgePendingAlarm(all ? -1 : n) != 1) {
-                            FailWithStatus(all ? "acknowledge all alarms"
-                                               : "acknowledge alarm " + *number);
-                          }
-                          out.Text(all ? "acknowledged all pending alarms"
-                                       : "acknowledged alarm " + std::to_string(n));
-                          out.result()["acknowledged"] = all ? Json("all") : Json(n);
-                          return;
-                        }
-                        if (remove->parsed()) {
-                          if (QMX_DeleteAllHistoricalAlarms() != 1) {
-                            FailWithStatus("delete the alarm history");
-                          }
-                          out.Text("deleted the alarm history");
-                          out.result()["deleted"] = true;
-                          return;
-                        }
-                        (void)pending;
-                        PrintList(out, false);
-                      }});
+  registry.push_back(
+      {alarms, Connect::Open, [pending, history, ack, remove, number](Session&, Output& out) {
+         if (history->parsed()) return PrintList(out, true);
+         if (ack->parsed()) {
+           bool all = *number == "all";
+           std::uint16_t n = all ? 0xFFFF : ParseId(*number);
+           if (QMX_AcknowledgePendingAlarm(all ? -1 : n) != 1) {
+             FailWithStatus(all ? "acknowledge all alarms" : "acknowledge alarm " + *number);
+           }
+           out.Text(all ? "acknowledged all pending alarms"
+                        : "acknowledged alarm " + std::to_string(n));
+           out.result()["acknowledged"] = all ? Json("all") : Json(n);
+           return;
+         }
+         if (remove->parsed()) {
+           if (QMX_DeleteAllHistoricalAlarms() != 1) {
+             FailWithStatus("delete the alarm history");
+           }
+           out.Text("deleted the alarm history");
+           out.result()["deleted"] = true;
+           return;
+         }
+         (void)pending;
+         PrintList(out, false);
+       }});
 }
 
 }  // namespace qmxcli

@@ -17,11 +17,13 @@ namespace {
 
 std::atomic<bool> g_interrupt{false};
 
-extern "C" void OnInterrupt(int) { g_interrupt.store(true); }
+extern "C" void OnInterrupt(int) {
+  g_interrupt.store(true);
+}
 
-const char* const kTypeNames[] = {"",      "Bool",    "Int8",    "UInt8",  "Int16",
-                                  "UInt16", "Int32",  "UInt32",  "Float32", "Float64",
-                                  "Enum",   "String", "Binary",  "Function"};
+const char* const kTypeNames[] = {"",       "Bool",   "Int8",   "UInt8",   "Int16",
+                                  "UInt16", "Int32",  "UInt32", "Float32", "Float64",
+                                  "Enum",   "String", "Binary", "Function"};
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -59,14 +61,30 @@ std::string StatusText(std::uint16_t status) {
   std::snprintf(code, sizeof code, "0x%04X", status);
   std::string name;
   switch (status) {
-    case 0: name = "no status"; break;
-    case 0x80FF: name = "no answer"; break;
-    case 0x80FE: name = "port closed"; break;
-    case 0x80FD: name = "lock time-out"; break;
-    case 0x80FC: name = "request refused"; break;
-    case 0x80FB: name = "bad date"; break;
-    case 0x8010: name = "unreadable"; break;
-    case 0x8099: name = "type mismatch"; break;
+    case 0:
+      name = "no status";
+      break;
+    case 0x80FF:
+      name = "no answer";
+      break;
+    case 0x80FE:
+      name = "port closed";
+      break;
+    case 0x80FD:
+      name = "lock time-out";
+      break;
+    case 0x80FC:
+      name = "request refused";
+      break;
+    case 0x80FB:
+      name = "bad date";
+      break;
+    case 0x8010:
+      name = "unreadable";
+      break;
+    case 0x8099:
+      name = "type mismatch";
+      break;
     default:
       if ((status & 0xFF00) == 0x8000) {
         name = "exception " + std::to_string(status & 0xFF);
@@ -104,12 +122,15 @@ int ParseType(const std::string& text) {
   if (ParseWholeUnsigned(text, &value) && value >= 1 && value <= 13) {
     return static_cast<int>(value);
   }
-  throw UsageError("not a value type (Bool Int8 UInt8 Int16 UInt16 Int32 UInt32 Float32 "
-                   "Float64 Enum String Binary Function, or 1..13): " +
-                   text);
+  throw UsageError(
+      "not a value type (Bool Int8 UInt8 Int16 UInt16 Int32 UInt32 Float32 "
+      "Float64 Enum String Binary Function, or 1..13): " +
+      text);
 }
 
-const char* TypeName(int code) { return code >= 0 && code <= 13 ? kTypeNames[code] : "?"; }
+const char* TypeName(int code) {
+  return code >= 0 && code <= 13 ? kTypeNames[code] : "?";
+}
 
 std::string Hex4(unsigned id) {
   char text[16];
@@ -137,7 +158,9 @@ void InstallInterruptHandler() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool InterruptRequested() { return g_interrupt.load(); }
+bool InterruptRequested() {
+  return g_interrupt.load();
+}
 
 void Pause(int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -145,8 +168,8 @@ void Pause(int ms) {
     if (g_interrupt.load()) throw Interrupted();
     auto now = std::chrono::steady_clock::now();
     if (now >= end) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        end - now, std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
   }
 }
 
@@ -160,7 +183,9 @@ void Output::Event(const Json& event) const {
   std::cout << event.dump() << '\n' << std::flush;
 }
 
-void Output::Note(const std::string& line) const { std::cerr << line << '\n' << std::flush; }
+void Output::Note(const std::string& line) const {
+  std::cerr << line << '\n' << std::flush;
+}
 
 Progress::Progress(const Output& out, std::string label) : label_(std::move(label)) {
   quiet_ = out.json();

@@ -182,8 +182,10 @@ std::string StepWatch(Session& session, const Output&) {
   QMX_GetCommStatus(&link, &tx, &rx);
   QMX_SuspendSupervisionCommunication();
   if (changes == 0) throw Failure("no value changed in 3 s of supervision");
-  return std::to_string(changes) + " updates in 3 s, counter " + first + " -> " + last +
-         ", link " + (link == 1 ? "up" : link == 0 ? "lost" : "not supervised");
+  return std::to_string(changes) + " updates in 3 s, counter " + first + " -> " + last + ", link " +
+         (link == 1   ? "up"
+          : link == 0 ? "lost"
+                      : "not supervised");
 }
 
 std::string StepRecord(Session& session, const Output&) {
@@ -241,12 +243,13 @@ std::string StepFlash(Session& session, const Output& out) {
 }
 
 void RunDemo(Session& session, Output& out) {
-  if (!session.simulator()) throw UsageError("demo runs against the built-in simulator; drop --port");
+  if (!session.simulator())
+    throw UsageError("demo runs against the built-in simulator; drop --port");
   const std::vector<Step> steps = {
-      {"scan", StepScan},         {"identify", StepIdentify}, {"clock", StepClock},
-      {"read", StepRead},         {"write", StepWrite},       {"bulk read", StepBulkRead},
-      {"evaluate", StepEval},     {"alarms", StepAlarms},     {"watch", StepWatch},
-      {"record", StepRecord},     {"export", StepExport},     {"flash", StepFlash},
+      {"scan", StepScan},     {"identify", StepIdentify}, {"clock", StepClock},
+      {"read", StepRead},     {"write", StepWrite},       {"bulk read", StepBulkRead},
+      {"evaluate", StepEval}, {"alarms", StepAlarms},     {"watch", StepWatch},
+      {"record", StepRecord}, {"export", StepExport},     {"flash", StepFlash},
   };
   out.Text("qmx demo: a tour of the library against the built-in simulated controller");
   const auto start = std::chrono::steady_clock::now();
@@ -293,9 +296,10 @@ void RunDemo(Session& session, Output& out) {
 
 void AddDemoCommands(CLI::App& app, Registry& registry) {
   auto* demo = app.add_subcommand(
-      "demo", "A tour against the built-in simulator: scan, identify, clock, read, write,\n"
-              "  bulk read, evaluate, alarms, watch, record, export, flash (under a minute)\n"
-              "  example: qmx demo");
+      "demo",
+      "A tour against the built-in simulator: scan, identify, clock, read, write,\n"
+      "  bulk read, evaluate, alarms, watch, record, export, flash (under a minute)\n"
+      "  example: qmx demo");
   registry.push_back({demo, Connect::Simulator, RunDemo});
 }
 

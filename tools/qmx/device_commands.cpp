@@ -83,7 +83,8 @@ std::vector<IdentObject> ParseIdentification(const std::string& text) {
     bool itemStart = piece.size() >= 5 && piece[0] == '0' && piece[1] == 'x' && piece[4] == ';';
     if (itemStart || objects.empty()) {
       IdentObject object;
-      object.id = itemStart ? static_cast<unsigned>(std::stoul(piece.substr(2, 2), nullptr, 16)) : 0;
+      object.id =
+          itemStart ? static_cast<unsigned>(std::stoul(piece.substr(2, 2), nullptr, 16)) : 0;
       object.value = itemStart ? piece.substr(5) : piece;
       objects.push_back(object);
     } else {
@@ -95,39 +96,48 @@ std::vector<IdentObject> ParseIdentification(const std::string& text) {
 
 const char* IdentObjectName(unsigned id) {
   switch (id) {
-    case 0x00: return "VendorName";
-    case 0x01: return "ProductCode";
-    case 0x02: return "Revision";
-    case 0x03: return "VendorUrl";
-    case 0x04: return "ProductName";
-    case 0x05: return "ModelName";
-    case 0x06: return "UserApplication";
-    default: return id >= 0x80 ? "private" : "reserved";
+    case 0x00:
+      return "VendorName";
+    case 0x01:
+      return "ProductCode";
+    case 0x02:
+      return "Revision";
+    case 0x03:
+      return "VendorUrl";
+    case 0x04:
+      return "ProductName";
+    case 0x05:
+      return "ModelName";
+    case 0x06:
+      return "UserApplication";
+    default:
+      return id >= 0x80 ? "private" : "reserved";
   }
 }
 
 void AddDeviceCommands(CLI::App& app, Registry& registry) {
   auto* scan = app.add_subcommand(
-      "scan", "Search COM1..COM32 at 115200..9600 baud for the controller (QMX_AutoScan)\n"
-              "  example: qmx scan");
+      "scan",
+      "Search COM1..COM32 at 115200..9600 baud for the controller (QMX_AutoScan)\n"
+      "  example: qmx scan");
   registry.push_back({scan, Connect::Simulator, RunScan});
 
-  auto* id = app.add_subcommand(
-      "id", "Read the controller's identification objects\n  example: qmx id");
+  auto* id =
+      app.add_subcommand("id", "Read the controller's identification objects\n  example: qmx id");
   registry.push_back({id, Connect::Open, RunId});
 
   auto* clock = app.add_subcommand(
-      "clock", "Read the controller's clock, or set it first\n"
-               "  examples: qmx clock   qmx clock --set \"2024-03-05 14:03:07\"   qmx clock --set now");
+      "clock",
+      "Read the controller's clock, or set it first\n"
+      "  examples: qmx clock   qmx clock --set \"2024-03-05 14:03:07\"   qmx clock --set now");
   auto setText = std::make_shared<std::string>();
-  auto* setOption = clock->add_option("--set", *setText, "date and time to set, or \"now\"")
-                        ->type_name("TEXT");
+  auto* setOption =
+      clock->add_option("--set", *setText, "date and time to set, or \"now\"")->type_name("TEXT");
   registry.push_back({clock, Connect::Open, [setText, setOption](Session&, Output& out) {
                         RunClock(out, setOption->count() > 0 ? setText.get() : nullptr);
                       }});
 
-  auto* reboot =
-      app.add_subcommand("reboot", "Reboot the controller\n  example: qmx reboot");
+  auto* reboot = app.add_subcommand("reboot", "Reboot the controller\n  example: qmx reboot");
   registry.push_back({reboot, Connect::Open, [](Session&, Output& out) {
                         if (QMX_Reboot() != 1) FailWithStatus("reboot");
                         out.Text("the controller reboots");

@@ -23,8 +23,9 @@ struct FlashOptions {
 
 void RunFlash(Session& session, Output& out, const FlashOptions& options) {
   std::int32_t selection = (options.select & 0xFF) | ((options.tunnel & 0xFF) << 8);
-  int result = QMX_DownloadFirmware(options.path.c_str(), static_cast<std::uint16_t>(options.fileId),
-                                    options.selector.c_str(), options.extension.c_str(), selection);
+  int result =
+      QMX_DownloadFirmware(options.path.c_str(), static_cast<std::uint16_t>(options.fileId),
+                           options.selector.c_str(), options.extension.c_str(), selection);
   if (result == 0) {
     throw Failure("flash: the library refused " + options.path +
                   " (selection, extension or file; qmx log shows why)");
@@ -35,11 +36,11 @@ void RunFlash(Session& session, Output& out, const FlashOptions& options) {
   out.result()["select"] = options.select;
   out.result()["converted"] = result;
   if (state != kComplete) FailWithStatus("flash " + options.path);
-  out.Text("sent " + options.path + " (" + std::to_string(result) +
-           (options.path.size() > 4 &&
-                    (options.path.ends_with(".s19") || options.path.ends_with(".S19"))
-                ? " S-records converted)"
-                : " file copied)"));
+  out.Text(
+      "sent " + options.path + " (" + std::to_string(result) +
+      (options.path.size() > 4 && (options.path.ends_with(".s19") || options.path.ends_with(".S19"))
+           ? " S-records converted)"
+           : " file copied)"));
   if (session.simulator()) {
     auto files = session.simulator()->ReceivedFiles();
     if (files.size() > filesBefore) {
@@ -47,9 +48,8 @@ void RunFlash(Session& session, Output& out, const FlashOptions& options) {
       out.Text("the simulated controller received " + std::to_string(file.data.size()) +
                " bytes as file id " + std::to_string(file.fileId) +
                (file.complete ? "" : " (incomplete)"));
-      out.result()["received"] = {{"bytes", file.data.size()},
-                                  {"fileId", file.fileId},
-                                  {"complete", file.complete}};
+      out.result()["received"] = {
+          {"bytes", file.data.size()}, {"fileId", file.fileId}, {"complete", file.complete}};
     }
   }
 }
@@ -59,12 +59,15 @@ void RunFlash(Session& session, Output& out, const FlashOptions& options) {
 void AddFlashCommands(CLI::App& app, Registry& registry) {
   auto options = std::make_shared<FlashOptions>();
   auto* flash = app.add_subcommand(
-      "flash", "Download a firmware or data file (S-records .s19 are converted to an image)\n"
-               "  selections: 0 fw .s19 id 1 | 1 tunnelled fw .s19 id 17 | 2 .s19 id 2 |\n"
-               "  3 .bin id 15 | 4 tunnelled .bin id 2 | 5 .s19 id 19 | 6 .s19 id 32 |\n"
-               "  7 .s19 id 33 | 8 any file, --file-id, --tunnel | 255 --file-id --selector --ext\n"
-               "  example: qmx flash firmware.s19 --select 0");
-  flash->add_option("FILE", options->path, "the file to send")->required()->check(CLI::ExistingFile);
+      "flash",
+      "Download a firmware or data file (S-records .s19 are converted to an image)\n"
+      "  selections: 0 fw .s19 id 1 | 1 tunnelled fw .s19 id 17 | 2 .s19 id 2 |\n"
+      "  3 .bin id 15 | 4 tunnelled .bin id 2 | 5 .s19 id 19 | 6 .s19 id 32 |\n"
+      "  7 .s19 id 33 | 8 any file, --file-id, --tunnel | 255 --file-id --selector --ext\n"
+      "  example: qmx flash firmware.s19 --select 0");
+  flash->add_option("FILE", options->path, "the file to send")
+      ->required()
+      ->check(CLI::ExistingFile);
   flash->add_option("--select", options->select, "transfer selection (see above)")
       ->required()
       ->check(CLI::Range(0, 255));

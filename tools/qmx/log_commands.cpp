@@ -55,10 +55,11 @@ void RunLog(Session&, Output& out, const LogOptions& options) {
 void AddLogCommands(CLI::App& app, Registry& registry) {
   auto options = std::make_shared<LogOptions>();
   auto* log = app.add_subcommand(
-      "log", "Print the library's log lines since the port was opened; --follow keeps\n"
-             "  printing (the worker's pings, ...) until Ctrl-C\n"
-             "  examples: qmx log   qmx log --follow   qmx --set \"Poll Period=500\" log "
-             "--follow --seconds 3");
+      "log",
+      "Print the library's log lines since the port was opened; --follow keeps\n"
+      "  printing (the worker's pings, ...) until Ctrl-C\n"
+      "  examples: qmx log   qmx log --follow   qmx --set \"Poll Period=500\" log "
+      "--follow --seconds 3");
   log->add_flag("--follow", options->follow, "keep printing new lines");
   log->add_option("--seconds", options->seconds, "with --follow: end after this many seconds")
       ->check(CLI::NonNegativeNumber);

@@ -68,8 +68,7 @@ void RunRecord(Session& session, Output& out, const RecordOptions& options) {
     throw Failure("record: the library refused the data set");
   }
   out.Note("recording " + std::to_string(options.channels.size()) + " channels for " +
-           FormatValue(static_cast<float>(options.seconds)) + " s (counter " + Hex4(counter) +
-           ")");
+           FormatValue(static_cast<float>(options.seconds)) + " s (counter " + Hex4(counter) + ")");
   const auto start = std::chrono::steady_clock::now();
   int records = 0;
   Json rows = Json::array();
@@ -141,28 +140,32 @@ void RunExport(Session& session, Output& out, const ExportOptions& options) {
 void AddRecordCommands(CLI::App& app, Registry& registry) {
   auto record = std::make_shared<RecordOptions>();
   auto* recordApp = app.add_subcommand(
-      "record", "Acquire a data set into the recording file: a record each time the counter\n"
-                "  variable reaches a new even value, printed as it comes\n"
-                "  example: qmx record 0x1000 0x1001 0x1002 --seconds 3");
+      "record",
+      "Acquire a data set into the recording file: a record each time the counter\n"
+      "  variable reaches a new even value, printed as it comes\n"
+      "  example: qmx record 0x1000 0x1001 0x1002 --seconds 3");
   recordApp->add_option("COUNTER", record->counter, "counter variable")->required();
   recordApp->add_option("CHANNEL", record->channels, "channel variables (1 to 8)")
       ->required()
       ->expected(1, 8);
   recordApp->add_option("--seconds", record->seconds, "how long to record (default 2)")
       ->check(CLI::PositiveNumber);
-  recordApp->add_flag("--append", record->append, "append to the recording instead of replacing it");
+  recordApp->add_flag("--append", record->append,
+                      "append to the recording instead of replacing it");
   registry.push_back({recordApp, Connect::Open, [record](Session& session, Output& out) {
                         RunRecord(session, out, *record);
                       }});
 
   auto exportOptions = std::make_shared<ExportOptions>();
   auto* exportApp = app.add_subcommand(
-      "export", "Export the recorded track to a semicolon-separated file; --channels names\n"
-                "  the channel description (one \"name;unit;scale;offset\" line per channel)\n"
-                "  example: qmx export track.csv --channels channels.dds");
+      "export",
+      "Export the recorded track to a semicolon-separated file; --channels names\n"
+      "  the channel description (one \"name;unit;scale;offset\" line per channel)\n"
+      "  example: qmx export track.csv --channels channels.dds");
   exportApp->add_option("OUT", exportOptions->outPath, "the file to write")->required();
-  exportApp->add_option("--channels", exportOptions->channels,
-                        "channel description file (default: the one record wrote)")
+  exportApp
+      ->add_option("--channels", exportOptions->channels,
+                   "channel description file (default: the one record wrote)")
       ->check(CLI::ExistingFile);
   exportApp->add_option("--program", exportOptions->program, "ProgName header value");
   exportApp->add_option("--version-text", exportOptions->version, "Version header value");

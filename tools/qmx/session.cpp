@@ -17,7 +17,9 @@ constexpr std::uint16_t kComplete = 1;
 constexpr std::uint16_t kError = 2;
 constexpr std::uint16_t kAborted = 3;
 
-void MakeFolder(const std::string& path) { ::mkdir(path.c_str(), 0700); }
+void MakeFolder(const std::string& path) {
+  ::mkdir(path.c_str(), 0700);
+}
 
 }  // namespace
 
@@ -29,9 +31,13 @@ std::string DefaultTempDir() {
 
 Session::Session(const GlobalOptions& options) : options_(options) {}
 
-Session::~Session() { Terminate(); }
+Session::~Session() {
+  Terminate();
+}
 
-const qmxsim::Scenario& Session::scenario() const { return *scenario_; }
+const qmxsim::Scenario& Session::scenario() const {
+  return *scenario_;
+}
 
 void Session::Start(Connect connect) {
   ApplySettings();

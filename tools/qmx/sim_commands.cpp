@@ -32,9 +32,8 @@ void RunSim(Session& session, Output& out, const SimOptions& options) {
            std::to_string(sim.baud()) + " baud, address " + std::to_string(sim.address()));
   out.Text("talk to it with: QMX_COM_DIR=" + sim.comDir() + " qmx --port " + com + ":" +
            std::to_string(sim.baud()) + " id");
-  Json info = {{"event", "listening"},     {"comDir", sim.comDir()},
-               {"port", sim.port()},       {"link", sim.linkPath()},
-               {"terminal", sim.slavePath()}, {"baud", sim.baud()},
+  Json info = {{"event", "listening"},    {"comDir", sim.comDir()},      {"port", sim.port()},
+               {"link", sim.linkPath()},  {"terminal", sim.slavePath()}, {"baud", sim.baud()},
                {"address", sim.address()}};
   out.Event(info);
   const auto start = std::chrono::steady_clock::now();
@@ -57,12 +56,14 @@ void RunSim(Session& session, Output& out, const SimOptions& options) {
 
 void AddSimCommands(CLI::App& app, Registry& registry) {
   auto options = std::make_shared<SimOptions>();
-  auto* sim = app.add_subcommand(
-      "sim", "Run the built-in simulated controller alone and print where it listens\n"
-             "  (until Ctrl-C); --scenario chooses its controller\n"
-             "  example: qmx sim --com-dir /tmp/com --com 3");
+  auto* sim =
+      app.add_subcommand("sim",
+                         "Run the built-in simulated controller alone and print where it listens\n"
+                         "  (until Ctrl-C); --scenario chooses its controller\n"
+                         "  example: qmx sim --com-dir /tmp/com --com 3");
   sim->add_option("--com-dir", options->comDir, "folder for the COM link (default: a new one)");
-  sim->add_option("--com", options->port, "COM port number (default 1)")->check(CLI::Range(1u, 255u));
+  sim->add_option("--com", options->port, "COM port number (default 1)")
+      ->check(CLI::Range(1u, 255u));
   sim->add_option("--seconds", options->seconds, "end after this many seconds")
       ->check(CLI::NonNegativeNumber);
   registry.push_back({sim, Connect::None, [options](Session& session, Output& out) {

@@ -49,8 +49,8 @@ void RunRead(Output& out, const std::vector<std::string>& ids) {
       values.push_back(ValueJson(value));
     } catch (const Failure& failure) {
       out.Text(Hex4(id) + "  failed: " + StatusText(failure.status));
-      values.push_back({{"id", Hex4(id)}, {"error", StatusText(failure.status)},
-                        {"status", failure.status}});
+      values.push_back(
+          {{"id", Hex4(id)}, {"error", StatusText(failure.status)}, {"status", failure.status}});
       if (firstError.empty()) {
         firstError = failure.what();
         firstStatus = failure.status;
@@ -61,8 +61,8 @@ void RunRead(Output& out, const std::vector<std::string>& ids) {
   if (!firstError.empty()) throw Failure(firstError, firstStatus);
 }
 
-void RunWrite(Session& session, Output& out, const std::string& idText,
-              const std::string& typeText, const std::string& text);
+void RunWrite(Session& session, Output& out, const std::string& idText, const std::string& typeText,
+              const std::string& text);
 
 void RunExec(Session& session, Output& out, std::uint16_t id, const std::string& stage) {
   // A write of type Function posts the execution as a worker job.
@@ -83,8 +83,8 @@ void RunExec(Session& session, Output& out, std::uint16_t id, const std::string&
   out.Text("function " + Hex4(id) + " stage " + stage + " completed");
 }
 
-void RunWrite(Session& session, Output& out, const std::string& idText,
-              const std::string& typeText, const std::string& text) {
+void RunWrite(Session& session, Output& out, const std::string& idText, const std::string& typeText,
+              const std::string& text) {
   std::uint16_t id = ParseId(idText);
   int type = ParseType(typeText);
   if (type == kFunctionType) return RunExec(session, out, id, text);
@@ -120,8 +120,9 @@ void RunReadAll(Session& session, Output& out, const std::vector<std::string>& i
   std::vector<std::pair<std::uint16_t, int>> table;
   if (items.empty()) {
     if (!session.simulator()) {
-      throw UsageError("read-all: name the variables as ID:TYPE (the tool cannot know a "
-                       "real controller's table)");
+      throw UsageError(
+          "read-all: name the variables as ID:TYPE (the tool cannot know a "
+          "real controller's table)");
     }
     for (const auto& [id, variable] : session.scenario().controller.variables) {
       if (variable.type != kFunctionType) table.push_back({id, variable.type});
@@ -147,8 +148,8 @@ void RunReadAll(Session& session, Output& out, const std::vector<std::string>& i
     for (const std::string& item : Split(errorText, '|')) {
       auto fields = Split(item, ';');
       if (fields.size() == 3) {
-        failed[ParseId(fields[0])] = static_cast<std::uint16_t>(
-            0x8000 | std::stoul(fields[2], nullptr, 16));
+        failed[ParseId(fields[0])] =
+            static_cast<std::uint16_t>(0x8000 | std::stoul(fields[2], nullptr, 16));
       }
     }
   }
@@ -257,9 +258,9 @@ void AddVariableCommands(CLI::App& app, Registry& registry) {
   read->add_option("ID", *ids, "variable identifiers (decimal or 0x hex)")->required();
   registry.push_back({read, Connect::Open, [ids](Session&, Output& out) { RunRead(out, *ids); }});
 
-  auto* write = app.add_subcommand(
-      "write", "Write one variable (type Function runs it, as exec does)\n"
-               "  example: qmx write 0x1104 UInt16 301");
+  auto* write = app.add_subcommand("write",
+                                   "Write one variable (type Function runs it, as exec does)\n"
+                                   "  example: qmx write 0x1104 UInt16 301");
   auto args = std::make_shared<std::array<std::string, 3>>();
   write->add_option("ID", (*args)[0], "variable identifier")->required();
   write->add_option("TYPE", (*args)[1], "value type: name (UInt16) or code (5)")->required();
@@ -269,27 +270,28 @@ void AddVariableCommands(CLI::App& app, Registry& registry) {
                       }});
 
   auto* readAll = app.add_subcommand(
-      "read-all", "Bulk read of the variable table (a worker job with progress); the\n"
-                  "  variables are ID:TYPE, or the built-in controller's whole list\n"
-                  "  examples: qmx read-all   qmx --port COM3:115200 read-all 0x1104:UInt16");
+      "read-all",
+      "Bulk read of the variable table (a worker job with progress); the\n"
+      "  variables are ID:TYPE, or the built-in controller's whole list\n"
+      "  examples: qmx read-all   qmx --port COM3:115200 read-all 0x1104:UInt16");
   auto items = std::make_shared<std::vector<std::string>>();
   readAll->add_option("ID:TYPE", *items, "variables to enter into the table first");
   registry.push_back({readAll, Connect::Open, [items](Session& session, Output& out) {
                         RunReadAll(session, out, *items);
                       }});
 
-  auto* writeList = app.add_subcommand(
-      "write-list", "Bulk write of \"id;type;value|...\" items (a worker job)\n"
-                    "  example: qmx write-list \"0x1104;5;17|0x1107;8;2.5\"");
+  auto* writeList = app.add_subcommand("write-list",
+                                       "Bulk write of \"id;type;value|...\" items (a worker job)\n"
+                                       "  example: qmx write-list \"0x1104;5;17|0x1107;8;2.5\"");
   auto listText = std::make_shared<std::string>();
   writeList->add_option("TEXT", *listText, "the items")->required();
   registry.push_back({writeList, Connect::Open, [listText](Session& session, Output& out) {
                         RunWriteList(session, out, *listText);
                       }});
 
-  auto* exec = app.add_subcommand(
-      "exec", "Execute a device function and wait until it has finished\n"
-              "  example: qmx exec 0x3000 1");
+  auto* exec = app.add_subcommand("exec",
+                                  "Execute a device function and wait until it has finished\n"
+                                  "  example: qmx exec 0x3000 1");
   auto execArgs = std::make_shared<std::array<std::string, 2>>();
   exec->add_option("ID", (*execArgs)[0], "function identifier")->required();
   exec->add_option("STAGE", (*execArgs)[1], "stage argument (decimal)")->required();
@@ -297,10 +299,11 @@ void AddVariableCommands(CLI::App& app, Registry& registry) {
                         RunExec(session, out, ParseId((*execArgs)[0]), (*execArgs)[1]);
                       }});
 
-  auto* eval = app.add_subcommand(
-      "eval", "Evaluate a condition over variables (V<decimal id>); the variables are\n"
-              "  read once first, or with --online as the expression is read\n"
-              "  example: qmx eval \"V4356>=300&&V4353<0\"");
+  auto* eval =
+      app.add_subcommand("eval",
+                         "Evaluate a condition over variables (V<decimal id>); the variables are\n"
+                         "  read once first, or with --online as the expression is read\n"
+                         "  example: qmx eval \"V4356>=300&&V4353<0\"");
   auto expression = std::make_shared<std::string>();
   auto online = std::make_shared<bool>(false);
   eval->add_option("EXPR", *expression, "the condition")->required();

@@ -30,7 +30,9 @@ Json Snapshot(const std::vector<std::uint16_t>& ids, std::vector<std::string>* l
   Json values = Json::array();
   char head[128];
   std::snprintf(head, sizeof head, "link %-14s tx %s  rx %s", LinkText(link), tx ? "*" : ".",
-                rx == 1 ? "*" : rx == 2 ? "!" : ".");
+                rx == 1   ? "*"
+                : rx == 2 ? "!"
+                          : ".");
   lines->push_back(head);
   for (std::uint16_t id : ids) {
     ValueRead value;
@@ -118,10 +120,11 @@ void RunWatch(Session& session, Output& out, const WatchOptions& options) {
 void AddWatchCommands(CLI::App& app, Registry& registry) {
   auto options = std::make_shared<WatchOptions>();
   auto* watch = app.add_subcommand(
-      "watch", "Supervise variables: a live table that redraws when a value changes, with\n"
-               "  the link and activity indicators (Ctrl-C ends it)\n"
-               "  examples: qmx watch 0x1000 0x1001   qmx watch 0x1104 --once   "
-               "qmx watch 0x1001 --seconds 5");
+      "watch",
+      "Supervise variables: a live table that redraws when a value changes, with\n"
+      "  the link and activity indicators (Ctrl-C ends it)\n"
+      "  examples: qmx watch 0x1000 0x1001   qmx watch 0x1104 --once   "
+      "qmx watch 0x1001 --seconds 5");
   watch->add_option("ID", options->ids, "variable identifiers")->required();
   watch->add_flag("--once", options->once, "print one snapshot after the first poll and end");
   watch->add_option("--seconds", options->seconds, "end after this many seconds")
