@@ -21,17 +21,26 @@ void PrintList(Output& out, bool historical) {
   Json alarms = ParseAlarmList(text);
   out.Text(std::string(historical ? "historical" : "pending") +
            " alarms: " + std::to_string(alarms.size()));
+  if (!alarms.empty()) {
+    char head[160];
+    std::snprintf(head, sizeof head, "  %5s  %-11s %s  %-19s  %-19s  %s", "no.", "state", "C",
+                  "occurred", "acknowledged", "cleared");
+    out.Text(head);
+  }
   for (const Json& alarm : alarms) {
+    // Fixed columns: occurred, acknowledged, cleared ("-" when not set).
+    auto column = [&](const char* key) {
+      std::string time = alarm[key].get<std::string>();
+      return time.empty() ? std::string("-") : time;
+    };
     char line[256];
-    std::snprintf(line, sizeof line, "  %5u  %-11s class %s  %s%s%s%s%s",
+    std::snprintf(line, sizeof line, "  %5u  %-11s %s  %-19s  %-19s  %s",
                   alarm["number"].get<unsigned>(), alarm["state"].get<std::string>().c_str(),
-                  alarm["class"].get<std::string>().c_str(),
-                  alarm["time1"].get<std::string>().c_str(),
-                  alarm["time2"].get<std::string>().empty() ? "" : "  ",
-                  alarm["time2"].get<std::string>().c_str(),
-                  alarm["time3"].get<std::string>().empty() ? "" : "  ",
-                  alarm["time3"].get<std::string>().c_str());
-    out.Text(line);
+                  alarm["class"].get<std::string>().c_str(), column("time1").c_str(),
+                  column("time2").c_str(), column("time3").c_str());
+    std::string text = line;
+    text.erase(text.find_last_not_of(' ') + 1);
+    out.Text(text);
   }
   out.result()["list"] = historical ? "history" : "pending";
   out.result()["alarms"] = alarms;
