@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
   app.add_flag("--scan", options.scan, "find the controller with a port scan instead of --port");
   app.add_flag("--json", options.json, "print results as JSON for scripts");
   app.require_subcommand(1);
+  // Global options may also follow the command: qmx id --json.
+  app.fallthrough();
   app.footer(
       "Exit status: 0 success, 1 the device or the library reported a failure, 2 usage error,\n"
       "130 interrupted (Ctrl-C cancels the running job).\n"

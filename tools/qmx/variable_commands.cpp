@@ -131,7 +131,7 @@ void RunReadAll(Session& session, Output& out, const std::vector<std::string>& i
     for (const std::string& item : items) table.push_back(TableItem(session, item));
   }
   for (const auto& [id, type] : table) {
-    if (QMX_SetVarValue(id, type, "", 0) != 1) {
+    if (QMX_SetVarValue(id, type, "", 255) != 1) {
       throw Failure("read-all: the library's table refused " + Hex4(id) + " (" + TypeName(type) +
                     ")");
     }
