@@ -8,20 +8,21 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace qmxtest {
 
 namespace {
 
 pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            int* outFd, int* errFd) {
+            int terminalFd, int* outFd, int* errFd) {
   int outPipe[2];
   int errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(outPipe[1], STDOUT_FILENO);
-    dup2(errPipe[1], STDERR_FILENO);
+    dup2(terminalFd >= 0 ? terminalFd : errPipe[1], STDERR_FILENO);
     int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, STDIN_FILENO);
     close(outPipe[0]);
@@ -62,8 +63,34 @@ QmxResult RunQmx(const std::vector<std::string>& args,
 }
 
 BackgroundQmx::BackgroundQmx(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env) {
-  pid_ = Spawn(args, env, &outFd_, &errFd_);
+                             const std::map<std::string, std::string>& env, int terminalFd) {
+  pid_ = Spawn(args, env, terminalFd, &outFd_, &errFd_);
+}
+
+QmxResult RunQmxOnTerminal(const std::vector<std::string>& args, int timeoutMs) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {};
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  QmxResult result;
+  {
+    BackgroundQmx process(args, {}, slave);
+    close(slave);
+    // Drain the terminal while the process runs, so that it never blocks.
+    std::string drawn;
+    std::thread reader([&] {
+      char buffer[4096];
+      for (;;) {
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the last slave descriptor is closed
+        drawn.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    result = process.Wait(timeoutMs);
+    reader.join();
+    result.err = drawn;
+  }
+  close(master);
+  return result;
 }
 
 BackgroundQmx::~BackgroundQmx() {

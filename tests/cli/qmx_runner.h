@@ -23,10 +23,15 @@ std::string QmxPath();
 QmxResult RunQmx(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env = {}, int timeoutMs = 60000);
 
+// Runs qmx with its stderr on a pseudo-terminal (stdout stays a pipe) and
+// returns what it drew there in err.
+QmxResult RunQmxOnTerminal(const std::vector<std::string>& args, int timeoutMs = 60000);
+
 class BackgroundQmx {
  public:
+  // terminalFd >= 0: the child's stderr is that terminal (slave side).
   BackgroundQmx(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {});
+                const std::map<std::string, std::string>& env = {}, int terminalFd = -1);
   ~BackgroundQmx();  // kills it if still running
   // Collects stdout until it holds text (true) or the time is up.
   bool WaitForOutput(const std::string& text, int timeoutMs = 10000);

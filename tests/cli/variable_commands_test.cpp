@@ -72,6 +72,23 @@ TEST_F(QmxCli, ReadAllReadsTheWholeTableWithProgress) {
   EXPECT_EQ(Qmx(real).exitCode, 2);  // a real controller's types are unknown
 }
 
+TEST_F(QmxCli, ProgressIsABarOnATerminalOnly) {
+  QMX_REQUIRE(HasVariableOperations());
+  std::vector<std::string> args = Globals();
+  args.push_back("read-all");
+  QmxResult terminal = RunQmxOnTerminal(args);
+  ASSERT_EQ(terminal.exitCode, 0) << Describe(terminal);
+  EXPECT_NE(terminal.err.find("\rreading 18 variables ["), std::string::npos) << terminal.err;
+  EXPECT_NE(terminal.err.find("] 100%"), std::string::npos) << terminal.err;
+  EXPECT_NE(terminal.err.find("reading 18 variables: done"), std::string::npos) << terminal.err;
+
+  QmxResult piped = Qmx({"read-all"});
+  ASSERT_EQ(piped.exitCode, 0) << Describe(piped);
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find('['), std::string::npos) << piped.err;
+  EXPECT_NE(piped.err.find("reading 18 variables: done"), std::string::npos) << piped.err;
+}
+
 TEST_F(QmxCli, WriteListReportsRefusedItems) {
   QMX_REQUIRE(HasVariableOperations());
   QmxResult ok = Qmx({"write-list", "0x1104;5;17|0x1107;8;2.5"});
