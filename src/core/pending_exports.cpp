@@ -4,15 +4,9 @@
 
 // clang-format off
 extern "C" {
-int32_t QMX_CALL QMX_DownloadFirmware(const char*, uint16_t, const char*, const char*, int32_t) { return 0; }
-int32_t QMX_CALL QMX_ReadValue(int32_t, uint16_t*, char*) { return 0; }
-int32_t QMX_CALL QMX_WriteValue(int32_t, int32_t, const char*) { return 0; }
-int32_t QMX_CALL QMX_ReadValues(void) { return 0; }
-int32_t QMX_CALL QMX_WriteValues(const char*) { return 0; }
 int32_t QMX_CALL QMX_GetCommStatus(uint16_t*, uint16_t*, uint16_t*) { return 0; }
 int32_t QMX_CALL QMX_GetDirtyFlag(void) { return 0; }
 int32_t QMX_CALL QMX_ResetDirtyFlag(void) { return 0; }
-int32_t QMX_CALL QMX_GetTransferErrorList(char*) { return 0; }
 int32_t QMX_CALL QMX_ReadDataSet(const char*, int32_t) { return 0; }
 int32_t QMX_CALL QMX_GetDataSet(float*) { return 0; }
 int32_t QMX_CALL QMX_ReadSupervisionData(const char*) { return 0; }

@@ -108,6 +108,9 @@ bool CopyFileReplace(const std::string& source, const std::string& target);
 // Renames source to target in one step, replacing target.
 bool RenameReplace(const std::string& source, const std::string& target);
 bool DeleteFileAt(const std::string& path);
+// True when both paths exist and name the same file (links and other
+// spellings of a path included).
+bool SameFile(const std::string& a, const std::string& b);
 // An environment variable, or empty.
 std::string GetEnv(const char* name);
 

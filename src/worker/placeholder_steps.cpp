@@ -6,12 +6,6 @@
 namespace qmx {
 
 // A state without its steps yet does nothing, and must not spin doing it.
-void TickFileTransfer(std::uint16_t) {
-  YieldTick();
-}
-void TickBulkJob(std::uint16_t) {
-  YieldTick();
-}
 void TickDataSet() {
   YieldTick();
 }
@@ -19,6 +13,5 @@ void TickSupervision() {
   YieldTick();
 }
 void EmptyDataSetRing() {}
-void CloseTransferFile() {}
 
 }  // namespace qmx

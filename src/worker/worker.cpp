@@ -13,6 +13,7 @@
 #include "link/transact.h"
 #include "platform/platform.h"
 #include "qmxlib.h"
+#include "worker/file_transfer.h"
 #include "worker/job.h"
 #include "worker/job_steps.h"
 
@@ -63,6 +64,8 @@ bool CountDown(std::atomic<std::uint16_t>& ticks) {
 
 void IdleTick() {
   platform::SleepMs(kIdleSleepMs);
+  // A transfer stopped by CancelJob or replaced by another job leaves no copy.
+  CleanupAfterCancelledTransfer();
   LibraryState& library = Library();
   if (CountDown(library.pingTicks)) {
     const std::uint16_t period = Settings().pollPeriod.load();
@@ -141,6 +144,7 @@ void WorkerMain(void* arg) {
   const auto id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
   while (!Terminating()) RunWorkerTick();
   CloseRecording();
+  CleanupTransferAtWorkerEnd();
   // Only this worker's id is cleared; a later start-up may have stored its own.
   std::uint32_t expected = id;
   Library().workerThreadId.compare_exchange_strong(expected, 0);

@@ -1,0 +1,185 @@
+// QMX_DownloadFirmware: copies or converts the caller's file into the temp
+// directory and posts the file transfer job that sends it.
+#include "firmware/firmware.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/text_helpers.h"
+#include "firmware/srecord.h"
+#include "platform/platform.h"
+#include "qmxlib.h"
+#include "worker/file_transfer.h"
+#include "worker/job.h"
+#include "worker/worker.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr const char* kSRecordExtension = ".s19";
+constexpr const char* kImageExtension = ".bin";
+constexpr const char* kSelectorDirect = "TavorQ_File";
+constexpr const char* kSelectorTunnel = "Tunnel_VantModbus_MotionControl";
+constexpr std::uint16_t kDirectChunk = 242;
+constexpr std::uint16_t kTunnelChunk = 128;
+
+struct PresetSelection {
+  std::uint16_t fileId;
+  const char* extension;
+  std::uint16_t tunnelled;
+};
+
+constexpr PresetSelection kPresets[] = {
+    {1, kSRecordExtension, 0},  {17, kSRecordExtension, 1}, {2, kSRecordExtension, 0},
+    {15, kImageExtension, 0},   {2, kImageExtension, 1},    {19, kSRecordExtension, 0},
+    {32, kSRecordExtension, 0}, {33, kSRecordExtension, 0},
+};
+
+bool IsEmpty(const char* text) {
+  return !text || !*text;
+}
+
+int Refuse(const char* reason, const char* path) {
+  LogLine(kLogError, "Firmware download refused: %s (%s)", reason, path ? path : "(null)");
+  return 0;
+}
+
+// Copies the raw file, or converts the S-record file, to copyPath; the
+// result is 1 for a copy, the number of data records for a conversion, and 0
+// when nothing usable was written.
+std::int32_t PrepareCopy(const char* path, const std::string& copyPath, bool isSRecord) {
+  if (!isSRecord) {
+    // A failed copy still posts: the job ends with Error when it finds no file.
+    platform::CopyFileReplace(path, copyPath);
+    return 1;
+  }
+  if (!OpenSRecordInput(path)) return 0;
+  std::FILE* image = std::fopen(copyPath.c_str(), "wb");
+  if (!image) {
+    CloseSRecordInput();
+    return 0;
+  }
+  bool writeFailed = false;
+  const std::uint32_t records = ConvertSRecordInput(image, &writeFailed);
+  const bool closed = std::fclose(image) == 0;
+  CloseSRecordInput();
+  if (records == 0 || writeFailed || !closed) {
+    // An empty or cut image must not stay behind or be sent.
+    platform::DeleteFileAt(copyPath);
+    return 0;
+  }
+  return static_cast<std::int32_t>(records);
+}
+
+std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char* selectorName,
+                              const char* extension, std::int32_t selection) {
+  CancelJob();
+
+  FirmwareTarget target;
+  if (!ResolveFirmwareSelection(selection, fileId, selectorName, extension, target)) {
+    return Refuse("selection", path);
+  }
+  if (IsEmpty(path)) return Refuse("no path", path);
+  const std::string_view name = FirmwareFileName(path);
+  if (name.empty()) return Refuse("no file name", path);
+  const std::string_view pathExtension = FileNameExtension(name);
+  if (pathExtension.empty()) return Refuse("no extension", path);
+  if (target.extension && !EqualsIgnoreCase(pathExtension, target.extension)) {
+    return Refuse("extension", path);
+  }
+  const std::string tempDirectory(Settings().tempDirectory,
+                                  strnlen(Settings().tempDirectory, kDirectoryCapacity));
+  if (tempDirectory.empty()) return Refuse("no temp directory", path);
+  std::string copyPath;
+  if (!BuildFirmwareCopyPath(tempDirectory, name, copyPath)) return Refuse("name too long", path);
+  // The copy is deleted after the transfer, so it must never be the caller's file.
+  if (platform::SameFile(path, copyPath)) return Refuse("file lies in the temp directory", path);
+
+  std::lock_guard<std::mutex> posting(TransferPostingMutex());
+  const bool isSRecord = EqualsIgnoreCase(pathExtension, kSRecordExtension);
+  const std::int32_t result = PrepareCopy(path, copyPath, isSRecord);
+  if (result == 0) return Refuse("no data records", path);
+
+  JobRecord& job = Job();
+  CopyTextCut(job.localPath, kLocalPathCapacity, copyPath.c_str());
+  std::memset(job.remoteName, 0, kRemoteNameCapacity);
+  std::memcpy(job.remoteName, name.data(), name.size());
+  job.fileSelect = static_cast<std::uint16_t>(selection & 0xFF);
+  job.tunnelled = target.tunnelled;
+  job.maxChunk = target.tunnelled ? kTunnelChunk : kDirectChunk;
+  job.fileId = target.fileId;
+  job.abortRequest = 0;
+  job.state.store(kJobTransferPosted, std::memory_order_release);
+  return result;
+}
+
+}  // namespace
+
+bool ResolveFirmwareSelection(std::int32_t selection, std::uint16_t fileId,
+                              const char* selectorName, const char* extension,
+                              FirmwareTarget& target) {
+  const unsigned choice = static_cast<unsigned>(selection) & 0xFF;
+  if (choice < std::size(kPresets)) {
+    target = {kPresets[choice].fileId, kPresets[choice].extension, kPresets[choice].tunnelled};
+    return true;
+  }
+  if (choice == 8) {
+    target = {fileId, nullptr,
+              static_cast<std::uint16_t>((static_cast<unsigned>(selection) >> 8) & 0xFF)};
+    return true;
+  }
+  if (choice == 255) {
+    if (fileId == 0 || IsEmpty(selectorName) || IsEmpty(extension)) return false;
+    std::uint16_t tunnelled;
+    if (std::strcmp(selectorName, kSelectorDirect) == 0) {
+      tunnelled = 0;
+    } else if (std::strcmp(selectorName, kSelectorTunnel) == 0) {
+      tunnelled = 1;
+    } else {
+      return false;
+    }
+    const char* required;
+    if (std::strcmp(extension, kSRecordExtension) == 0) {
+      required = kSRecordExtension;
+    } else if (std::strcmp(extension, kImageExtension) == 0) {
+      required = kImageExtension;
+    } else {
+      return false;
+    }
+    target = {fileId, required, tunnelled};
+    return true;
+  }
+  return false;
+}
+
+std::string_view FirmwareFileName(std::string_view path) {
+  const std::size_t cut = path.find_last_of("\\/:");
+  if (cut == std::string_view::npos) return {};
+  const std::string_view name = path.substr(cut + 1);
+  if (name.find_first_not_of('.') == std::string_view::npos) return {};
+  return name;
+}
+
+std::string_view FileNameExtension(std::string_view name) {
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return {};
+  return name.substr(dot);
+}
+
+bool BuildFirmwareCopyPath(const std::string& tempDirectory, std::string_view name,
+                           std::string& copyPath) {
+  if (name.size() > kRemoteNameCapacity - 1) return false;
+  copyPath = platform::JoinPath(tempDirectory, std::string(name));
+  return copyPath.size() <= kLocalPathCapacity - 1;
+}
+
+}  // namespace qmx
+
+extern "C" int32_t QMX_CALL QMX_DownloadFirmware(const char* path, uint16_t fileId,
+                                                 const char* selectorName, const char* extension,
+                                                 int32_t selection) {
+  return qmx::DownloadFirmware(path, fileId, selectorName, extension, selection);
+}

@@ -1,0 +1,167 @@
+#include "firmware/srecord.h"
+
+#include <cstring>
+
+namespace qmx {
+
+namespace {
+
+// Address length of each accepted record type; 0 marks a type that is refused.
+constexpr std::uint8_t kAddressLength[10] = {2, 2, 3, 4, 0, 2, 0, 4, 3, 2};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsDataRecord(std::uint8_t type) {
+  return type >= 1 && type <= 3;
+}
+
+std::FILE* g_input = nullptr;  // the one input stream of a download being prepared
+
+bool WriteFill(std::FILE* out, std::uint32_t count) {
+  std::uint8_t fill[kSRecordDataCapacity];
+  std::memset(fill, 0xFF, sizeof fill);
+  while (count > 0) {
+    std::uint32_t piece = count < sizeof fill ? count : sizeof fill;
+    if (std::fwrite(fill, 1, piece, out) != piece) return false;
+    count -= piece;
+  }
+  return true;
+}
+
+template <typename NextRecord>
+std::uint32_t Convert(NextRecord next, std::FILE* out, bool* writeFailed) {
+  if (writeFailed) *writeFailed = false;
+  SRecord record;
+  bool haveExpected = false;
+  std::uint64_t expected = 0;  // 64 bits: the end of an S3 record may pass 0xFFFFFFFF
+  std::uint32_t count = 0;
+  while (next(record)) {
+    if (!IsDataRecord(record.type)) continue;
+    if (!haveExpected) {
+      expected = record.address;
+      haveExpected = true;
+    }
+    // A record below the end of the previous one, or far above it, would
+    // give an image that no longer matches the target's memory.
+    if (record.address < expected) break;
+    std::uint64_t gap = record.address - expected;
+    if (gap >= kSRecordGapLimit) break;
+    if (!WriteFill(out, static_cast<std::uint32_t>(gap)) ||
+        std::fwrite(record.data, 1, record.length, out) != record.length) {
+      if (writeFailed) *writeFailed = true;
+      break;
+    }
+    ++count;
+    expected = static_cast<std::uint64_t>(record.address) + record.length;
+  }
+  return count;
+}
+
+}  // namespace
+
+int DecodeSRecordLine(const char* line, std::size_t length, SRecord& record) {
+  record = SRecord{};
+  if (!line) return 0;
+  std::size_t end = 0;
+  while (end < length && line[end] != '\r' && line[end] != '\n' && line[end] != '\0') ++end;
+  while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  if (end > kSRecordLineLimit || end < 2 || line[0] != 'S') return 0;
+  if (line[1] < '0' || line[1] > '9') return 0;
+  std::uint8_t type = static_cast<std::uint8_t>(line[1] - '0');
+  std::uint8_t addressLength = kAddressLength[type];
+  if (addressLength == 0) return 0;
+
+  std::size_t digits = end - 2;
+  if (digits % 2 != 0 || digits / 2 > kSRecordDataCapacity) return 0;
+  std::uint8_t bytes[kSRecordDataCapacity];
+  std::size_t byteCount = digits / 2;
+  for (std::size_t i = 0; i < byteCount; ++i) {
+    int high = HexValue(line[2 + 2 * i]);
+    int low = HexValue(line[3 + 2 * i]);
+    if (high < 0 || low < 0) return 0;
+    bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  if (byteCount == 0) return 0;
+  // The byte count covers address, data and checksum, and must match the line.
+  std::size_t n = bytes[0];
+  if (n < addressLength + 1u || byteCount != n + 1) return 0;
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
+  if (static_cast<std::uint8_t>(~sum) != bytes[n]) return 0;
+
+  record.type = type;
+  for (std::size_t i = 0; i < addressLength; ++i)
+    record.address = (record.address << 8) | bytes[1 + i];
+  record.length = static_cast<std::uint16_t>(n - addressLength - 1);
+  std::memcpy(record.data, bytes + 1 + addressLength, record.length);
+  return 1;
+}
+
+int ReadSRecordFrom(std::FILE* in, SRecord& record) {
+  record = SRecord{};
+  if (!in) return 0;
+  char line[kSRecordLineLimit + 1];
+  std::size_t length = 0;
+  bool any = false;
+  bool tooLong = false;
+  int c;
+  while ((c = std::fgetc(in)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (c == '\r') continue;
+    if (length < sizeof line) {
+      line[length++] = static_cast<char>(c);
+    } else {
+      tooLong = true;
+    }
+  }
+  if (!any || tooLong || length > kSRecordLineLimit) return 0;
+  return DecodeSRecordLine(line, length, record);
+}
+
+int OpenSRecordInput(const char* path) {
+  CloseSRecordInput();
+  if (!path || !*path) return 0;
+  g_input = std::fopen(path, "r");
+  return g_input ? 1 : 0;
+}
+
+int ReadSRecord(std::uint8_t* type, std::uint32_t* address, std::uint8_t* data,
+                std::uint16_t* length) {
+  if (type) *type = 0;
+  if (address) *address = 0;
+  if (data) std::memset(data, 0, kSRecordDataCapacity);
+  if (length) *length = 0;
+  SRecord record;
+  if (!ReadSRecordFrom(g_input, record)) return 0;
+  if (type) *type = record.type;
+  if (address) *address = record.address;
+  if (data) std::memcpy(data, record.data, record.length);
+  if (length) *length = record.length;
+  return 1;
+}
+
+void CloseSRecordInput() {
+  if (g_input) std::fclose(g_input);
+  g_input = nullptr;
+}
+
+std::uint32_t ConvertSRecordStream(std::FILE* in, std::FILE* out, bool* writeFailed) {
+  return Convert([in](SRecord& record) { return ReadSRecordFrom(in, record) != 0; }, out,
+                 writeFailed);
+}
+
+std::uint32_t ConvertSRecordInput(std::FILE* out, bool* writeFailed) {
+  return Convert(
+      [](SRecord& record) {
+        return ReadSRecord(&record.type, &record.address, record.data, &record.length) != 0;
+      },
+      out, writeFailed);
+}
+
+}  // namespace qmx

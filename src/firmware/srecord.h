@@ -1,0 +1,48 @@
+// Motorola S-record input and its conversion to a flat binary image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace qmx {
+
+inline constexpr std::size_t kSRecordDataCapacity = 128;
+// The longest record line accepted, without its line end.
+inline constexpr std::size_t kSRecordLineLimit = 199;
+// A data record more than this far above the end of the previous one is refused.
+inline constexpr std::uint32_t kSRecordGapLimit = 65536;
+
+struct SRecord {
+  std::uint8_t type = 0;
+  std::uint32_t address = 0;
+  std::uint8_t data[kSRecordDataCapacity] = {};
+  std::uint16_t length = 0;
+};
+
+// Decodes one record line (without its line end, or with CR/LF, which end it).
+// 1 for an accepted record of type 0, 1, 2, 3, 5, 7, 8 or 9; 0 for anything
+// else. The record is zeroed first.
+int DecodeSRecordLine(const char* line, std::size_t length, SRecord& record);
+
+// Reads the next line of in and decodes it; 0 at the end of the file, for a
+// line longer than kSRecordLineLimit, and for a line DecodeSRecordLine refuses.
+int ReadSRecordFrom(std::FILE* in, SRecord& record);
+
+// The library-wide S-record input stream used while a download is prepared.
+int OpenSRecordInput(const char* path);
+int ReadSRecord(std::uint8_t* type, std::uint32_t* address, std::uint8_t* data,
+                std::uint16_t* length);
+void CloseSRecordInput();
+
+// The conversion to an image: the data of the accepted data records in file
+// order, gaps between them filled with 0xFF, written to out; returns the
+// number of data records written. It ends at the first record that is
+// refused, at a data record whose address lies below the end of the previous
+// one, and at a gap of kSRecordGapLimit bytes or more. writeFailed (when
+// given) tells whether out refused a write; the conversion stops there too.
+std::uint32_t ConvertSRecordStream(std::FILE* in, std::FILE* out, bool* writeFailed = nullptr);
+// The same over the library-wide input stream.
+std::uint32_t ConvertSRecordInput(std::FILE* out, bool* writeFailed = nullptr);
+
+}  // namespace qmx

@@ -1,0 +1,349 @@
+// Worker states 9 to 13: the bulk read (one request per variable), the bulk
+// write of a list, the list read in batches, and the start and poll of a
+// device function; and the error list of the last bulk read.
+#include "worker/bulk_jobs.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/text_helpers.h"
+#include "link/transact.h"
+#include "qmxlib.h"
+#include "vars/values.h"
+#include "vars/var_table.h"
+#include "worker/job.h"
+#include "worker/job_steps.h"
+#include "worker/worker.h"
+
+namespace qmx {
+namespace {
+
+constexpr unsigned kFunctionPollMs = 200;
+constexpr std::size_t kLogTextCapacity = 120;
+constexpr std::size_t kItemCapacity = kBulkItemMaxLength + 1;
+
+// The worker's own state for these jobs, kept from tick to tick.
+struct BulkScratch {
+  char logText[kLogTextCapacity] = {};  // goes with a job's first request
+  char text[kValueTextCapacity] = {};   // the value text of a read
+  char item[kItemCapacity] = {};        // the current item of a bulk write
+  std::size_t itemCursor = 0;           // offset of the next item in ItemList
+  std::uint32_t tickCounter = 0;        // polls of a function
+  std::uint32_t tickLimit = 0;
+};
+BulkScratch g_scratch;
+
+// ListReadStep's state; it persists across calls and across jobs.
+struct ListReadState {
+  std::uint16_t phase = 0;  // 0 start, 1 non-Strings, 3 Strings, 4 done
+  std::uint16_t cursor = 0;
+  std::uint16_t batchCount = 0;
+  std::uint8_t batch[120] = {};
+  std::uint16_t total = 0;
+};
+ListReadState g_list;
+
+enum ListPhase : std::uint16_t {
+  kPhaseStart = 0,
+  kPhaseNumeric = 1,
+  kPhaseStrings = 3,
+  kPhaseDone = 4,
+};
+
+// Moves the job on from the state this tick started in, unless a host thread
+// has replaced it meanwhile (a cancel or a new job must not be undone).
+bool AdvanceState(std::uint16_t from, std::uint16_t to) {
+  return Job().state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
+bool StillIn(std::uint16_t state) {
+  return Job().state.load(std::memory_order_acquire) == state;
+}
+
+// Ends an item job successfully: Progress 100, then Complete.
+void FinishItems(std::uint16_t state) {
+  if (!StillIn(state)) return;
+  Job().progress.store(100);
+  AdvanceState(state, kJobComplete);
+}
+
+void SetProgress(std::uint16_t state, std::uint16_t value) {
+  if (StillIn(state)) Job().progress.store(value);
+}
+
+// One exchange and its own outcome. The status is taken from this exchange's
+// answer where it has one (an exception), so that a host exchange that ran
+// right after it cannot change what the job records.
+struct Outcome {
+  bool ok = false;
+  std::uint16_t status = kStatusOk;
+};
+
+Outcome Exchange(const char* logText, std::uint16_t code, std::uint16_t param, std::uint16_t count,
+                 void* data) {
+  AnswerFrame answer;
+  Outcome outcome;
+  outcome.ok = Transact(logText, code, param, count, data, &answer) == 1;
+  if (outcome.ok) return outcome;
+  if (answer.length >= 3 && (answer.bytes[1] & 0x80) != 0) {
+    outcome.status = static_cast<std::uint16_t>(kStatusException | answer.bytes[2]);
+  } else {
+    outcome.status = LastStatus().load();
+    // Without an answer of its own, a success status is another thread's.
+    if (outcome.status == kStatusOk) outcome.status = kStatusNoAnswer;
+  }
+  return outcome;
+}
+
+std::uint16_t Percent(std::uint32_t part, std::uint32_t whole) {
+  if (whole == 0) return 100;
+  std::uint64_t value = std::uint64_t{part} * 100u / whole;
+  return static_cast<std::uint16_t>(value > 100 ? 100 : value);
+}
+
+// ---- state 9: one request 0x4101 per variable --------------------------------
+
+void BulkReadTick() {
+  JobRecord& job = Job();
+  const std::int32_t index = job.itemIndex.fetch_add(1) + 1;
+  const std::uint32_t count = job.itemCount.load();
+  if (index < 0 || static_cast<std::uint32_t>(index) >= count) {
+    FinishItems(kJobBulkRead);
+    return;
+  }
+  const char* logText = nullptr;
+  if (index == 0) {
+    std::snprintf(g_scratch.logText, sizeof g_scratch.logText, "Read %u vars (Bulk Transfer)",
+                  count);
+    logText = g_scratch.logText;
+  }
+  SetProgress(kJobBulkRead, Percent(static_cast<std::uint32_t>(index), count));
+  VariableEntry entry;
+  // The table may have been cleared since the job was posted: nothing to read.
+  if (!GetEntry(static_cast<std::uint32_t>(index), &entry)) return;
+  const Outcome outcome = Exchange(logText, kReadVariable, entry.id, 0, g_scratch.text);
+  if (outcome.ok) return;
+  if (outcome.status == kStatusNoAnswer) {
+    AdvanceState(kJobBulkRead, kJobError);
+    return;
+  }
+  LogLine(kLogDebug, "Error reading var 0x%04X", entry.id);
+  job.transferErrorCount.fetch_add(1);
+  StoreValue(entry.id, outcome.status, nullptr, 0);
+}
+
+// ---- state 10: one request 0x4201 per item of ItemList ---------------------------
+
+void BulkWriteTick() {
+  JobRecord& job = Job();
+  const std::int32_t index = job.itemIndex.fetch_add(1) + 1;
+  const std::uint32_t count = job.itemCount.load();
+  if (index < 0 || static_cast<std::uint32_t>(index) >= count) {
+    FinishItems(kJobBulkWrite);
+    return;
+  }
+  const char* logText = nullptr;
+  if (index == 0) {
+    g_scratch.itemCursor = 0;
+    std::snprintf(g_scratch.logText, sizeof g_scratch.logText, "Write %u vars (Bulk Transfer)",
+                  count);
+    logText = g_scratch.logText;
+  }
+  SetProgress(kJobBulkWrite, Percent(static_cast<std::uint32_t>(index), count));
+  BulkWriteItem item;
+  if (!TakeBulkItem(job.itemList, sizeof job.itemList, &g_scratch.itemCursor, g_scratch.item) ||
+      !ParseBulkItem(g_scratch.item, &item)) {
+    return;  // a malformed item is skipped without counting
+  }
+  const Outcome outcome =
+      Exchange(logText, kWriteVariable, item.id, item.type, const_cast<char*>(item.value));
+  if (outcome.ok) return;
+  if (outcome.status == kStatusNoAnswer) {
+    AdvanceState(kJobBulkWrite, kJobError);
+    return;
+  }
+  job.transferErrorCount.fetch_add(1);
+}
+
+// ---- state 11: request 0x4104 in batches --------------------------------------------
+
+void BulkReadListTick() {
+  JobRecord& job = Job();
+  const std::int32_t index = job.itemIndex.fetch_add(1) + 1;
+  std::uint16_t progress = job.progress.load();
+  const int result = ListReadStep(static_cast<std::uint16_t>(index & 0xFFFF), &progress);
+  if (result == kListReadFailed) {
+    AdvanceState(kJobBulkReadList, kJobError);
+  } else if (result == kListReadFinished) {
+    FinishItems(kJobBulkReadList);
+  } else {
+    SetProgress(kJobBulkReadList, progress);
+  }
+}
+
+// ---- states 12 and 13: a device function ----------------------------------------
+
+void FunctionStartTick() {
+  JobRecord& job = Job();
+  const std::uint16_t id = job.functionId.load();
+  const std::uint16_t stage = job.functionStage.load();
+  char logText[kLogTextCapacity];
+  std::snprintf(logText, sizeof logText, "Exec Func 0x%04X stage %u", id, stage);
+  if (Transact(logText, kExecuteFunction, id, stage, nullptr) != 1) {
+    AdvanceState(kJobFunctionStart, kJobError);
+    return;
+  }
+  std::snprintf(g_scratch.logText, sizeof g_scratch.logText, "Read Func 0x%04X", id);
+  g_scratch.tickLimit = Settings().functionTimeout.load() / kFunctionPollMs;
+  g_scratch.tickCounter = 0;
+  AdvanceState(kJobFunctionStart, kJobFunctionPoll);
+}
+
+void FunctionPollTick() {
+  if (!WaitTicks(kFunctionPollMs)) {
+    AdvanceState(kJobFunctionPoll, kJobAborted);
+    return;
+  }
+  ++g_scratch.tickCounter;
+  if (g_scratch.tickCounter >= g_scratch.tickLimit) {
+    LogLine(kLogDebug, "Function 0x%04X still running after %u ms", Job().functionId.load(),
+            Settings().functionTimeout.load());
+    AdvanceState(kJobFunctionPoll, kJobError);
+    return;
+  }
+  const char* logText = g_scratch.tickCounter == 1 ? g_scratch.logText : nullptr;
+  g_scratch.text[0] = '\0';
+  if (Transact(logText, kReadVariable, Job().functionId.load(), 0, g_scratch.text) != 1) {
+    AdvanceState(kJobFunctionPoll, kJobError);
+    return;
+  }
+  // The function variable reads 0 once the device has finished.
+  if (std::strcmp(g_scratch.text, "0") == 0) AdvanceState(kJobFunctionPoll, kJobComplete);
+}
+
+// ---- ListReadStep's batches ---------------------------------------------------------
+
+// Collects the next batch of entries that are (strings true) or are not
+// String variables, going on from the cursor.
+void CollectBatch(bool strings, std::uint16_t limit) {
+  g_list.batchCount = 0;
+  const std::uint32_t count = VariableCount();
+  VariableEntry entry;
+  while (g_list.cursor < count && g_list.batchCount < limit) {
+    if (GetEntry(g_list.cursor, &entry) && (entry.type == kTypeString) == strings) {
+      g_list.batch[2 * g_list.batchCount] = static_cast<std::uint8_t>(entry.id >> 8);
+      g_list.batch[2 * g_list.batchCount + 1] = static_cast<std::uint8_t>(entry.id & 0xFF);
+      ++g_list.batchCount;
+    }
+    ++g_list.cursor;
+  }
+}
+
+}  // namespace
+
+int ListReadStep(std::uint16_t first, std::uint16_t* progress) {
+  if (first == 0) {
+    g_list.phase = kPhaseStart;
+    g_list.total = 0;
+  }
+  switch (g_list.phase) {
+    case kPhaseStart:
+      g_list.cursor = 0;
+      g_list.phase = kPhaseNumeric;
+      [[fallthrough]];
+    case kPhaseNumeric:
+      CollectBatch(false, kNumericBatchSize);
+      if (g_list.batchCount != 0) break;
+      g_list.cursor = 0;
+      g_list.phase = kPhaseStrings;
+      [[fallthrough]];
+    case kPhaseStrings:
+      CollectBatch(true, kStringBatchSize);
+      if (g_list.batchCount != 0) break;
+      g_list.phase = kPhaseDone;
+      return kListReadFinished;
+    default:
+      g_list.batchCount = 0;
+      return kListReadFinished;
+  }
+  const char* logText = first == 0 ? "Read vars (Bulk)" : nullptr;
+  if (Transact(logText, kReadVariableList, 0, static_cast<std::uint16_t>(2 * g_list.batchCount),
+               g_list.batch) != 1) {
+    return kListReadFailed;
+  }
+  g_list.total = static_cast<std::uint16_t>(g_list.total + g_list.batchCount);
+  if (progress) *progress = Percent(g_list.total, VariableCount());
+  return kListReadBatch;
+}
+
+bool TakeBulkItem(const char* list, std::size_t listCapacity, std::size_t* cursor, char* item) {
+  item[0] = '\0';
+  const std::size_t end = strnlen(list, listCapacity);
+  std::size_t start = *cursor < end ? *cursor : end;
+  const void* bar = std::memchr(list + start, '|', end - start);
+  std::size_t stop = bar ? static_cast<std::size_t>(static_cast<const char*>(bar) - list) : end;
+  *cursor = bar ? stop + 1 : end;
+  const std::size_t length = stop - start;
+  if (length > kBulkItemMaxLength) return false;
+  std::memcpy(item, list + start, length);
+  item[length] = '\0';
+  return true;
+}
+
+bool ParseBulkItem(char* item, BulkWriteItem* out) {
+  // SplitText refuses a fourth field, so three views are all it ever keeps.
+  const auto fields = SplitText(item, ';', 3);
+  if (fields.size() != 3) return false;
+  item[fields[0].size()] = '\0';
+  item[fields[0].size() + 1 + fields[1].size()] = '\0';
+  out->id = static_cast<std::uint16_t>(ParseUnsigned(item));
+  out->type = static_cast<std::uint16_t>(ParseDecimal(item + fields[0].size() + 1));
+  out->value = item + fields[0].size() + 1 + fields[1].size() + 1;
+  return true;
+}
+
+void TickBulkJob(std::uint16_t state) {
+  switch (state) {
+    case kJobBulkRead:
+      BulkReadTick();
+      break;
+    case kJobBulkWrite:
+      BulkWriteTick();
+      break;
+    case kJobBulkReadList:
+      BulkReadListTick();
+      break;
+    case kJobFunctionStart:
+      FunctionStartTick();
+      break;
+    case kJobFunctionPoll:
+      FunctionPollTick();
+      break;
+    default:
+      YieldTick();
+      break;
+  }
+}
+
+}  // namespace qmx
+
+extern "C" int32_t QMX_CALL QMX_GetTransferErrorList(char* text) {
+  // One entry is at most 21 characters: the whole table fits 63 001 bytes.
+  std::string list;
+  std::int32_t listed = 0;
+  const std::uint32_t count = qmx::VariableCount();
+  qmx::VariableEntry entry;
+  char piece[32];
+  for (std::uint32_t index = 0; index < count && index < qmx::kMaxVariables; ++index) {
+    if (!qmx::GetEntry(index, &entry) || entry.status == qmx::kStatusValid) continue;
+    std::snprintf(piece, sizeof piece, "%s0x%04X;%s;0x%02X", listed == 0 ? "" : "|", entry.id,
+                  qmx::TypeName(entry.type), entry.status & 0xFFu);
+    list += piece;
+    ++listed;
+  }
+  if (text) std::memcpy(text, list.c_str(), list.size() + 1);
+  return listed;
+}

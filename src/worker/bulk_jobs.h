@@ -1,0 +1,48 @@
+// The bulk variable jobs (read all, write a list, read all in batches) and
+// the execution of device functions: worker states 9 to 13.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qmx {
+
+// Identifiers per request 0x4104: the numeric variables' answers fit the
+// 256-byte frame up to 31 records of 4-byte values; String values only 3.
+inline constexpr std::uint16_t kNumericBatchSize = 31;
+inline constexpr std::uint16_t kStringBatchSize = 3;
+
+// One item of a bulk write holds at most this many characters.
+inline constexpr std::size_t kBulkItemMaxLength = 255;
+
+// The results of ListReadStep.
+enum ListReadResult : int {
+  kListReadFailed = 0,    // the request got no valid answer, or an exception
+  kListReadBatch = 1,     // a batch was read
+  kListReadFinished = 2,  // nothing left to read
+};
+
+// One batch of a list read over the variable table: first the variables that
+// are not Strings, 31 identifiers a request, then the Strings, 3 a request.
+// first 0 starts a new list read; any other value goes on from the last call.
+// progress receives the share of the table read so far (after a batch).
+int ListReadStep(std::uint16_t first, std::uint16_t* progress);
+
+// Takes the item of a bulk-write list that starts at *cursor: the text up to
+// the next "|" (the cursor moves past it) or, without one, up to the end (the
+// cursor moves to the end). Copies it into item (256 bytes) and returns true;
+// false, with item empty, when it is longer than kBulkItemMaxLength (the
+// cursor still moves past it).
+bool TakeBulkItem(const char* list, std::size_t listCapacity, std::size_t* cursor, char* item);
+
+struct BulkWriteItem {
+  std::uint16_t id = 0;
+  std::uint16_t type = 0;
+  const char* value = nullptr;  // points into the item text
+};
+
+// Splits an item "id;type;value" in place (the separators become NULs).
+// False when it does not consist of exactly three fields.
+bool ParseBulkItem(char* item, BulkWriteItem* out);
+
+}  // namespace qmx

@@ -1,0 +1,246 @@
+// The file transfer job, states 4 to 7: one local file sent in blocks, either
+// with the controller's own file requests or through its tunnel.
+#include "worker/file_transfer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "link/transact.h"
+#include "platform/platform.h"
+#include "worker/job.h"
+#include "worker/job_steps.h"
+#include "worker/worker.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr std::uint16_t kBootFileId = 17;
+constexpr std::uint16_t kDirectChunk = 242;  // the largest block a 0x4802 frame carries
+constexpr std::uint16_t kTunnelChunk = 128;
+constexpr std::uint16_t kOperationEnd = 0;
+constexpr std::uint16_t kOperationReady = 2;
+constexpr std::uint32_t kPollPauseMs = 2000;
+constexpr std::uint8_t kExceptionBusy = 4;
+constexpr std::uint8_t kExceptionBusyAck = 6;
+
+// Worker scratch of the transfer: touched only on the worker thread.
+struct TransferScratch {
+  std::FILE* file = nullptr;
+  // The copy this transfer sends, remembered apart from LocalPath because a
+  // new poster may overwrite LocalPath before the worker sees the old job end.
+  char ownedPath[kLocalPathCapacity] = {};
+  char logText[120] = {};
+  std::uint8_t block[336] = {};
+};
+
+TransferScratch g_scratch;
+std::mutex g_postingMutex;
+
+// The worker moves its job on only from the state it is performing: a state
+// written meanwhile by CancelJob (0) or by a new poster must not be
+// overwritten by the end of an old tick.
+bool MoveState(std::uint16_t from, std::uint16_t to) {
+  return Job().state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
+void CloseHeldFile() {
+  if (g_scratch.file) std::fclose(g_scratch.file);
+  g_scratch.file = nullptr;
+}
+
+void DeleteIfPresent(const char* path) {
+  if (path[0] && platform::PathExists(path)) platform::DeleteFileAt(path);
+}
+
+// Forgets the file of an earlier transfer; its copy is deleted unless it is
+// the file the current job names (the new copy then replaced it).
+void ForgetEarlierTransfer() {
+  CloseHeldFile();
+  if (g_scratch.ownedPath[0] && std::strcmp(g_scratch.ownedPath, Job().localPath) != 0) {
+    DeleteIfPresent(g_scratch.ownedPath);
+  }
+  g_scratch.ownedPath[0] = '\0';
+}
+
+void DiscardAbandonedTransfer() {
+  CloseHeldFile();
+  DeleteIfPresent(g_scratch.ownedPath);
+  g_scratch.ownedPath[0] = '\0';
+  DeleteIfPresent(Job().localPath);
+  Job().localPath[0] = '\0';
+  Job().fileSelect = 0;
+}
+
+std::uint16_t ChunkLimit() {
+  const std::uint16_t ceiling = Job().tunnelled ? kTunnelChunk : kDirectChunk;
+  const std::uint16_t chunk = Job().maxChunk;
+  return (chunk == 0 || chunk > ceiling) ? ceiling : chunk;
+}
+
+bool IsBusyAnswer(std::uint16_t status) {
+  if ((status & 0xFF00) != kStatusException || status == kStatusNoAnswer) return false;
+  const std::uint8_t code = static_cast<std::uint8_t>(status & 0xFF);
+  return code == kExceptionBusy || code == kExceptionBusyAck;
+}
+
+void TransferOpen() {
+  JobRecord& job = Job();
+  ForgetEarlierTransfer();
+  std::memcpy(g_scratch.ownedPath, job.localPath, kLocalPathCapacity);
+  g_scratch.ownedPath[kLocalPathCapacity - 1] = '\0';
+
+  const std::uint64_t size = FileSize(g_scratch.ownedPath);
+  job.totalSize =
+      size > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(size);
+  job.bytesSent = 0;
+  job.blockCounter = 0;
+  job.progress = 0;
+  if (job.totalSize == 0) {
+    MoveState(kJobTransferOpen, kJobError);
+    return;
+  }
+  g_scratch.file = std::fopen(g_scratch.ownedPath, "rb");
+  if (!g_scratch.file) {
+    MoveState(kJobTransferOpen, kJobError);
+    return;
+  }
+  std::snprintf(g_scratch.logText, sizeof g_scratch.logText,
+                "File Transfer id=%u select=%u tunnel=%s size=%u %s", unsigned{job.fileId},
+                unsigned{job.fileSelect}, job.tunnelled ? "yes" : "no", unsigned{job.totalSize},
+                g_scratch.ownedPath);
+
+  if (job.fileId == kBootFileId) {
+    // The unit behind the tunnel is switched to its boot mode first.
+    if (!Transact(g_scratch.logText, kTunnelWriteRegisters, 0, 0, nullptr) ||
+        !WaitTicks(Settings().bootDelay)) {
+      MoveState(kJobTransferOpen, kJobError);
+      return;
+    }
+  }
+
+  if (job.tunnelled) {
+    const bool opened = Transact(g_scratch.logText, kTunnelFileOpen, 0, 0, nullptr) != 0;
+    job.blockCounter = 1;
+    MoveState(kJobTransferOpen, opened ? kJobTransferBlock : kJobError);
+    return;
+  }
+
+  // The first end request only resets the controller's file reception.
+  Transact(g_scratch.logText, kFileControl, 0, kOperationEnd, nullptr);
+  if (!WaitTicks(500)) {
+    MoveState(kJobTransferOpen, kJobError);
+    return;
+  }
+  unsigned pollLimit = Settings().fileDelay / kPollPauseMs;
+  if (pollLimit < 1) pollLimit = 1;
+  for (unsigned polls = 0;;) {
+    if (polls != 0 && !WaitTicks(kPollPauseMs)) {
+      MoveState(kJobTransferOpen, kJobError);
+      return;
+    }
+    const bool ready = Transact(nullptr, kFileControl, 0, kOperationReady, nullptr) != 0;
+    const std::uint16_t status = LastStatus();
+    ++polls;
+    if (ready) {
+      MoveState(kJobTransferOpen, kJobTransferBlock);
+      return;
+    }
+    if (!IsBusyAnswer(status) || polls >= pollLimit) {
+      MoveState(kJobTransferOpen, kJobError);
+      return;
+    }
+  }
+}
+
+void TransferBlock() {
+  JobRecord& job = Job();
+  const std::uint32_t total = job.totalSize;
+  const std::uint32_t sent = job.bytesSent;
+  std::uint32_t n = total > sent ? total - sent : 0;
+  if (n > ChunkLimit()) n = ChunkLimit();
+  if (n == 0) {
+    MoveState(kJobTransferBlock, kJobTransferClose);
+    return;
+  }
+  const std::size_t got = g_scratch.file ? std::fread(g_scratch.block, 1, n, g_scratch.file) : 0;
+  if (got == 0) {
+    MoveState(kJobTransferBlock, kJobError);
+    return;
+  }
+  const std::uint16_t code = job.tunnelled ? kTunnelFileBlock : kFileWriteBlock;
+  if (!Transact(nullptr, code, 0, static_cast<std::uint16_t>(got), g_scratch.block)) {
+    MoveState(kJobTransferBlock, kJobError);
+    return;
+  }
+  const std::uint32_t nowSent = sent + static_cast<std::uint32_t>(got);
+  job.bytesSent = nowSent;
+  // 64 bits: BytesSent x 100 would overflow 32 bits for files above 42 MB.
+  job.progress = static_cast<std::uint16_t>(std::uint64_t{nowSent} * 100 / total);
+  job.blockCounter = static_cast<std::uint16_t>(job.blockCounter + 1);
+}
+
+void TransferClose() {
+  const bool closed = Job().tunnelled
+                          ? Transact(nullptr, kTunnelFileClose, 0, 0, nullptr) != 0
+                          : Transact(nullptr, kFileControl, 0, kOperationEnd, nullptr) != 0;
+  MoveState(kJobTransferClose, closed ? kJobComplete : kJobError);
+}
+
+}  // namespace
+
+void TickFileTransfer(std::uint16_t state) {
+  switch (state) {
+    case kJobTransferPosted:
+      if (MoveState(kJobTransferPosted, kJobTransferOpen)) TransferOpen();
+      break;
+    case kJobTransferOpen:
+      TransferOpen();
+      break;
+    case kJobTransferBlock:
+      TransferBlock();
+      break;
+    case kJobTransferClose:
+      TransferClose();
+      break;
+    default:
+      break;
+  }
+}
+
+void CloseTransferFile() {
+  CloseHeldFile();
+  // The copy LocalPath names stays remembered: the terminal pass deletes it,
+  // or, when a job posted during its wait keeps it from doing so, the next
+  // idle tick does.
+  if (g_scratch.ownedPath[0] && std::strcmp(g_scratch.ownedPath, Job().localPath) != 0) {
+    DeleteIfPresent(g_scratch.ownedPath);
+    g_scratch.ownedPath[0] = '\0';
+  }
+}
+
+void CleanupAfterCancelledTransfer() {
+  std::unique_lock<std::mutex> lock(g_postingMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // a download is being prepared
+  if (Job().state.load(std::memory_order_acquire) != kJobIdle) return;
+  if (!g_scratch.file && !g_scratch.ownedPath[0] && !Job().localPath[0]) return;
+  DiscardAbandonedTransfer();
+}
+
+void CleanupTransferAtWorkerEnd() {
+  std::unique_lock<std::mutex> lock(g_postingMutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    CloseHeldFile();
+    return;
+  }
+  DiscardAbandonedTransfer();
+}
+
+std::mutex& TransferPostingMutex() {
+  return g_postingMutex;
+}
+
+}  // namespace qmx
