@@ -26,11 +26,12 @@ bool HasDataSets() {
 }
 
 bool HasFirmware() {
-  TempDir dir;
-  QMX_SetIniVar("Temp Directory", dir.path().c_str());
-  WriteWholeFile(dir.File("probe.bin"), "abc");
+  TempDir temp;
+  TempDir source;
+  QMX_SetIniVar("Temp Directory", temp.path().c_str());
+  WriteWholeFile(source.File("probe.bin"), "abc");
   // Posts a transfer in this process, where no worker runs: harmless.
-  return QMX_DownloadFirmware(dir.File("probe.bin").c_str(), 0, "", "", 3) == 1;
+  return QMX_DownloadFirmware(source.File("probe.bin").c_str(), 0, "", "", 3) == 1;
 }
 
 std::vector<std::string> QmxCli::Globals() const {

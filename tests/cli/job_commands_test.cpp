@@ -94,8 +94,11 @@ TEST_F(QmxCli, FlashSendsTheConvertedImage) {
   QMX_REQUIRE(HasFirmware());
   std::vector<unsigned char> image;
   for (int i = 0; i < 600; ++i) image.push_back(static_cast<unsigned char>(i * 7));
-  WriteWholeFile(dir_.File("fw.s19"), SRecords(image));
-  QmxResult flash = Qmx({"--json", "flash", dir_.File("fw.s19"), "--select", "0"});
+  // Not in the library's temp folder, which receives the copy.
+  TempDir source;
+  const std::string firmware = source.File("fw.s19");
+  WriteWholeFile(firmware, SRecords(image));
+  QmxResult flash = Qmx({"--json", "flash", firmware, "--select", "0"});
   ASSERT_EQ(flash.exitCode, 0) << Describe(flash);
   json doc = LastJson(flash);
   EXPECT_EQ(doc["converted"], 38);  // 600 bytes in 16-byte records
@@ -104,9 +107,10 @@ TEST_F(QmxCli, FlashSendsTheConvertedImage) {
   EXPECT_EQ(doc["received"]["complete"], true);
 
   // Selection 3 wants a .bin file.
-  QmxResult refused = Qmx({"flash", dir_.File("fw.s19"), "--select", "3"});
+  QmxResult refused = Qmx({"flash", firmware, "--select", "3"});
   EXPECT_EQ(refused.exitCode, 1) << Describe(refused);
-  EXPECT_NE(refused.err.find("refused"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("refused " + firmware + ": extension"), std::string::npos)
+      << refused.err;
 }
 
 TEST_F(QmxCli, DemoRunsEveryStep) {

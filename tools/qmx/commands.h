@@ -19,6 +19,8 @@ struct Command {
   CLI::App* app = nullptr;
   Connect connect = Connect::Open;
   std::function<void(Session&, Output&)> run;
+  // Checks that need no connection, run before it is made (UsageError).
+  std::function<void(const GlobalOptions&)> check = {};
 };
 
 using Registry = std::vector<Command>;
@@ -51,6 +53,14 @@ struct ValueRead {
 ValueRead ReadOne(std::uint16_t id);
 Json ValueJson(const ValueRead& value);
 std::string ValueLine(const ValueRead& value);
+
+// The newest line of the library's log ring that holds text ("" when none);
+// drains the ring.
+std::string LastLogLine(const std::string& text);
+
+// Why the firmware download was refused, from the library's log line
+// "Firmware download refused: <reason> (<path>)".
+std::string RefusalReason();
 
 // Alarm list texts split into their fields.
 Json ParseAlarmList(const std::string& text);

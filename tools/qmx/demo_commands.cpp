@@ -1,5 +1,7 @@
 // demo: a tour of the library against the built-in simulator, one step per
 // command family, each printed with its result.
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
@@ -32,12 +34,11 @@ std::string Fixed(double value, int decimals) {
 std::vector<std::uint8_t> WriteSRecordImage(const std::string& path) {
   std::vector<std::uint8_t> image;
   std::ofstream file(path, std::ios::trunc);
-  file << "S00F0000716D782D64656D6F2E73313969\n";  // header record "qmx-demo.s19"
-  auto record = [&](unsigned address, const std::vector<std::uint8_t>& data) {
+  auto record = [&](char type, unsigned address, const std::vector<std::uint8_t>& data) {
     unsigned count = static_cast<unsigned>(data.size()) + 3;
     unsigned sum = count + (address >> 8) + (address & 0xFF);
     char text[16];
-    std::snprintf(text, sizeof text, "S1%02X%04X", count, address);
+    std::snprintf(text, sizeof text, "S%c%02X%04X", type, count, address);
     file << text;
     for (std::uint8_t byte : data) {
       std::snprintf(text, sizeof text, "%02X", byte);
@@ -47,6 +48,8 @@ std::vector<std::uint8_t> WriteSRecordImage(const std::string& path) {
     std::snprintf(text, sizeof text, "%02X\n", (~sum) & 0xFF);
     file << text;
   };
+  const std::string title = "qmx-demo";
+  record('0', 0, std::vector<std::uint8_t>(title.begin(), title.end()));
   unsigned address = 0x1000;
   for (int block = 0; block < 48; ++block) {
     if (block == 32) {  // leave 32 bytes out
@@ -55,11 +58,11 @@ std::vector<std::uint8_t> WriteSRecordImage(const std::string& path) {
     }
     std::vector<std::uint8_t> data;
     for (int i = 0; i < 16; ++i) data.push_back(static_cast<std::uint8_t>(block * 16 + i));
-    record(address, data);
+    record('1', address, data);
     image.insert(image.end(), data.begin(), data.end());
     address += 16;
   }
-  file << "S9031000EC\n";
+  record('9', 0x1000, {});
   return image;
 }
 
@@ -224,12 +227,17 @@ std::string StepExport(Session& session, const Output&) {
 }
 
 std::string StepFlash(Session& session, const Output& out) {
-  std::string path = session.tempDir() + "/qmx-demo.s19";
+  // The library refuses a source inside its temp folder (the copy goes there).
+  std::string folder = session.tempDir() + "/demo-source";
+  ::mkdir(folder.c_str(), 0700);
+  std::string path = folder + "/qmx-demo.s19";
   std::vector<std::uint8_t> image = WriteSRecordImage(path);
   session.WaitIdle();
   session.simulator()->ClearReceivedFiles();
   int converted = QMX_DownloadFirmware(path.c_str(), 0, "", "", 0);
-  if (converted <= 0) throw Failure("the library refused " + path);
+  if (converted <= 0) {
+    throw Failure("the library refused " + path + ": " + RefusalReason(), 1);
+  }
   int state = session.FollowJob(out, "  flashing");
   if (state != kComplete) FailWithStatus("flash");
   auto files = session.simulator()->ReceivedFiles();

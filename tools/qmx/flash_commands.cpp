@@ -27,8 +27,7 @@ void RunFlash(Session& session, Output& out, const FlashOptions& options) {
       QMX_DownloadFirmware(options.path.c_str(), static_cast<std::uint16_t>(options.fileId),
                            options.selector.c_str(), options.extension.c_str(), selection);
   if (result == 0) {
-    throw Failure("flash: the library refused " + options.path +
-                  " (selection, extension or file; qmx log shows why)");
+    throw Failure("flash: the library refused " + options.path + ": " + RefusalReason());
   }
   std::size_t filesBefore = session.simulator() ? session.simulator()->ReceivedFiles().size() : 0;
   int state = session.FollowJob(out, "flashing " + options.path);
@@ -55,6 +54,15 @@ void RunFlash(Session& session, Output& out, const FlashOptions& options) {
 }
 
 }  // namespace
+
+std::string RefusalReason() {
+  std::string line = LastLogLine("refused: ");
+  std::size_t start = line.find("refused: ");
+  if (start == std::string::npos) return "selection, extension or file";
+  std::string reason = line.substr(start + 9);
+  std::size_t path = reason.find(" (");
+  return path == std::string::npos ? reason : reason.substr(0, path);
+}
 
 void AddFlashCommands(CLI::App& app, Registry& registry) {
   auto options = std::make_shared<FlashOptions>();

@@ -1,6 +1,7 @@
 // log: the library's log ring, drained once or followed.
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "commands.h"
@@ -51,6 +52,15 @@ void RunLog(Session&, Output& out, const LogOptions& options) {
 }
 
 }  // namespace
+
+std::string LastLogLine(const std::string& text) {
+  char line[1024] = {};
+  std::string found;
+  while (QMX_GetLogData(line) == 1) {
+    if (std::strstr(line, text.c_str())) found = line;
+  }
+  return found;
+}
 
 void AddLogCommands(CLI::App& app, Registry& registry) {
   auto options = std::make_shared<LogOptions>();

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   Output out(options.json);
   Session session(options);
   try {
+    if (command->check) command->check(options);
     session.Start(command->connect);
     command->run(session, out);
     session.Terminate();

@@ -276,8 +276,14 @@ void AddVariableCommands(CLI::App& app, Registry& registry) {
       "  examples: qmx read-all   qmx --port COM3:115200 read-all 0x1104:UInt16");
   auto items = std::make_shared<std::vector<std::string>>();
   readAll->add_option("ID:TYPE", *items, "variables to enter into the table first");
-  registry.push_back({readAll, Connect::Open, [items](Session& session, Output& out) {
-                        RunReadAll(session, out, *items);
+  registry.push_back({readAll, Connect::Open,
+                      [items](Session& session, Output& out) { RunReadAll(session, out, *items); },
+                      [items](const GlobalOptions& options) {
+                        if (items->empty() && !options.port.empty()) {
+                          throw UsageError(
+                              "read-all: name the variables as ID:TYPE (the tool "
+                              "cannot know a real controller's table)");
+                        }
                       }});
 
   auto* writeList = app.add_subcommand("write-list",
