@@ -226,14 +226,25 @@ void FunctionPollTick() {
 
 // ---- ListReadStep's batches ---------------------------------------------------------
 
+// Room for the records of one 0x4104 answer: the frame less its 4 header
+// bytes and its checksum. 31 values of up to 4 bytes fill it exactly.
+constexpr std::size_t kListAnswerRoom = kFrameCapacity - 6;
+
 // Collects the next batch of entries that are (strings true) or are not
-// String variables, going on from the cursor.
+// String variables, going on from the cursor. A batch also ends before the
+// entry whose answer record (id, type, length and its slot's bytes) would
+// no longer fit one answer, so that tables of Float64 or Binary values are
+// read in smaller batches instead of failing; a batch holds at least one id.
 void CollectBatch(bool strings, std::uint16_t limit) {
   g_list.batchCount = 0;
   const std::uint32_t count = VariableCount();
+  std::size_t answerBytes = 0;
   VariableEntry entry;
   while (g_list.cursor < count && g_list.batchCount < limit) {
     if (GetEntry(g_list.cursor, &entry) && (entry.type == kTypeString) == strings) {
+      const std::size_t record = 4u + entry.capacity;
+      if (g_list.batchCount != 0 && answerBytes + record > kListAnswerRoom) break;
+      answerBytes += record;
       g_list.batch[2 * g_list.batchCount] = static_cast<std::uint8_t>(entry.id >> 8);
       g_list.batch[2 * g_list.batchCount + 1] = static_cast<std::uint8_t>(entry.id & 0xFF);
       ++g_list.batchCount;

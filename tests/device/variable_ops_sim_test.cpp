@@ -173,6 +173,23 @@ TEST_F(BulkReadSim, ListReadSendsBatchesOf31ThenStringsBy3) {
   EXPECT_EQ(CountLines(log, "DBG: Read vars (Bulk)"), 1u);
 }
 
+TEST_F(BulkReadSim, ListReadKeepsEachAnswerWithinOneFrame) {
+  // 31 Float64 records would need 372 bytes; batches stop where an answer is full.
+  Open();
+  for (std::uint16_t n = 0; n < 40; ++n) AddVariable(0x6000 + n, 9, std::to_string(n) + ".5");
+  AddVariable(0x6100, 12, "0102");  // a Binary slot holds 128 bytes
+  AddVariable(0x6101, 5, "7");
+  ASSERT_EQ(QMX_ReadValues(), 1);
+  EXPECT_EQ(WaitForEnd(), qmx::kJobComplete);
+  const auto requests = sim.Requests(0x4104);
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 1; i < requests.size(); ++i) sizes.push_back(ListIds(requests[i]).size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 20, 2}));
+  EXPECT_EQ(TableText(0x6027), "39.5");
+  EXPECT_EQ(TableText(0x6100), "0102");
+  EXPECT_EQ(QMX_GetTransferErrorCount(), 0);
+}
+
 TEST_F(BulkReadSim, ListReadStepReportsProgressPerBatch) {
   Open();
   AddSeventyFive();

@@ -1,0 +1,37 @@
+// Data-set acquisition (job state 14): a counter variable and up to 8
+// channels read together again and again; a record of the channels is taken
+// whenever the counter shows a new even value, put into a ring of 16 for
+// QMX_GetDataSet and appended to the recording file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace qmx {
+
+inline constexpr std::size_t kDataSetRingRecords = 16;
+inline constexpr std::uint32_t kDataSetMaxChannels = 8;
+// The counter and the channels.
+inline constexpr std::uint32_t kDataSetMaxItems = kDataSetMaxChannels + 1;
+// Longest item text ("%d|%s" of the counter and the channel list).
+inline constexpr std::size_t kDataSetItemTextLimit = 51;
+inline constexpr unsigned kDataSetCycleMs = 50;
+
+// The counter of a 0x4104 answer (its first value record): Int16 and Int32
+// sign-extended, UInt16 and UInt32, Float32 and Float64 without their
+// fraction (negative ones wrap like the integers, NaN gives 0), any other
+// type 0. False when the answer holds no whole first record.
+bool CounterFromAnswer(std::span<const std::uint8_t> answer, std::uint64_t* counter);
+
+// Fills record (kDataSetMaxChannels values) from the value records that
+// follow the counter in a 0x4104 answer: the k-th gives value k, converted to
+// Float32. A record of another type, or one too short for its type, leaves
+// its value as it was; the walk stops at the checksum or at a record that
+// runs past it.
+void ChannelsFromAnswer(std::span<const std::uint8_t> answer, float* record);
+
+// The counter value of the last record taken (for the tests).
+std::uint64_t LastDataSetCounter();
+
+}  // namespace qmx

@@ -1,0 +1,360 @@
+#include "worker/supervision.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/text_helpers.h"
+#include "link/serial_driver.h"
+#include "link/transact.h"
+#include "platform/platform.h"
+#include "qmxlib.h"
+#include "records/recording.h"
+#include "vars/values.h"
+#include "vars/var_table.h"
+#include "worker/job.h"
+#include "worker/job_steps.h"
+#include "worker/worker.h"
+
+namespace qmx {
+namespace {
+
+// The list is shared with the worker without a lock: each entry is one word
+// (id in the high half, expected length in the low half).
+struct SupervisionState {
+  std::array<std::atomic<std::uint32_t>, kSupervisionCapacity> entries{};
+  std::atomic<std::uint32_t> count{0};
+  // -1: the worker begins a new cycle at its next step; 0: a cycle runs.
+  std::atomic<std::int32_t> cursor{-1};
+  std::atomic<std::uint16_t> multiReadSupported{0};
+};
+
+SupervisionState g_list;
+
+// The pause between cycles is cut into slices, so that a suspend, a posted
+// job or the shut-down does not wait for the rest of it.
+constexpr unsigned kPauseSliceMs = 20;
+
+std::uint32_t Pack(SupervisionEntry entry) {
+  return (static_cast<std::uint32_t>(entry.id) << 16) | entry.expectedLength;
+}
+
+SupervisionEntry Unpack(std::uint32_t word) {
+  return SupervisionEntry{static_cast<std::uint16_t>(word >> 16),
+                          static_cast<std::uint16_t>(word & 0xFFFF)};
+}
+
+void StoreEntry(std::uint32_t index, std::uint16_t id) {
+  g_list.entries[index].store(Pack(SupervisionEntry{id, ExpectedLengthOf(id)}));
+}
+
+bool Terminating() {
+  return Library().terminateFlag.load() != 0;
+}
+
+bool Polling() {
+  return Job().state.load(std::memory_order_acquire) == kJobSupervision && !Terminating();
+}
+
+// Whether the cycle may send its next batch: polling still on, the data
+// coming from the controller, and the controller able to read lists.
+bool MayPoll() {
+  return Polling() && DataSource().load() == 0 && g_list.multiReadSupported.load() != 0;
+}
+
+void PauseWhilePolling(unsigned ms) {
+  while (ms > 0 && Polling()) {
+    const unsigned slice = std::min(ms, kPauseSliceMs);
+    platform::SleepMs(slice);
+    ms -= slice;
+  }
+}
+
+// Polling is switched back on after a list change unless another job was
+// posted meanwhile.
+void ResumePolling() {
+  Settings().enableLog.store(0);
+  std::uint16_t idle = kJobIdle;
+  if (!Job().state.compare_exchange_strong(idle, kJobSupervision, std::memory_order_acq_rel)) {
+    Settings().enableLog.store(1);  // polling stays stopped, and so logging stays on
+  }
+}
+
+void PausePolling() {
+  Job().state.store(kJobIdle, std::memory_order_release);
+  Settings().enableLog.store(1);
+}
+
+void LogRefused(std::size_t refused) {
+  if (refused == 0) return;
+  LogLine(kLogWarning, "Supervision list full (%u entries): %u ids not added",
+          static_cast<unsigned>(kSupervisionCapacity), static_cast<unsigned>(refused));
+}
+
+std::int32_t ReadSupervisionData(const char* text) {
+  const std::vector<std::uint16_t> ids = ParseIdList(text);
+  const auto count =
+      static_cast<std::uint32_t>(std::min<std::size_t>(ids.size(), kSupervisionCapacity));
+  for (std::uint32_t k = 0; k < count; ++k) StoreEntry(k, ids[k]);
+  g_list.count.store(count);
+  g_list.cursor.store(-1);
+  LogRefused(ids.size() - count);
+  const std::uint16_t first = ids.empty() ? 0 : ids[0];
+  std::uint8_t probe[2] = {static_cast<std::uint8_t>(first >> 8),
+                           static_cast<std::uint8_t>(first & 0xFF)};
+  const std::uint16_t answered = Transact(nullptr, kReadVariableList, 0, 2, probe) == 1 ? 1 : 0;
+  g_list.multiReadSupported.store(answered);
+  return answered;
+}
+
+std::int32_t StartSupervision() {
+  JobRecord& job = Job();
+  const std::uint16_t state = job.state.load(std::memory_order_acquire);
+  if (state == kJobSupervision) return 1;
+  if (state != kJobIdle) return 0;
+  g_list.cursor.store(-1);
+  Settings().enableLog.store(0);
+  std::uint16_t idle = kJobIdle;
+  if (job.state.compare_exchange_strong(idle, kJobSupervision, std::memory_order_acq_rel)) return 1;
+  // A job was posted in between; only a start made elsewhere counts.
+  if (idle == kJobSupervision) return 1;
+  Settings().enableLog.store(1);
+  return 0;
+}
+
+std::int32_t AddToSupervision(const char* text) {
+  if (Job().state.load(std::memory_order_acquire) != kJobSupervision) return 0;
+  PausePolling();
+  const std::uint32_t before = g_list.count.load();
+  std::uint32_t next = before;
+  std::size_t refused = 0;
+  for (std::uint16_t id : ParseIdList(text)) {
+    bool listed = false;
+    for (std::uint32_t i = 0; i < before && !listed; ++i) {
+      listed = Unpack(g_list.entries[i].load()).id == id;
+    }
+    if (listed) continue;
+    if (next >= kSupervisionCapacity) {
+      ++refused;
+      continue;
+    }
+    StoreEntry(next++, id);
+  }
+  g_list.count.store(next);
+  g_list.cursor.store(-1);
+  LogRefused(refused);
+  ResumePolling();
+  return static_cast<std::int32_t>(before);
+}
+
+std::int32_t DeleteFromSupervision(const char* text, std::int32_t start) {
+  if (Job().state.load(std::memory_order_acquire) != kJobSupervision) return 0;
+  PausePolling();
+  const std::uint32_t count = g_list.count.load();
+  const std::uint32_t from = start < 0 ? 0 : static_cast<std::uint32_t>(start);
+  std::uint32_t removed = 0;
+  for (std::uint16_t id : ParseIdList(text)) {
+    for (std::uint32_t i = from; i < count; ++i) {
+      if (Unpack(g_list.entries[i].load()).id == id) {
+        g_list.entries[i].store(0);
+        ++removed;
+        break;
+      }
+    }
+  }
+  g_list.count.store(count - removed);
+  g_list.cursor.store(-1);
+  ResumePolling();
+  return 1;
+}
+
+// Counts an activity indicator down by one unless the driver has just set it
+// again; true when this call brought it to 0.
+bool CountDownActivity(std::atomic<std::uint32_t>& ticks) {
+  std::uint32_t value = ticks.load();
+  while (value != 0) {
+    if (ticks.compare_exchange_weak(value, value - 1)) return value == 1;
+  }
+  return false;
+}
+
+std::int32_t GetCommStatus(std::uint16_t* link, std::uint16_t* transmit, std::uint16_t* receive) {
+  LibraryState& library = Library();
+  ActivityIndicators& activity = Activity();
+  const bool unsupervised = Settings().pollPeriod.load() == 0 || library.currentPort.load() == 0;
+  if (link) *link = unsupervised ? 2 : library.linkUp.load();
+  if (transmit) *transmit = activity.tx.load() != 0 ? 1 : 0;
+  if (receive) *receive = static_cast<std::uint16_t>(activity.rxResult.load());
+  CountDownActivity(activity.tx);
+  if (CountDownActivity(activity.rx)) {
+    // A frame traced just now keeps its result.
+    if (activity.rx.load() == 0) activity.rxResult.store(0);
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::atomic<std::uint16_t>& MultiReadSupported() {
+  return g_list.multiReadSupported;
+}
+
+std::vector<std::uint16_t> ParseIdList(const char* text) {
+  std::vector<std::uint16_t> ids;
+  if (!text) return ids;
+  std::string copy(text, strnlen(text, kIdListTextLimit));
+  std::size_t start = 0;
+  while (start < copy.size()) {
+    std::size_t bar = copy.find('|', start);
+    if (bar == std::string::npos) bar = copy.size();
+    if (bar < copy.size()) copy[bar] = '\0';  // the item ends here for ParseUnsigned
+    ids.push_back(static_cast<std::uint16_t>(ParseUnsigned(copy.c_str() + start) & 0xFFFF));
+    start = bar + 1;
+  }
+  // The loop ends at the end of the text: after a trailing "|" there is no
+  // further item, and the empty text has none at all.
+  return ids;
+}
+
+std::uint16_t ExpectedLengthOfType(std::uint16_t type) {
+  switch (type) {
+    case kTypeUInt32:
+    case kTypeFloat32:
+      return 4;
+    case kTypeEnum:
+      return 2;
+    case kTypeString:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+std::uint16_t ExpectedLengthOf(std::uint16_t id) {
+  VariableEntry entry;
+  if (!GetEntryById(id, &entry)) return 0;
+  return ExpectedLengthOfType(entry.type);
+}
+
+std::uint32_t BatchLength(std::span<const SupervisionEntry> candidates) {
+  std::uint32_t bytes = 0;
+  std::uint32_t taken = 0;
+  for (const SupervisionEntry& entry : candidates) {
+    const std::uint32_t more = std::uint32_t{entry.expectedLength} + kBatchEntryHeader;
+    if (bytes + more >= kBatchAnswerLimit) break;
+    bytes += more;
+    ++taken;
+  }
+  return taken;
+}
+
+std::uint32_t SupervisionCount() {
+  return g_list.count.load();
+}
+
+SupervisionEntry SupervisionEntryAt(std::uint32_t index) {
+  if (index >= kSupervisionCapacity) return SupervisionEntry{};
+  return Unpack(g_list.entries[index].load());
+}
+
+// One poll cycle: the batches one after another, then the rest of the 500 ms.
+// The cycle is left as soon as polling stops, and it starts over from the
+// first entry when the list has changed under it.
+void TickSupervision() {
+  JobRecord& job = Job();
+  if (!MayPoll()) {
+    YieldTick();
+    return;
+  }
+  std::uint64_t t0 = 0;
+  std::uint32_t next = 0;
+  bool begun = false;
+  std::uint8_t request[2 * kMaxBatchEntries];
+  std::array<SupervisionEntry, kMaxBatchEntries> candidates;
+  while (true) {
+    if (!MayPoll()) {
+      job.foregroundWriteAllowed.store(1);
+      return;
+    }
+    if (!begun || g_list.cursor.load() == -1) {
+      next = 0;
+      t0 = platform::MonotonicMs();
+      job.foregroundWriteAllowed.store(0);
+      g_list.cursor.store(0);
+      begun = true;
+    }
+    const std::uint32_t count = std::min(g_list.count.load(), kSupervisionCapacity);
+    const std::uint32_t left = next < count ? std::min(count - next, kMaxBatchEntries) : 0;
+    for (std::uint32_t i = 0; i < left; ++i) {
+      candidates[i] = Unpack(g_list.entries[next + i].load());
+    }
+    const std::uint32_t taken = BatchLength(std::span(candidates.data(), left));
+    for (std::uint32_t i = 0; i < taken; ++i) {
+      request[2 * i] = static_cast<std::uint8_t>(candidates[i].id >> 8);
+      request[2 * i + 1] = static_cast<std::uint8_t>(candidates[i].id & 0xFF);
+    }
+    next += taken;
+    if (Transact(nullptr, kReadVariableList, 0, static_cast<std::uint16_t>(2 * taken), request) !=
+        1) {
+      // The link counts as lost at once; the next cycle tries again.
+      Library().linkHoldTicks.store(0);
+      Library().linkUp.store(0);
+      break;
+    }
+    if (next >= std::min(g_list.count.load(), kSupervisionCapacity)) break;
+  }
+  job.foregroundWriteAllowed.store(1);
+  // The pause makes up the rest of the cycle. The cycle's own time is
+  // measured on the monotonic clock: the sub-second field of the wall clock
+  // reads 0 for an exchange under a millisecond, and the cycles would then
+  // follow one another without any pause.
+  const std::uint64_t elapsed = platform::MonotonicMs() - t0;
+  if (elapsed < kSupervisionCycleMs) {
+    PauseWhilePolling(kSupervisionCycleMs - static_cast<unsigned>(elapsed));
+  }
+  g_list.cursor.store(-1);
+}
+
+}  // namespace qmx
+
+extern "C" {
+
+int32_t QMX_CALL QMX_ReadSupervisionData(const char* idList) {
+  return qmx::ReadSupervisionData(idList);
+}
+
+int32_t QMX_CALL QMX_StartSupervisionCommunication(void) {
+  return qmx::StartSupervision();
+}
+
+int32_t QMX_CALL QMX_SuspendSupervisionCommunication(void) {
+  qmx::PausePolling();
+  return 1;
+}
+
+int32_t QMX_CALL QMX_AddToSupervisionCommunication(const char* idList) {
+  return qmx::AddToSupervision(idList);
+}
+
+int32_t QMX_CALL QMX_DeleteFromSupervisionCommunication(const char* idList, int32_t start) {
+  return qmx::DeleteFromSupervision(idList, start);
+}
+
+int32_t QMX_CALL QMX_GetCommStatus(uint16_t* link, uint16_t* transmit, uint16_t* receive) {
+  return qmx::GetCommStatus(link, transmit, receive);
+}
+
+int32_t QMX_CALL QMX_GetDirtyFlag(void) {
+  return qmx::GetDirtyFlag();
+}
+
+int32_t QMX_CALL QMX_ResetDirtyFlag(void) {
+  qmx::ResetDirtyFlag();
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,55 @@
+// Supervision polling: a list of variable ids that the worker (job state 17)
+// reads with requests 0x4104 about twice a second, so that the variable
+// table and its dirty flag follow the controller.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qmx {
+
+inline constexpr std::uint32_t kSupervisionCapacity = 3000;
+// An id list text is read from a copy of at most this many characters.
+inline constexpr std::size_t kIdListTextLimit = 11999;
+// A batch's answer (4 bytes of id, type and length per entry, plus its
+// value) stays below this many bytes.
+inline constexpr std::uint32_t kBatchAnswerLimit = 248;
+inline constexpr std::uint32_t kBatchEntryHeader = 4;
+// With every entry of length 0: 61 × 4 = 244.
+inline constexpr std::uint32_t kMaxBatchEntries = 61;
+inline constexpr unsigned kSupervisionCycleMs = 500;
+
+struct SupervisionEntry {
+  std::uint16_t id = 0;  // 0 in a slot emptied by a delete
+  std::uint16_t expectedLength = 0;
+  bool operator==(const SupervisionEntry&) const = default;
+};
+
+// 1 when the controller answered the last 0x4104 probe (of the supervision
+// list or of a data set): state 17 polls and the data set uses list mode.
+std::atomic<std::uint16_t>& MultiReadSupported();
+
+// The ids of an id list text: items separated by "|", each read with
+// ParseUnsigned (low 16 bits), an empty item giving 0; the empty text and an
+// empty last item give none. Reads at most kIdListTextLimit characters.
+std::vector<std::uint16_t> ParseIdList(const char* text);
+
+// Value bytes an answer is expected to carry for a type: UInt32 and Float32
+// 4, Enum 2, String 64, anything else 0.
+std::uint16_t ExpectedLengthOfType(std::uint16_t type);
+// The same for the type the variable table holds for id (0 when it has none).
+std::uint16_t ExpectedLengthOf(std::uint16_t id);
+
+// How many of candidates (the entries from the next one on) one batch takes:
+// entries in order while the sum of (expectedLength + 4), the candidate
+// included, stays below kBatchAnswerLimit. At least one when there is one.
+std::uint32_t BatchLength(std::span<const SupervisionEntry> candidates);
+
+// The list as the worker polls it (for the tests).
+std::uint32_t SupervisionCount();
+SupervisionEntry SupervisionEntryAt(std::uint32_t index);
+
+}  // namespace qmx
