@@ -47,8 +47,7 @@ test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
 demo: build
-	@if [ -x $(BUILD)/qmx ]; then $(BUILD)/qmx tour; \
-	else echo "Everything is built. The demo tour arrives with the qmx command-line tool."; fi
+	$(BUILD)/qmx demo
 
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DQMX_SANITIZE=address,undefined -DQMX_BUILD_BENCH=OFF"

@@ -1,0 +1,45 @@
+// The fixture of the qmx end-to-end tests: every run gets its own temporary
+// folder for the library's files, and short time-outs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "qmx_runner.h"
+#include "test_dirs.h"
+
+namespace qmxtest {
+
+// Whether this build of the library has the functions a command needs; the
+// tests of commands whose functions are still placeholders skip.
+bool HasVariableOperations();  // QMX_ReadValue / WriteValue / ReadValues / WriteValues
+bool HasSupervision();         // supervision list, dirty flag, communication status
+bool HasDataSets();            // QMX_ReadDataSet / QMX_GetDataSet
+bool HasFirmware();            // QMX_DownloadFirmware
+
+#define QMX_REQUIRE(probe)                                                      \
+  do {                                                                          \
+    if (!(probe)) GTEST_SKIP() << #probe " is false: the library lacks it yet"; \
+  } while (0)
+
+class QmxCli : public ::testing::Test {
+ protected:
+  // qmx with this test's folder as temp and log directory, then args.
+  QmxResult Qmx(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {});
+  std::vector<std::string> Globals() const;
+  // The last line of stdout as JSON (what --json prints last).
+  static nlohmann::json LastJson(const QmxResult& result);
+  // A scenario file in this test's folder: the built-in controller with these
+  // top-level keys replaced.
+  std::string Scenario(const std::string& name, const nlohmann::json& changes);
+
+  TempDir dir_;
+};
+
+std::string Describe(const QmxResult& result);
+
+}  // namespace qmxtest

@@ -1,0 +1,68 @@
+// The command families of qmx, each in a file of its own. A family adds its
+// subcommands to the application and registers what runs for each.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "session.h"
+
+namespace CLI {
+class App;
+}
+
+namespace qmxcli {
+
+struct Command {
+  CLI::App* app = nullptr;
+  Connect connect = Connect::Open;
+  std::function<void(Session&, Output&)> run;
+  // Checks that need no connection, run before it is made (UsageError).
+  std::function<void(const GlobalOptions&)> check = {};
+};
+
+using Registry = std::vector<Command>;
+
+void AddDeviceCommands(CLI::App& app, Registry& registry);  // scan id clock reboot
+void AddVariableCommands(CLI::App& app,
+                         Registry& registry);  // read write read-all write-list exec eval
+void AddAlarmCommands(CLI::App& app, Registry& registry);   // alarms
+void AddWatchCommands(CLI::App& app, Registry& registry);   // watch
+void AddRecordCommands(CLI::App& app, Registry& registry);  // record export
+void AddFlashCommands(CLI::App& app, Registry& registry);   // flash
+void AddLogCommands(CLI::App& app, Registry& registry);     // log
+void AddSimCommands(CLI::App& app, Registry& registry);     // sim
+void AddDemoCommands(CLI::App& app, Registry& registry);    // demo
+
+// Shared operations, used by the commands and by the demo.
+struct IdentObject {
+  unsigned id = 0;
+  std::string value;
+};
+std::vector<IdentObject> ParseIdentification(const std::string& text);
+const char* IdentObjectName(unsigned id);
+
+struct ValueRead {
+  std::uint16_t id = 0;
+  int type = 0;
+  std::string value;
+};
+// One variable from the device; throws Failure naming the status.
+ValueRead ReadOne(std::uint16_t id);
+Json ValueJson(const ValueRead& value);
+std::string ValueLine(const ValueRead& value);
+
+// The newest line of the library's log ring that holds text ("" when none);
+// drains the ring.
+std::string LastLogLine(const std::string& text);
+
+// Why the firmware download was refused, from the library's log line
+// "Firmware download refused: <reason> (<path>)".
+std::string RefusalReason();
+
+// Alarm list texts split into their fields.
+Json ParseAlarmList(const std::string& text);
+
+}  // namespace qmxcli

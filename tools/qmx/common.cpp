@@ -1,0 +1,224 @@
+#include "common.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "qmxlib.h"
+
+namespace qmxcli {
+
+namespace {
+
+std::atomic<bool> g_interrupt{false};
+
+extern "C" void OnInterrupt(int) {
+  g_interrupt.store(true);
+}
+
+const char* const kTypeNames[] = {"",       "Bool",   "Int8",   "UInt8",   "Int16",
+                                  "UInt16", "Int32",  "UInt32", "Float32", "Float64",
+                                  "Enum",   "String", "Binary", "Function"};
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// A whole unsigned number, decimal or 0x hexadecimal; false for anything else.
+bool ParseWholeUnsigned(const std::string& text, unsigned long* value) {
+  if (text.empty()) return false;
+  int base = 10;
+  std::string digits = text;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    digits = text.substr(2);
+  }
+  if (digits.empty() || digits[0] == '-' || digits[0] == '+') return false;
+  try {
+    std::size_t used = 0;
+    *value = std::stoul(digits, &used, base);
+    return used == digits.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string StatusText(std::uint16_t status) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%04X", status);
+  std::string name;
+  switch (status) {
+    case 0:
+      name = "no status";
+      break;
+    case 0x80FF:
+      name = "no answer";
+      break;
+    case 0x80FE:
+      name = "port closed";
+      break;
+    case 0x80FD:
+      name = "lock time-out";
+      break;
+    case 0x80FC:
+      name = "request refused";
+      break;
+    case 0x80FB:
+      name = "bad date";
+      break;
+    case 0x8010:
+      name = "unreadable";
+      break;
+    case 0x8099:
+      name = "type mismatch";
+      break;
+    default:
+      if ((status & 0xFF00) == 0x8000) {
+        name = "exception " + std::to_string(status & 0xFF);
+      } else {
+        name = "status";
+      }
+  }
+  return name + " (" + code + ")";
+}
+
+std::uint16_t TakeStatus() {
+  std::uint16_t status = 0;
+  QMX_GetLastError(&status);
+  return status;
+}
+
+void FailWithStatus(const std::string& what) {
+  std::uint16_t status = TakeStatus();
+  throw Failure(what + ": " + StatusText(status), status);
+}
+
+std::uint16_t ParseId(const std::string& text) {
+  unsigned long value = 0;
+  if (!ParseWholeUnsigned(text, &value) || value > 0xFFFF) {
+    throw UsageError("not an identifier (0..65535 or 0x0000..0xFFFF): " + text);
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+int ParseType(const std::string& text) {
+  for (int code = 1; code <= 13; ++code) {
+    if (EqualNoCase(text, kTypeNames[code])) return code;
+  }
+  unsigned long value = 0;
+  if (ParseWholeUnsigned(text, &value) && value >= 1 && value <= 13) {
+    return static_cast<int>(value);
+  }
+  throw UsageError(
+      "not a value type (Bool Int8 UInt8 Int16 UInt16 Int32 UInt32 Float32 "
+      "Float64 Enum String Binary Function, or 1..13): " +
+      text);
+}
+
+const char* TypeName(int code) {
+  return code >= 0 && code <= 13 ? kTypeNames[code] : "?";
+}
+
+std::string Hex4(unsigned id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", id & 0xFFFF);
+  return text;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find(separator, start);
+    pieces.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return pieces;
+}
+
+void InstallInterruptHandler() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool InterruptRequested() {
+  return g_interrupt.load();
+}
+
+void Pause(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (g_interrupt.load()) throw Interrupted();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
+  }
+}
+
+void Output::Text(const std::string& line) const {
+  if (json_) return;
+  std::cout << line << '\n' << std::flush;
+}
+
+void Output::Event(const Json& event) const {
+  if (!json_) return;
+  std::cout << event.dump() << '\n' << std::flush;
+}
+
+void Output::Note(const std::string& line) const {
+  std::cerr << line << '\n' << std::flush;
+}
+
+Progress::Progress(const Output& out, std::string label) : label_(std::move(label)) {
+  quiet_ = out.json();
+  bar_ = !quiet_ && isatty(STDERR_FILENO) == 1;
+}
+
+Progress::~Progress() {
+  if (!finished_ && bar_ && last_ >= 0) std::cerr << '\n' << std::flush;
+}
+
+void Progress::Update(int percent) {
+  if (quiet_ || finished_) return;
+  percent = std::max(0, std::min(100, percent));
+  if (percent == last_) return;
+  if (bar_) {
+    constexpr int kWidth = 30;
+    int filled = percent * kWidth / 100;
+    std::cerr << '\r' << label_ << " [" << std::string(filled, '#')
+              << std::string(kWidth - filled, ' ') << "] " << percent << "%" << std::flush;
+  } else if (last_ < 0 || percent / 25 != last_ / 25) {
+    std::cerr << label_ << ": " << percent << "%\n" << std::flush;
+  }
+  last_ = percent;
+}
+
+void Progress::Finish(const std::string& outcome) {
+  if (quiet_ || finished_) return;
+  finished_ = true;
+  if (bar_) {
+    std::cerr << '\r' << "\033[K" << label_ << ": " << outcome << '\n' << std::flush;
+  } else {
+    std::cerr << label_ << ": " << outcome << '\n' << std::flush;
+  }
+}
+
+}  // namespace qmxcli

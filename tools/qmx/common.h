@@ -1,0 +1,100 @@
+// Shared pieces of the qmx tool: errors and exit statuses, status names,
+// argument conversions, the Ctrl-C flag, the output layer and progress.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace qmxcli {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
+
+// The device or the library reported a failure: exit status 1.
+struct Failure : std::runtime_error {
+  Failure(const std::string& message, std::uint16_t status = 0)
+      : std::runtime_error(message), status(status) {}
+  std::uint16_t status;
+};
+
+// A mistake in the command line the parser could not see: exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Ctrl-C (or SIGTERM) arrived while a command was waiting.
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// "no answer (0x80FF)", "exception 2 (0x8002)", ...
+std::string StatusText(std::uint16_t status);
+// Reads and clears the library's status of the last failed exchange.
+std::uint16_t TakeStatus();
+// Throws Failure "<what>: <status text>" with the status of the last exchange.
+[[noreturn]] void FailWithStatus(const std::string& what);
+
+// A variable, function or alarm identifier: decimal or 0x hexadecimal, 0..65535.
+std::uint16_t ParseId(const std::string& text);
+// A value type by name ("UInt16", any case) or code ("5"); throws UsageError.
+int ParseType(const std::string& text);
+const char* TypeName(int code);
+std::string Hex4(unsigned id);
+std::vector<std::string> Split(const std::string& text, char separator);
+
+// Ctrl-C handling: the handler only raises a flag, the waits look at it.
+void InstallInterruptHandler();
+bool InterruptRequested();
+// Sleeps about ms, throwing Interrupted when Ctrl-C arrives meanwhile.
+void Pause(int ms);
+
+// Human text on stdout, or one JSON document (or JSON lines for streaming
+// commands) with --json. Progress and notes go to stderr.
+class Output {
+ public:
+  explicit Output(bool json) : json_(json) {}
+  bool json() const { return json_; }
+  // A line for people; nothing in JSON mode.
+  void Text(const std::string& line) const;
+  // The result document printed at the end in JSON mode.
+  Json& result() { return result_; }
+  // One JSON line at once (streaming commands); nothing in text mode.
+  void Event(const Json& event) const;
+  // A note on stderr in both modes (not part of the result).
+  void Note(const std::string& line) const;
+
+ private:
+  bool json_;
+  Json result_ = Json::object();
+};
+
+// A progress bar on stderr while stderr is a terminal (and not --json),
+// otherwise a plain line at every quarter.
+class Progress {
+ public:
+  Progress(const Output& out, std::string label);
+  ~Progress();
+  void Update(int percent);
+  void Finish(const std::string& outcome);
+
+ private:
+  std::string label_;
+  bool bar_ = false;
+  bool quiet_ = false;
+  bool finished_ = false;
+  int last_ = -1;
+};
+
+}  // namespace qmxcli

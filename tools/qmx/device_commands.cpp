@@ -1,0 +1,148 @@
+// scan, id, clock, reboot: the controller as a whole.
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "qmxlib.h"
+
+namespace qmxcli {
+
+namespace {
+
+// Identification texts have no bound the library states; this is ample.
+constexpr std::size_t kIdentCapacity = 16384;
+
+Json IdentJson(const std::vector<IdentObject>& objects) {
+  Json list = Json::array();
+  for (const IdentObject& object : objects) {
+    char id[8];
+    std::snprintf(id, sizeof id, "0x%02X", object.id);
+    list.push_back({{"id", id}, {"name", IdentObjectName(object.id)}, {"value", object.value}});
+  }
+  return list;
+}
+
+void PrintIdent(const Output& out, const std::vector<IdentObject>& objects) {
+  for (const IdentObject& object : objects) {
+    char line[256];
+    std::snprintf(line, sizeof line, "  0x%02X %-20s ", object.id, IdentObjectName(object.id));
+    out.Text(line + object.value);
+  }
+}
+
+void RunScan(Session&, Output& out) {
+  std::vector<char> ident(kIdentCapacity, '\0');
+  std::uint16_t port = 0;
+  std::uint32_t baud = 0;
+  out.Note("scanning COM1..COM32 at 115200..9600 baud");
+  if (QMX_AutoScan(ident.data(), &port, &baud) != 1) {
+    throw Failure("scan: no controller answered on COM1..COM32", TakeStatus());
+  }
+  auto objects = ParseIdentification(ident.data());
+  out.Text("found a controller on COM" + std::to_string(port) + " at " + std::to_string(baud) +
+           " baud");
+  PrintIdent(out, objects);
+  out.result()["port"] = port;
+  out.result()["portName"] = "COM" + std::to_string(port);
+  out.result()["baud"] = baud;
+  out.result()["objects"] = IdentJson(objects);
+}
+
+void RunId(Session& session, Output& out) {
+  std::vector<char> ident(kIdentCapacity, '\0');
+  if (QMX_ReadDeviceId(ident.data()) != 1) FailWithStatus("identification");
+  auto objects = ParseIdentification(ident.data());
+  out.Text("controller on " + session.portText() + ":");
+  PrintIdent(out, objects);
+  out.result()["objects"] = IdentJson(objects);
+}
+
+void RunClock(Output& out, const std::string* setText) {
+  if (setText) {
+    std::string text = *setText == "now" ? std::string() : *setText;
+    if (QMX_WriteDateTime(text.c_str()) != 1) FailWithStatus("set clock");
+    out.result()["set"] = text.empty() ? "now" : text;
+  }
+  char clock[64] = {};
+  if (QMX_ReadDateTime(clock) != 1) FailWithStatus("read clock");
+  char local[32] = {};
+  QMX_GetLocalTime(local);
+  out.Text(std::string("controller clock: ") + clock);
+  out.Text(std::string("computer clock:   ") + local);
+  out.result()["clock"] = clock;
+  out.result()["computer"] = local;
+}
+
+}  // namespace
+
+std::vector<IdentObject> ParseIdentification(const std::string& text) {
+  std::vector<IdentObject> objects;
+  if (text.empty()) return objects;
+  // Items are "0xNN;value"; a value may itself hold "|", so an item that does
+  // not start like one belongs to the value before it.
+  for (const std::string& piece : Split(text, '|')) {
+    bool itemStart = piece.size() >= 5 && piece[0] == '0' && piece[1] == 'x' && piece[4] == ';';
+    if (itemStart || objects.empty()) {
+      IdentObject object;
+      object.id =
+          itemStart ? static_cast<unsigned>(std::stoul(piece.substr(2, 2), nullptr, 16)) : 0;
+      object.value = itemStart ? piece.substr(5) : piece;
+      objects.push_back(object);
+    } else {
+      objects.back().value += "|" + piece;
+    }
+  }
+  return objects;
+}
+
+const char* IdentObjectName(unsigned id) {
+  switch (id) {
+    case 0x00:
+      return "VendorName";
+    case 0x01:
+      return "ProductCode";
+    case 0x02:
+      return "Revision";
+    case 0x03:
+      return "VendorUrl";
+    case 0x04:
+      return "ProductName";
+    case 0x05:
+      return "ModelName";
+    case 0x06:
+      return "UserApplication";
+    default:
+      return id >= 0x80 ? "private" : "reserved";
+  }
+}
+
+void AddDeviceCommands(CLI::App& app, Registry& registry) {
+  auto* scan = app.add_subcommand(
+      "scan",
+      "Search COM1..COM32 at 115200..9600 baud for the controller (QMX_AutoScan)\n"
+      "  example: qmx scan");
+  registry.push_back({scan, Connect::Simulator, RunScan});
+
+  auto* id =
+      app.add_subcommand("id", "Read the controller's identification objects\n  example: qmx id");
+  registry.push_back({id, Connect::Open, RunId});
+
+  auto* clock = app.add_subcommand(
+      "clock",
+      "Read the controller's clock, or set it first\n"
+      "  examples: qmx clock   qmx clock --set \"2024-03-05 14:03:07\"   qmx clock --set now");
+  auto setText = std::make_shared<std::string>();
+  auto* setOption =
+      clock->add_option("--set", *setText, "date and time to set, or \"now\"")->type_name("TEXT");
+  registry.push_back({clock, Connect::Open, [setText, setOption](Session&, Output& out) {
+                        RunClock(out, setOption->count() > 0 ? setText.get() : nullptr);
+                      }});
+
+  auto* reboot = app.add_subcommand("reboot", "Reboot the controller\n  example: qmx reboot");
+  registry.push_back({reboot, Connect::Open, [](Session&, Output& out) {
+                        if (QMX_Reboot() != 1) FailWithStatus("reboot");
+                        out.Text("the controller reboots");
+                        out.result()["rebooting"] = true;
+                      }});
+}
+
+}  // namespace qmxcli

@@ -1,0 +1,178 @@
+// record, export: data-set acquisition into the recording file, and the
+// export of the recorded track.
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "commands.h"
+#include "qmxlib.h"
+
+namespace qmxcli {
+
+namespace {
+
+constexpr std::size_t kMaxChannels = 8;
+
+struct RecordOptions {
+  std::string counter;
+  std::vector<std::string> channels;
+  double seconds = 2;
+  bool append = false;
+};
+
+struct ExportOptions {
+  std::string outPath;
+  std::string channels;
+  std::string program = "qmx";
+  std::string version = "1.0";
+  std::string period = "50";
+};
+
+std::string FormatValue(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+  return text;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  return static_cast<bool>(out);
+}
+
+void RunRecord(Session& session, Output& out, const RecordOptions& options) {
+  if (options.channels.size() > kMaxChannels) {
+    throw UsageError("record: at most 8 channels");
+  }
+  std::uint16_t counter = ParseId(options.counter);
+  std::string list;
+  std::string description;
+  for (const std::string& channel : options.channels) {
+    std::uint16_t id = ParseId(channel);
+    list += (list.empty() ? "" : "|") + std::to_string(id);
+    description += Hex4(id) + ";;1;0\n";
+  }
+  const std::string dataPath = session.tempDir() + "/vantdm.dat";
+  if (!options.append) QMX_DeleteTrackFile();
+  // The export needs a channel description; this one names the channels by id.
+  {
+    std::ofstream dds(session.tempDir() + "/current.dds", std::ios::trunc);
+    dds << description;
+  }
+  if (QMX_ReadDataSet(list.c_str(), counter) != 1) {
+    throw Failure("record: the library refused the data set");
+  }
+  out.Note("recording " + std::to_string(options.channels.size()) + " channels for " +
+           FormatValue(static_cast<float>(options.seconds)) + " s (counter " + Hex4(counter) + ")");
+  const auto start = std::chrono::steady_clock::now();
+  int records = 0;
+  Json rows = Json::array();
+  bool interrupted = false;
+  try {
+    for (;;) {
+      float values[kMaxChannels] = {};
+      while (QMX_GetDataSet(values) == 1) {
+        std::string line = "record " + std::to_string(records) + ":";
+        Json row = Json::array();
+        for (std::size_t i = 0; i < options.channels.size(); ++i) {
+          line += " " + FormatValue(values[i]);
+          row.push_back(values[i]);
+        }
+        out.Text(line);
+        out.Event({{"event", "record"}, {"index", records}, {"values", row}});
+        rows.push_back(row);
+        ++records;
+      }
+      double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (elapsed >= options.seconds) break;
+      Pause(50);
+    }
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  // Cancelling the acquisition closes the recording file, so it is complete on disk.
+  QMX_AbortFileTransfer();
+  session.WaitIdle();
+  int inFile = QMX_SetDataFilePage(-1, 0, static_cast<std::int32_t>(options.channels.size()));
+  out.Text(std::to_string(records) + " records taken; the recording " + dataPath + " holds " +
+           std::to_string(inFile));
+  out.result()["records"] = records;
+  out.result()["recordsInFile"] = inFile;
+  out.result()["file"] = dataPath;
+  if (interrupted) throw Interrupted();
+  if (records == 0) {
+    std::uint16_t status = TakeStatus();
+    throw Failure("record: no record came (the counter must move to new even values)" +
+                      (status ? ": " + StatusText(status) : std::string()),
+                  status);
+  }
+}
+
+void RunExport(Session& session, Output& out, const ExportOptions& options) {
+  const std::string dds = session.tempDir() + "/current.dds";
+  if (!options.channels.empty() && !CopyFile(options.channels, dds)) {
+    throw UsageError("export: cannot read the channel file " + options.channels);
+  }
+  if (QMX_CheckTrackFile(0) != 1) {
+    throw Failure("export: no recorded track in " + session.tempDir() + " (run qmx record first)");
+  }
+  for (const std::string* value : {&options.program, &options.version, &options.period}) {
+    if (value->size() > 31) throw UsageError("export: header values hold at most 31 characters");
+  }
+  std::string header = options.program + '\0' + options.version + '\0' + options.period + '\0';
+  std::remove(options.outPath.c_str());
+  int rows = QMX_ExportTrackFile(options.outPath.c_str(), header.c_str());
+  std::ifstream written(options.outPath);
+  if (!written) throw Failure("export: nothing was written to " + options.outPath);
+  out.Text("exported " + std::to_string(rows) + " rows to " + options.outPath);
+  out.result()["rows"] = rows;
+  out.result()["file"] = options.outPath;
+}
+
+}  // namespace
+
+void AddRecordCommands(CLI::App& app, Registry& registry) {
+  auto record = std::make_shared<RecordOptions>();
+  auto* recordApp = app.add_subcommand(
+      "record",
+      "Acquire a data set into the recording file: a record each time the counter\n"
+      "  variable reaches a new even value, printed as it comes\n"
+      "  example: qmx record 0x1000 0x1001 0x1002 --seconds 3");
+  recordApp->add_option("COUNTER", record->counter, "counter variable")->required();
+  recordApp->add_option("CHANNEL", record->channels, "channel variables (1 to 8)")
+      ->required()
+      ->expected(1, 8);
+  recordApp->add_option("--seconds", record->seconds, "how long to record (default 2)")
+      ->check(CLI::PositiveNumber);
+  recordApp->add_flag("--append", record->append,
+                      "append to the recording instead of replacing it");
+  registry.push_back({recordApp, Connect::Open, [record](Session& session, Output& out) {
+                        RunRecord(session, out, *record);
+                      }});
+
+  auto exportOptions = std::make_shared<ExportOptions>();
+  auto* exportApp = app.add_subcommand(
+      "export",
+      "Export the recorded track to a semicolon-separated file; --channels names\n"
+      "  the channel description (one \"name;unit;scale;offset\" line per channel)\n"
+      "  example: qmx export track.csv --channels channels.dds");
+  exportApp->add_option("OUT", exportOptions->outPath, "the file to write")->required();
+  exportApp
+      ->add_option("--channels", exportOptions->channels,
+                   "channel description file (default: the one record wrote)")
+      ->check(CLI::ExistingFile);
+  exportApp->add_option("--program", exportOptions->program, "ProgName header value");
+  exportApp->add_option("--version-text", exportOptions->version, "Version header value");
+  exportApp->add_option("--period", exportOptions->period, "Period header value");
+  registry.push_back({exportApp, Connect::None, [exportOptions](Session& session, Output& out) {
+                        RunExport(session, out, *exportOptions);
+                      }});
+}
+
+}  // namespace qmxcli

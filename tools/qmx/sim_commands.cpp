@@ -1,0 +1,74 @@
+// sim: the built-in controller alone, for other programs to talk to.
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <memory>
+
+#include "commands.h"
+#include "simulator.h"
+
+namespace qmxcli {
+
+namespace {
+
+struct SimOptions {
+  std::string comDir;
+  unsigned port = 1;
+  double seconds = 0;
+};
+
+void RunSim(Session& session, Output& out, const SimOptions& options) {
+  qmxsim::Scenario scenario = qmxsim::DefaultScenario();
+  const std::string& file = session.options().scenario;
+  if (!file.empty()) {
+    std::string error;
+    if (!qmxsim::LoadScenarioFile(file, &scenario, &error)) throw UsageError(file + ": " + error);
+  }
+  qmxsim::Simulator sim;
+  bool started = options.comDir.empty() ? sim.StartInTempDir(options.port, scenario)
+                                        : sim.Start(options.comDir, options.port, scenario);
+  if (!started) throw Failure("sim: " + sim.error());
+  std::string com = "COM" + std::to_string(sim.port());
+  out.Text("simulator listening on " + sim.linkPath() + " (" + sim.slavePath() + "), " +
+           std::to_string(sim.baud()) + " baud, address " + std::to_string(sim.address()));
+  out.Text("talk to it with: QMX_COM_DIR=" + sim.comDir() + " qmx --port " + com + ":" +
+           std::to_string(sim.baud()) + " id");
+  Json info = {{"event", "listening"},    {"comDir", sim.comDir()},      {"port", sim.port()},
+               {"link", sim.linkPath()},  {"terminal", sim.slavePath()}, {"baud", sim.baud()},
+               {"address", sim.address()}};
+  out.Event(info);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    for (;;) {
+      double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (options.seconds > 0 && elapsed >= options.seconds) break;
+      Pause(100);
+    }
+  } catch (const Interrupted&) {
+    // Ctrl-C is how the simulator is meant to end.
+  }
+  out.result()["requests"] = sim.RequestCount();
+  sim.Stop();
+  out.Text("simulator stopped after " + std::to_string(sim.RequestCount()) + " requests");
+}
+
+}  // namespace
+
+void AddSimCommands(CLI::App& app, Registry& registry) {
+  auto options = std::make_shared<SimOptions>();
+  auto* sim =
+      app.add_subcommand("sim",
+                         "Run the built-in simulated controller alone and print where it listens\n"
+                         "  (until Ctrl-C); --scenario chooses its controller\n"
+                         "  example: qmx sim --com-dir /tmp/com --com 3");
+  sim->add_option("--com-dir", options->comDir, "folder for the COM link (default: a new one)");
+  sim->add_option("--com", options->port, "COM port number (default 1)")
+      ->check(CLI::Range(1u, 255u));
+  sim->add_option("--seconds", options->seconds, "end after this many seconds")
+      ->check(CLI::NonNegativeNumber);
+  registry.push_back({sim, Connect::None, [options](Session& session, Output& out) {
+                        RunSim(session, out, *options);
+                      }});
+}
+
+}  // namespace qmxcli
