@@ -12,7 +12,7 @@ WINDOWS_DEPS = g++-mingw-w64-x86-64-posix
 FUZZ_DEPS = clang libclang-rt-dev
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps windows-deps fuzz-deps build test demo sanitize fuzz windows clean
+.PHONY: all deps windows-deps fuzz-deps build test demo sanitize tsan fuzz windows clean
 
 all: build
 
@@ -52,6 +52,10 @@ demo: build
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DQMX_SANITIZE=address,undefined -DQMX_BUILD_BENCH=OFF"
 
+# The same suite under ThreadSanitizer: every report fails its test.
+tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DQMX_SANITIZE=thread -DQMX_BUILD_BENCH=OFF"
+
 # Fuzz the variable answer handling, the value parsers and the expression evaluator for a
 # bounded time each under ASan/UBSan.
 fuzz: fuzz-deps
@@ -71,4 +75,4 @@ windows: windows-deps
 	@ls -l build-windows/QMXLIB.dll
 
 clean:
-	rm -rf build build-asan build-windows build-fuzz
+	rm -rf build build-asan build-tsan build-windows build-fuzz

@@ -215,6 +215,12 @@ bool StartWorker() {
     library.workerThreadId.store(0);
     return false;
   }
+  // After QMX_Terminate the new worker leaves its loop at once; it is joined
+  // here rather than left ended and unjoined until some later start-up.
+  if (Terminating()) {
+    platform::ThreadJoin(thread);
+    return true;
+  }
   g_thread.store(thread);
   return true;
 }
