@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 
 #include "core/log.h"
@@ -10,6 +9,23 @@
 #include "test_dirs.h"
 
 namespace {
+
+// "05-Mar-24 14:03:07.123": day, month abbreviation, year, time with milliseconds.
+bool HasTimeStamp(const std::string& line) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (line.size() < 22) return false;
+  const std::string shape = "dd-MMM-dd dd:dd:dd.ddd";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = line[i];
+    if (shape[i] == 'd' && !(c >= '0' && c <= '9')) return false;
+    if (shape[i] != 'd' && shape[i] != 'M' && c != shape[i]) return false;
+  }
+  const std::string month = line.substr(3, 3);
+  for (const char* name : kMonths)
+    if (month == name) return true;
+  return false;
+}
 
 std::string NextLine() {
   char buffer[qmx::kLogSlotSize + 64];
@@ -26,10 +42,8 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, LineFormatInRingAndFile) {
   qmx::LogLine(qmx::kLogInfo, "hello %d", 42);
   std::string line = NextLine();
-  EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d\d-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d\d )"
-                       R"(\d\d:\d\d:\d\d\.\d\d\d INF: hello 42)")))
-      << line;
+  EXPECT_TRUE(HasTimeStamp(line)) << line;
+  EXPECT_EQ(line.substr(22), " INF: hello 42");
   EXPECT_EQ(NextLine(), "<none>");
   EXPECT_EQ(qmxtest::ReadWholeFile(LogPath()), line + "\n");
 
