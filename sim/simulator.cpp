@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "values.h"
+#include "sim_values.h"
 
 namespace qmxsim {
 

@@ -86,11 +86,11 @@
 #include <thread>
 #include <vector>
 
-#include "faults.h"
-#include "frame.h"
-#include "model.h"
 #include "pty_endpoint.h"
-#include "scenario.h"
+#include "sim_faults.h"
+#include "sim_frame.h"
+#include "sim_model.h"
+#include "sim_scenario.h"
 
 namespace qmxsim {
 

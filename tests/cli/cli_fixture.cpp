@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "qmxlib.h"
-#include "scenario.h"
+#include "sim_scenario.h"
 
 namespace qmxtest {
 

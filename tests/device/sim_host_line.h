@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "sim_frame.h"
 
 namespace simtest {
 

@@ -1,8 +1,9 @@
 // Fault rules: which requests they pick and what they do to an answer.
+#include "sim_faults.h"
+
 #include <gtest/gtest.h>
 
-#include "faults.h"
-#include "model.h"
+#include "sim_model.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The simulator's framing: checksum, frame lengths, and how the byte stream
 // is cut into frames addressed to it.
+#include "sim_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "frame.h"
 
 namespace {
 

@@ -1,13 +1,14 @@
 // The controller model's request handlers, called as pure functions of the
 // state, the request frame and the time.
+#include "sim_model.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "model.h"
-#include "scenario.h"
-#include "values.h"
+#include "sim_scenario.h"
+#include "sim_values.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 // Scenario files: the built-in controller, the example file, and refusals.
+#include "sim_scenario.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "scenario.h"
-#include "values.h"
+#include "sim_values.h"
 
 namespace {
 

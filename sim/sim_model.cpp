@@ -1,11 +1,11 @@
-#include "model.h"
+#include "sim_model.h"
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
 
-#include "values.h"
+#include "sim_values.h"
 
 namespace qmxsim {
 

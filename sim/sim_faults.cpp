@@ -1,8 +1,8 @@
-#include "faults.h"
+#include "sim_faults.h"
 
 #include <algorithm>
 
-#include "model.h"
+#include "sim_model.h"
 
 namespace qmxsim {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "faults.h"
-#include "model.h"
+#include "sim_faults.h"
+#include "sim_model.h"
 
 namespace qmxsim {
 

@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "sim_scenario.h"
 
 #include <cstdio>
 #include <ctime>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "values.h"
+#include "sim_values.h"
 
 namespace qmxsim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "sim_frame.h"
 
 namespace qmxsim {
 

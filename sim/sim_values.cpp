@@ -1,4 +1,4 @@
-#include "values.h"
+#include "sim_values.h"
 
 #include <cmath>
 #include <cstdio>
