@@ -117,6 +117,13 @@ std::int32_t ReadAlarmList(char* text, int historical, const AlarmPageExchange& 
     }
     if (page.more != kAlarmMorePages) return 1;
     if (page.nextIndex == kAlarmNoNextIndex) return 1;
+    // A controller whose next page does not lie further on would be asked
+    // for the same pages forever, writing past any buffer the host has.
+    if (page.nextIndex <= startIndex) {
+      LogLine(kLogWarning, "Alarm list: next index %u does not follow %u, list ended",
+              static_cast<unsigned>(page.nextIndex), static_cast<unsigned>(startIndex));
+      return 1;
+    }
     startIndex = page.nextIndex;
   }
 }

@@ -196,6 +196,23 @@ TEST_F(AlarmPaging, EmptyFirstPagesRepeatTheLabelUntilAnEntryArrives) {
   EXPECT_EQ(calls[2].index, 9);
 }
 
+TEST_F(AlarmPaging, NextIndexThatDoesNotMoveOnEndsTheList) {
+  // The same page again, or a page further back, would be read forever.
+  script = {{true, MakePage(0xFF, 0, {{1}})}, {true, MakePage(0xFF, 0, {{1}})}};
+  EXPECT_EQ(Read(), 1);
+  EXPECT_EQ(std::string(text), "1;Not Pending;I0;;;;");
+  EXPECT_EQ(calls.size(), 1u);
+
+  calls.clear();
+  script = {{true, MakePage(0xFF, 7, {{1}})},
+            {true, MakePage(0xFF, 3, {{2}})},
+            {true, MakePage(0x00, 0xFFFF, {{3}})}};
+  EXPECT_EQ(Read(), 1);
+  EXPECT_EQ(std::string(text), "1;Not Pending;I0;;;;|2;Not Pending;I0;;;;");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].index, 7);
+}
+
 TEST_F(AlarmPaging, EmptyListIsTheEmptyText) {
   script = {{true, MakePage(0x00, 0x0003, {})}};
   EXPECT_EQ(Read(), 1);
