@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,10 +17,6 @@ namespace qmxcli {
 namespace {
 
 std::atomic<bool> g_interrupt{false};
-
-extern "C" void OnInterrupt(int) {
-  g_interrupt.store(true);
-}
 
 const char* const kTypeNames[] = {"",       "Bool",   "Int8",   "UInt8",   "Int16",
                                   "UInt16", "Int32",  "UInt32", "Float32", "Float64",
@@ -151,11 +148,18 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 }
 
 void InstallInterruptHandler() {
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // Block SIGINT and SIGTERM before any other thread starts: the library's
+  // worker and the simulator inherit the mask, so the signals reach only the
+  // watcher below, whichever thread the system would have picked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    int received = 0;
+    while (sigwait(&signals, &received) == 0) g_interrupt.store(true);
+  }).detach();
 }
 
 bool InterruptRequested() {
