@@ -74,6 +74,16 @@ class AcquisitionTest : public ::testing::Test {
     ASSERT_EQ(QMX_Open("COM1:115200,E,8,1"), 1);
   }
 
+  // Makes the simulator refuse every list read (0x4104) with exception 1,
+  // like a controller that cannot read lists.
+  void RefuseListReads() {
+    qmxsim::FaultRule refuse;
+    refuse.action = qmxsim::FaultRule::Action::Exception;
+    refuse.requestCode = 0x4104;
+    refuse.exception = 1;
+    sim.AddFault(refuse);
+  }
+
   qmxtest::ComDir com;
   qmxtest::TempDir temp;
   qmxsim::Simulator sim;

@@ -212,11 +212,7 @@ TEST_F(DataSetSimTest, TooManyChannelsOrTooLongATextIsRefusedAndChangesNothing) 
 
 TEST_F(DataSetSimTest, PerVariableModeRecordsTheCounterAndTheFirstChannel) {
   OpenSimulator();
-  qmxsim::FaultRule refuse;
-  refuse.action = qmxsim::FaultRule::Action::Exception;
-  refuse.requestCode = 0x4104;
-  refuse.exception = 1;
-  sim.AddFault(refuse);
+  RefuseListReads();
   // Counter 0x1104 (UInt16 300), channels 0x1107 (Float32 1.25), 0x1103 (Int16 -300).
   ASSERT_EQ(QMX_ReadDataSet("0x1107|0x1103", 0x1104), 1);
   EXPECT_EQ(qmx::MultiReadSupported().load(), 0);

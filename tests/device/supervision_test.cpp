@@ -216,11 +216,7 @@ TEST_F(SupervisionTest, FailedPollClearsTheLinkAtOnce) {
 
 TEST_F(SupervisionTest, UnansweredProbeLeavesPollingIdleUntilAProbeSucceeds) {
   OpenSimulator();
-  qmxsim::FaultRule refuse;
-  refuse.action = qmxsim::FaultRule::Action::Exception;
-  refuse.requestCode = 0x4104;
-  refuse.exception = 1;
-  sim.AddFault(refuse);
+  RefuseListReads();
   EXPECT_EQ(QMX_ReadSupervisionData("0x1104"), 0);
   EXPECT_EQ(qmx::MultiReadSupported().load(), 0);
   EXPECT_EQ(qmx::SupervisionCount(), 1u) << "the list stays in place";
