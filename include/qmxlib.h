@@ -133,6 +133,23 @@ QMX_API int32_t QMX_CALL QMX_DeleteFromSupervisionCommunication(const char* idLi
 /* Evaluate a condition with every variable read afresh from the controller. 51 */
 QMX_API int32_t QMX_CALL QMX_EvalExprOnline(const char* text);
 
+/* Exports beyond the original 51, at the next free ordinals. */
+
+/* Link statistics since QMX_Open as "key=value;..." text: exchanges, attempts,
+ * answers, timeouts, crc_errors, wrong_address, discarded, echoes, exceptions
+ * (and exception_<code> for each Modbus exception code seen), reopen_attempts,
+ * reopens, rtt_p50_us, rtt_p90_us, rtt_max_us. Returns the length written
+ * (at most capacity - 1, NUL-terminated); 0 and nothing written for a null
+ * buffer or a capacity below 1. 52 */
+QMX_API int32_t QMX_CALL QMX_GetLinkStatistics(char* text, int32_t capacity);
+/* Set every link statistic back to zero. 53 */
+QMX_API int32_t QMX_CALL QMX_ResetLinkStatistics(void);
+/* The reason of this thread's last failed or refused call, in words
+ * ("COM3: no such device"). Returns the length written (at most
+ * capacity - 1, NUL-terminated); 0 when there is none, for a null buffer or a
+ * capacity below 1. 54 */
+QMX_API int32_t QMX_CALL QMX_GetErrorText(char* text, int32_t capacity);
+
 #ifdef __cplusplus
 }
 #endif
