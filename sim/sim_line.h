@@ -18,7 +18,9 @@ namespace qmxsim {
 // The adapter goes away once and comes back downMs later.
 struct Dropout {
   std::int64_t atMs = -1;  // this long after the simulator started; -1: not by time
-  int afterRequests = -1;  // once this many requests were handled in all; -1: not by count
+  // When the host sends again after this many requests were handled in all
+  // (those bytes are lost); -1: not by count.
+  int afterRequests = -1;
   std::int64_t downMs = 1000;
   unsigned port = 0;  // the COM number it comes back under; 0: the one it had
   bool done = false;  // struck already

@@ -177,14 +177,16 @@ void Simulator::StartDropout(std::int64_t downMs, unsigned port) {
   ++dropouts_;
 }
 
-void Simulator::CheckDropouts() {
-  // Called with the lock held by the simulator thread only.
+void Simulator::CheckDropouts(bool hostSent) {
+  // Called with the lock held by the simulator thread only. A dropout after
+  // n requests strikes when the host sends again, so that the n-th answer
+  // reached it first (a closing terminal discards what is unread).
   const std::int64_t nowUs = NowUs();
   for (Dropout& d : line_.dropouts) {
     if (d.done) continue;
     const bool byTime = d.atMs >= 0 && nowUs >= d.atMs * 1000;
-    const bool byCount =
-        d.afterRequests >= 0 && requestsHandled_ >= static_cast<std::uint64_t>(d.afterRequests);
+    const bool byCount = hostSent && d.afterRequests >= 0 &&
+                         requestsHandled_ >= static_cast<std::uint64_t>(d.afterRequests);
     if (!byTime && !byCount) continue;
     d.done = true;
     StartDropout(d.downMs, d.port);
@@ -234,7 +236,7 @@ void Simulator::Run() {
     std::uint32_t baud = 1;
     {
       std::lock_guard lock(mutex_);
-      CheckDropouts();
+      CheckDropouts(false);
       if (lineDownUntilUs_ >= 0 && NowUs() >= lineDownUntilUs_) lineDownUntilUs_ = -1;
       const bool hadLine = endpoint_ != nullptr;
       BringLineUp();
@@ -245,10 +247,6 @@ void Simulator::Run() {
       ep = endpoint_.get();
       framer.SetAddress(state_.address);
       gap = gapMs_;
-      echo = line_.echo;
-      pace = pace_;
-      baud = std::max<std::uint32_t>(1, state_.baud);
-      usb_.Configure(line_.usbLatencyMs, line_.usbChunk);
     }
     if (!ep) {
       Sleep(2);
@@ -261,6 +259,16 @@ void Simulator::Run() {
     std::uint8_t buffer[512];
     const std::size_t got = ep->Read(buffer, sizeof buffer, waitMs);
     const std::int64_t readUs = NowUs();
+    {
+      // Settings changed while waiting apply to these bytes already.
+      std::lock_guard lock(mutex_);
+      if (got > 0) CheckDropouts(true);
+      if (lineDownUntilUs_ >= 0) continue;  // gone: these bytes found no adapter
+      echo = line_.echo;
+      pace = pace_;
+      baud = std::max<std::uint32_t>(1, state_.baud);
+      usb_.Configure(line_.usbLatencyMs, line_.usbChunk);
+    }
     if (got > 0 && echo) {
       // A two-wire converter hears the host's own bytes as they go out,
       // whatever the controller makes of them.

@@ -263,7 +263,7 @@ class Simulator {
   void ReleaseDue(PtyEndpoint* ep);
   bool WaitOnLine(PtyEndpoint* ep, std::int64_t untilUs);
   bool WireOut(PtyEndpoint* ep, std::span<const std::uint8_t> bytes, std::uint32_t baud);
-  void CheckDropouts();
+  void CheckDropouts(bool hostSent);
   void StartDropout(std::int64_t downMs, unsigned port);
   void Log(FrameRecord::Kind kind, const Bytes& bytes, std::string note);
   bool Sleep(std::int64_t ms);  // false when stopping
