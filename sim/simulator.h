@@ -72,6 +72,25 @@
 //   faults: {seed, pace, rules: [{action, requestCode, functionCode, id,
 //            everyNth, probability, count, delayMs, pieces, pauseMs,
 //            exception, lineDownMs}]}
+//   line: {echo, usbLatencyMs, usbChunk (64), dropouts: [{atMs |
+//          afterRequests, downMs (1000), port}]}
+//
+// The adapter (the line section, see sim_line.h)
+//   echo          every byte the host writes comes back to it, as from a
+//                 two-wire RS-485 converter, before any answer and whether
+//                 or not the controller answers (noise, other addresses,
+//                 silence); with pacing it comes at wire speed alongside the
+//                 request. The controller never sees the echo.
+//   usbLatencyMs  bytes to the host collect in chunks of usbChunk bytes; a
+//                 full chunk goes at once, a partial one usbLatencyMs after
+//                 its first byte (the worst case of a USB adapter's latency
+//                 timer). Echo and answer share chunks. With pacing, bytes
+//                 enter the adapter at wire speed. 0: no adapter.
+//   dropouts      the terminal closes and the COM link goes (what the host
+//                 had not read is lost), and downMs later a fresh terminal
+//                 is published as COM<port> (or the old name), once each:
+//                 atMs after Start(), or when the host sends again after
+//                 afterRequests requests were handled (those bytes are lost).
 //   Ids and codes may be numbers or texts such as "0x4101".
 #pragma once
 
