@@ -35,8 +35,8 @@ long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count,
 // Reads up to capacity bytes, waiting at most waitMs for the first one.
 // Returns the number of bytes read (0 when none came). A dead line returns
 // at once, with its error code in lineError as for SerialWrite.
-std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity,
-                       unsigned waitMs, std::uint32_t* lineError = nullptr);
+std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity, unsigned waitMs,
+                       std::uint32_t* lineError = nullptr);
 // Whether the line behind an open handle has died for good: hung up, an I/O
 // error, the device gone (an adapter unplugged, a pseudo-terminal's other
 // side closed). Only a new open can bring such a line back. Does not wait.

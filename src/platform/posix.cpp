@@ -91,8 +91,8 @@ long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count,
   return done > 0 || count == 0 ? static_cast<long>(done) : -1;
 }
 
-std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity,
-                       unsigned waitMs, std::uint32_t* lineError) {
+std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity, unsigned waitMs,
+                       std::uint32_t* lineError) {
   if (port == kInvalidPort) return 0;
   int fd = static_cast<int>(port);
   if (capacity == 0) {

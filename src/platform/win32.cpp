@@ -136,8 +136,8 @@ long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count,
   return static_cast<long>(written);
 }
 
-std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity,
-                       unsigned waitMs, std::uint32_t* lineError) {
+std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity, unsigned waitMs,
+                       std::uint32_t* lineError) {
   WinPort* p = AsPort(port);
   if (!p) return 0;
   if (capacity == 0) {
