@@ -125,7 +125,10 @@ void IdleTick() {
   LibraryState& library = Library();
   if (CountDown(library.pingTicks)) {
     const std::uint16_t period = Settings().pollPeriod.load();
-    if (period != 0 && library.currentPort.load() != 0 && !Terminating()) {
+    const std::uint16_t port = library.currentPort.load();
+    // A dead line is not pinged: nothing would be sent, and the reopen
+    // (WatchLine) is what brings it back.
+    if (period != 0 && port != 0 && !PortLineDead(port) && !Terminating()) {
       Job().foregroundWriteAllowed.store(0);
       Transact("Ping (Read Device Id)", kReadDeviceIdentification, 0, 0, nullptr);
       Job().foregroundWriteAllowed.store(1);

@@ -163,10 +163,15 @@ TEST_F(LineLossTest, IdleLinkShowsDownAtOnceAndLogsEachChangeOnce) {
   ASSERT_TRUE(WaitFor([] { return LinkStatus() == 0; }, 5000));
   const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost);
   EXPECT_LT(shown.count(), 1500) << "not the hold time of 3000 ms";
-  SleepMs(2500);  // pings and reopen tries on the dead line
+  std::vector<std::string> lines = qmxtest::DrainLog();
+  SleepMs(2500);  // two reopen tries find no device
+  std::vector<std::string> dead = qmxtest::DrainLog();
+  EXPECT_EQ(qmxtest::CountContaining(dead, "Ping"), 0) << "a dead line is not pinged";
+  lines.insert(lines.end(), dead.begin(), dead.end());
   sim.SetLineUp(true);
   ASSERT_TRUE(WaitFor([] { return LinkStatus() == 1; }, 5000)) << "up after the first answer";
-  const std::vector<std::string> lines = qmxtest::DrainLog();
+  dead = qmxtest::DrainLog();
+  lines.insert(lines.end(), dead.begin(), dead.end());
   EXPECT_EQ(qmxtest::CountLines(lines, kLineLost), 1u);
   EXPECT_EQ(qmxtest::CountLines(lines, kReopened), 1u);
   EXPECT_EQ(qmxtest::CountContaining(lines, "cannot open"), 0) << "a failed try is not logged";
