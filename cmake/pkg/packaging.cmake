@@ -17,8 +17,8 @@ set(CPACK_DEBIAN_LIB_PACKAGE_NAME libqmxlib${PROJECT_VERSION_MAJOR})
 set(CPACK_COMPONENT_LIB_DESCRIPTION
     "QMXLIB shared library\n Operates one QMX field controller over a serial line (Modbus RTU):\n identification, typed variables, expressions, jobs, recordings, firmware.")
 # A shlibs file, so that programs built against the library depend on it.
-set(CPACK_DEBIAN_LIB_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_LIB_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqmxlib-dev)
@@ -38,12 +38,13 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_COMPONENT_PYTHON_DEPENDS lib)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS python3)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/pkg/python-control/prerm)
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
     "Python binding of QMXLIB\n A ctypes binding over the QMXLIB exports: Controller, typed values, jobs,\n watch and record generators, firmware download.")
 
 # The library's package lies in another staging folder while the tools are
 # scanned; point dpkg-shlibdeps at it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-    ${CMAKE_BINARY_DIR}/_CPack_Packages/Linux/DEB/qmxlib-${PROJECT_VERSION}-Linux/lib/${CMAKE_INSTALL_LIBDIR})
+    ${CMAKE_BINARY_DIR}/_CPack_Packages/Linux/DEB/qmxlib-${PROJECT_VERSION}-Linux/lib${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
 
 include(CPack)

@@ -27,5 +27,7 @@ case $kind in
   *) echo "consumers.sh: unknown kind $kind" >&2; exit 2 ;;
 esac
 # The program loads the installed library, not the build's.
-ldd "$program" | grep -q "$libdir/libqmxlib.so.1" || { ldd "$program"; exit 1; }
+loaded=$(ldd "$program" | awk '$1 == "libqmxlib.so.1" { print $3 }')
+[ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/libqmxlib.so.1")" ] ||
+  { ldd "$program"; exit 1; }
 exec "$src/tests/install/with_sim.sh" "$prefix/bin/qmx-sim" "$program" "COM1:115200,E,8,1@0xF7"

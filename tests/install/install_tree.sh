@@ -21,6 +21,9 @@ readelf -d "$prefix/bin/qmx" | grep -q 'R.*PATH.*\$ORIGIN/' || fail "qmx has no 
 if readelf -d "$prefix/bin/qmx" | grep 'R.*PATH' | grep -q "$build"; then fail "qmx runs from the build folder"; fi
 find "$prefix" -name _install_paths.py | grep -q . || fail "no Python binding"
 # The installed tool finds the installed library without help.
-ldd "$prefix/bin/qmx" | grep "libqmxlib.so.1 => $libdir/libqmxlib.so.1" >/dev/null ||
+loaded=$(ldd "$prefix/bin/qmx" | awk '$1 == "libqmxlib.so.1" { print $3 }')
+[ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/libqmxlib.so.1")" ] ||
   { ldd "$prefix/bin/qmx"; fail "qmx does not load the installed library"; }
+# The installed tool runs (its built-in simulated controller).
+"$prefix/bin/qmx" id >/dev/null || fail "the installed qmx does not run"
 echo "installed into $prefix:"; (cd "$prefix" && find . -type f -o -type l | sort)
