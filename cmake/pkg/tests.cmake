@@ -12,6 +12,9 @@ add_test(NAME package.exports
                  ${CMAKE_SOURCE_DIR}/include/qmxlib.h ${CMAKE_SOURCE_DIR}/src/qmxlib.def
                  ${CMAKE_SOURCE_DIR}/doc/reference.md $<TARGET_FILE:qmxlib>)
 
+add_test(NAME package.reference
+         COMMAND ${QMX_DEBIAN_PYTHON} ${CMAKE_SOURCE_DIR}/doc/make_reference.py --check)
+
 add_test(NAME package.example
          COMMAND ${QMX_PKG_TESTS}/with_sim.sh $<TARGET_FILE:qmx-sim>
                  $<TARGET_FILE:host_example> ${QMX_SIM_SPEC})
@@ -47,7 +50,7 @@ if(NOT QMX_SANITIZE AND NOT QMX_FUZZ)
     FIXTURES_REQUIRED qmx_installed LABELS python)
 endif()
 
-foreach(test package.exports package.example package.install package.consumer_pkgconfig
+foreach(test package.exports package.reference package.example package.install package.consumer_pkgconfig
              package.consumer_find_package python.installed)
   if(TEST ${test})
     set_tests_properties(${test} PROPERTIES TIMEOUT 120)
