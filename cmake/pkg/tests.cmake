@@ -15,6 +15,15 @@ add_test(NAME package.exports
 add_test(NAME package.reference
          COMMAND ${QMX_DEBIAN_PYTHON} ${CMAKE_SOURCE_DIR}/doc/make_reference.py --check)
 
+# The decorated export list for MSVC on 32-bit Windows, checked against what a
+# 32-bit compiler makes of the header (when one is installed).
+find_program(QMX_I686_CC NAMES i686-w64-mingw32-gcc)
+if(QMX_I686_CC)
+  add_test(NAME package.x86_def
+           COMMAND ${QMX_PKG_TESTS}/check_x86_def.sh ${CMAKE_SOURCE_DIR} ${QMX_I686_CC})
+  set_tests_properties(package.x86_def PROPERTIES TIMEOUT 60)
+endif()
+
 add_test(NAME package.example
          COMMAND ${QMX_PKG_TESTS}/with_sim.sh $<TARGET_FILE:qmx-sim>
                  $<TARGET_FILE:host_example> ${QMX_SIM_SPEC})
