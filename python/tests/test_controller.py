@@ -241,6 +241,33 @@ def test_download_firmware_reports_progress(controller, tmp_path):
         controller.download_firmware(image, 0)  # selection 0 needs an .s19 file
 
 
+def test_download_firmware_without_waiting_gives_a_job(controller, tmp_path):
+    image = tmp_path / "source" / "data.bin"
+    image.parent.mkdir()
+    image.write_bytes(b"\x5a" * 1000)
+    job = controller.download_firmware(image, 3, wait=False)
+    assert isinstance(job, qmxlib.Job)
+    assert job.wait(timeout=60) is job and job.progress() == 100
+
+
+def test_threads_share_one_controller(controller):
+    expected = {0x1103: -300, 0x1104: 300, 0x1105: -70000, 0x110A: "QMX-200"}
+    failures = []
+
+    def reader(var_id):
+        for _ in range(15):
+            value = controller.read(var_id)
+            if value != expected[var_id]:
+                failures.append((var_id, value))
+
+    threads = [threading.Thread(target=reader, args=(var_id,)) for var_id in expected]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert failures == []
+
+
 def test_link_statistics_count_the_exchanges(controller):
     controller.reset_link_statistics()
     for _ in range(3):
