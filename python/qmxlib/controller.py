@@ -28,6 +28,8 @@ _SUPERVISION, _DATA_SET = 17, 14
 # controller's data (82 bytes an alarm, 21 a transfer error, 3000 table entries).
 _VALUE_SIZE = 1024
 _LIST_SIZE = 1 << 18
+_ID_SIZE = 256 * 69 + 1          # object ids are one byte; 69 bytes an object
+_ALARM_LIST_SIZE = 82 * 65536    # alarm indices are 16-bit
 _LOG_LINE_SIZE = 800
 _TEXT_SIZE = 4096
 
@@ -202,18 +204,21 @@ class Controller:
     def __init__(self, port=None, com_dir=None, settings=None, open=True):
         self._lib = library()
         self._link_dir = None
+        self._open = False
         self.port = port
         if com_dir is not None:
             os.environ["QMX_COM_DIR"] = str(com_dir)
         for name, value in (settings or {}).items():
             self.set(name, value)
-        self._open = False
         if open and port is not None:
             self.open()
 
     # ---- connection -------------------------------------------------------
     def _specification(self):
         port = self.port
+        if self._link_dir is not None:
+            self._link_dir.cleanup()
+            self._link_dir = None
         if port.upper().startswith("COM"):
             return port
         # A device path: publish it as COM1 of a COM folder of our own.
@@ -280,7 +285,7 @@ class Controller:
     # ---- identification and variables -----------------------------------
     def identify(self):
         """The identification objects as {object id: value}."""
-        buffer = ctypes.create_string_buffer(_TEXT_SIZE)
+        buffer = ctypes.create_string_buffer(_ID_SIZE)
         if not self._lib.QMX_ReadDeviceId(buffer):
             self._raise("identification")
         objects = {}
@@ -363,7 +368,7 @@ class Controller:
 
     def variables_in(self, expression):
         """The variable ids an expression refers to."""
-        buffer = ctypes.create_string_buffer(max(_TEXT_SIZE, 12 * len(expression) + 1))
+        buffer = ctypes.create_string_buffer(max(_TEXT_SIZE, 11 * len(expression) + 1))
         self._lib.QMX_GetVarsInExpr(_b(expression), buffer)
         return [int(item) for item in filter(None, _s(buffer.value).split("|"))]
 
@@ -385,7 +390,7 @@ class Controller:
 
     def alarms(self, historical=False):
         """The pending (or historical) alarms as a list of Alarm tuples."""
-        buffer = ctypes.create_string_buffer(_LIST_SIZE)
+        buffer = ctypes.create_string_buffer(_ALARM_LIST_SIZE)
         function = (self._lib.QMX_ReadHistoricalAlarmList if historical
                     else self._lib.QMX_ReadPendingAlarmList)
         if not function(buffer):
@@ -492,9 +497,17 @@ class Controller:
         one changes, the first value of each included. Ends after timeout
         seconds (None: never); closing the generator stops the polling."""
         ids = list(ids)
+        # Polling sizes its batches by the types the table knows: read unknown ones once.
+        for var_id in ids:
+            if self.value_type(var_id) is None:
+                try:
+                    self.read(var_id)
+                except QmxError:
+                    pass
         text = _b("|".join(str(i) for i in ids))
         self._wait_until_idle()
-        self._lib.QMX_ReadSupervisionData(text)
+        if not self._lib.QMX_ReadSupervisionData(text):
+            self._raise("supervision list (the controller does not read lists)")
         if not self._lib.QMX_StartSupervisionCommunication():
             self._raise("supervision", status=0)
         deadline = None if timeout is None else time.monotonic() + timeout
