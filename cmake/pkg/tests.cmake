@@ -52,15 +52,19 @@ if(NOT QMX_SANITIZE AND NOT QMX_FUZZ)
       TIMEOUT 300
       LABELS python)
   endforeach()
+  # The whole Python suite once more with the installed binding, which loads
+  # the installed library by itself, against the installed simulator.
   add_test(NAME python.installed
-           COMMAND ${QMX_PYTEST} ${CMAKE_SOURCE_DIR}/python/tests/test_installed.py)
+           COMMAND ${QMX_PYTEST} ${CMAKE_SOURCE_DIR}/python/tests/test_installed.py
+                   ${CMAKE_SOURCE_DIR}/python/tests/test_errors.py
+                   ${CMAKE_SOURCE_DIR}/python/tests/test_controller.py)
   set_tests_properties(python.installed PROPERTIES
-    ENVIRONMENT "${QMX_PYTHON_ENV};QMX_SIM=${QMX_TEST_PREFIX}/bin/qmx-sim;QMXLIB_INSTALLED_PREFIX=${QMX_TEST_PREFIX}"
-    FIXTURES_REQUIRED qmx_installed LABELS python)
+    ENVIRONMENT "${QMX_PYTHON_ENV};QMX_SIM=${QMX_TEST_PREFIX}/bin/qmx-sim;QMXLIB_INSTALLED_PREFIX=${QMX_TEST_PREFIX};QMXLIB_PYTHON=installed;PYTHONPATH=${QMX_TEST_PREFIX}/${QMX_PYTHON_DIR}"
+    FIXTURES_REQUIRED qmx_installed LABELS python TIMEOUT 300)
 endif()
 
 foreach(test package.exports package.reference package.example package.install package.consumer_pkgconfig
-             package.consumer_find_package python.installed)
+             package.consumer_find_package)
   if(TEST ${test})
     set_tests_properties(${test} PROPERTIES TIMEOUT 120)
   endif()

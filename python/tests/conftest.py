@@ -7,7 +7,10 @@ import time
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+# The binding from the source tree, unless the installed one is under test
+# (QMXLIB_PYTHON=installed, with PYTHONPATH naming the installed folder).
+if os.environ.get("QMXLIB_PYTHON") != "installed":
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import qmxlib  # noqa: E402
 

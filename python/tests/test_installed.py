@@ -26,3 +26,15 @@ def test_installed_binding_finds_the_installed_library(sim, tmp_path):
     assert result.returncode == 0, result.stderr
     version, product, value = result.stdout.split()
     assert version.count(".") == 2 and product == "QMX-200" and value == "300"
+
+
+def test_the_suite_runs_the_binding_it_means_to():
+    import qmxlib
+    here = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "qmxlib"))
+    imported = os.path.dirname(os.path.realpath(qmxlib.__file__))
+    if os.environ.get("QMXLIB_PYTHON") == "installed":
+        prefix = os.path.realpath(os.environ["QMXLIB_INSTALLED_PREFIX"])
+        assert imported.startswith(prefix + os.sep)
+        assert os.path.realpath(qmxlib.library()._qmx_path).startswith(prefix + os.sep)
+    else:
+        assert imported == here
