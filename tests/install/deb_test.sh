@@ -15,9 +15,18 @@ for p in $packages; do
     fail "$p is installed already; remove it first"
   fi
 done
+# dpkg, waiting (up to about 5 minutes) while another dpkg or apt holds its lock.
+run_dpkg() {
+  tries=0
+  while :; do
+    if dpkg "$@" >"$work/dpkg.out" 2>&1; then cat "$work/dpkg.out"; return 0; fi
+    if ! grep -q 'lock' "$work/dpkg.out" || [ $tries -ge 60 ]; then cat "$work/dpkg.out" >&2; return 1; fi
+    tries=$((tries + 1)); sleep 5
+  done
+}
 work=$(mktemp -d)
 cleanup() {
-  dpkg --purge $packages >/dev/null 2>&1 || true
+  run_dpkg --purge $packages >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -26,7 +35,7 @@ echo "== dpkg -i"
 for p in $packages; do
   ls "$debdir/${p}_"*.deb >/dev/null 2>&1 || fail "no package $p in $debdir"
 done
-dpkg -i "$debdir"/libqmxlib1_*.deb "$debdir"/libqmxlib-dev_*.deb "$debdir"/qmx-tools_*.deb \
+run_dpkg -i "$debdir"/libqmxlib1_*.deb "$debdir"/libqmxlib-dev_*.deb "$debdir"/qmx-tools_*.deb \
   "$debdir"/python3-qmxlib_*.deb
 for p in $packages; do dpkg -s "$p" | grep -q '^Status: install ok installed' || fail "$p not installed"; done
 
@@ -58,7 +67,7 @@ print('python3-qmxlib', qmxlib.__version__, c.identify()[1], c.read(0x1104))
 c.close()"
 
 echo "== dpkg --purge"
-dpkg --purge $packages
+run_dpkg --purge $packages
 for p in $packages; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then fail "$p still installed"; fi
 done
