@@ -168,11 +168,12 @@ void Output::Event(const Json& event) const {
 }
 
 void Output::Note(const std::string& line) const {
+  if (quiet_) return;
   std::cerr << line << '\n' << std::flush;
 }
 
 Progress::Progress(const Output& out, std::string label) : label_(std::move(label)) {
-  quiet_ = out.json();
+  quiet_ = out.json() || out.quiet();
   bar_ = !quiet_ && isatty(STDERR_FILENO) == 1;
 }
 

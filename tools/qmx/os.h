@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qmxcli::os {
 
@@ -11,6 +12,10 @@ namespace qmxcli::os {
 // "in use by process 812 (minicom)", "permission denied: ... group dialout
 // ...", "not a serial device"); "" when it looks usable.
 std::string SerialDeviceProblem(const std::string& path);
+
+// The serial devices of this computer worth scanning, in a stable order
+// (USB adapters, then ports with a known UART).
+std::vector<std::string> SerialDevices();
 
 // A new folder only this user can enter, under the temporary directory;
 // "" when none can be made.

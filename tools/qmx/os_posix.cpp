@@ -1,7 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <grp.h>
+#include <linux/serial.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -116,6 +119,30 @@ std::string SerialDeviceProblem(const std::string& path) {
   }
   close(fd);
   return problem;
+}
+
+std::vector<std::string> SerialDevices() {
+  std::vector<std::string> devices;
+  for (const char* pattern : {"/dev/ttyUSB*", "/dev/ttyACM*", "/dev/ttyAMA*", "/dev/ttyS*"}) {
+    glob_t found{};
+    if (glob(pattern, 0, nullptr, &found) == 0) {
+      for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+        std::string path = found.gl_pathv[i];
+        if (path.rfind("/dev/ttyS", 0) == 0) {
+          // Most ttyS entries have no UART behind them: keep those that do.
+          int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0) continue;
+          serial_struct info{};
+          bool real = ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
+          close(fd);
+          if (!real) continue;
+        }
+        devices.push_back(path);
+      }
+    }
+    globfree(&found);
+  }
+  return devices;
 }
 
 std::string MakePrivateFolder(const std::string& prefix) {
