@@ -60,9 +60,11 @@ bool Simulator::Start(const std::string& comDir, unsigned port, const Scenario& 
   wire_ = WireStats{};
   wantLineUp_ = true;
   lineDownUntilUs_ = -1;
-  endpoint_ = std::make_unique<PtyEndpoint>(comDir, port);
+  endpoint_ = std::make_unique<PtyEndpoint>(comDir, port, /*exclusive=*/true);
   if (!endpoint_->ok() || endpoint_->linkPath().empty()) {
-    error_ = "cannot publish a terminal as " + comDir + "/COM" + std::to_string(port);
+    error_ = endpoint_->problem().empty()
+                 ? "cannot publish a terminal as " + comDir + "/COM" + std::to_string(port)
+                 : endpoint_->problem();
     endpoint_.reset();
     return false;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <thread>
 
@@ -125,6 +126,30 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     start = end + 1;
   }
   return pieces;
+}
+
+std::string IsoNow() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  char zone[8];
+  std::strftime(zone, sizeof zone, "%z", &local);  // +0100
+  std::string offset = zone;
+  if (offset.size() == 5) offset.insert(3, ":");
+  char text[64];
+  std::snprintf(text, sizeof text, "%s.%03ld%s", date, ms, offset.c_str());
+  return text;
+}
+
+std::string FullPrecision(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  return text;
 }
 
 void InstallInterruptHandler() {

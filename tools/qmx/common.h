@@ -53,6 +53,11 @@ int ParseType(const std::string& text);
 const char* TypeName(int code);
 std::string Hex4(unsigned id);
 std::vector<std::string> Split(const std::string& text, char separator);
+// The host's local time now in ISO 8601 with milliseconds and zone offset:
+// "2026-12-24T09:15:02.123+01:00".
+std::string IsoNow();
+// A Float32 value with every digit it holds ("%.9g").
+std::string FullPrecision(float value);
 
 // Ctrl-C handling: the handler only raises a flag, the waits look at it.
 void InstallInterruptHandler();
