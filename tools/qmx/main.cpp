@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
                  "library setting, e.g. --set \"Max Response Timeout=500\" (repeatable)")
       ->type_name("NAME=VALUE")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_flag("--scan", options.scan, "find the controller with a port scan instead of --port");
   app.add_flag("--json", options.json, "print results as JSON for scripts");
@@ -190,7 +191,13 @@ int main(int argc, char** argv) {
   for (const Command& candidate : registry) {
     if (candidate.app->parsed()) command = &candidate;
   }
-  if (!command) return kExitUsage;
+  if (!command) {
+    std::cerr << "qmx: no command given\nRun qmx --help for the commands and options.\n";
+    if (options.json)
+      std::cout << Json{{"ok", false}, {"error", "no command given"}, {"usage", true}}.dump()
+                << '\n';
+    return kExitUsage;
+  }
   const std::string name = command->app->get_name();
 
   InstallInterruptHandler();

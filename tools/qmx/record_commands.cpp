@@ -215,8 +215,7 @@ void AddRecordCommands(CLI::App& app, Registry& registry) {
       "record",
       "Acquire a data set into the recording file: a record each time the counter\n"
       "  variable reaches a new even value, printed as it comes\n"
-      "  examples: qmx --sim record 0x1000 0x1001 0x1002 --seconds 3\n"
-      "            qmx --port COM3 record 0x1000 0x1001 --csv run.csv");
+      "  example: qmx record 0x1000 0x1001 0x1002 --seconds 3 --csv run.csv");
   recordApp->add_option("COUNTER", record->counter, "counter variable")->required();
   recordApp->add_option("CHANNEL", record->channels, "channel variables (1 to 8)")
       ->required()
