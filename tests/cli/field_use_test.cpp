@@ -484,6 +484,26 @@ TEST_F(QmxCli, RecordAndExportWriteCsvThatParsesBack) {
   EXPECT_TRUE(Has(refused.err, "0x9999")) << refused.err;
 }
 
+TEST_F(QmxCli, RecordStoppedByCtrlCKeepsTheFileAndTheRunInStep) {
+  QMX_REQUIRE(HasDataSets());
+  std::string csv = dir_.File("stopped.csv");
+  std::vector<std::string> args = Globals();
+  args.insert(args.end(), {"record", "0x1000", "0x1001", "--seconds", "60", "--csv", csv});
+  BackgroundQmx record(args);
+  ASSERT_TRUE(record.WaitForOutput("record 3:")) << Describe(record.Wait(100));
+  record.Signal(SIGINT);
+  QmxResult end = record.Wait();
+  EXPECT_EQ(end.exitCode, 130) << Describe(end);
+  // "N records taken; the recording ... holds M": N == M, and the CSV has N rows.
+  std::size_t taken = end.out.find(" records taken; the recording ");
+  ASSERT_NE(taken, std::string::npos) << end.out;
+  std::size_t start = end.out.rfind('\n', taken);
+  int records = std::stoi(end.out.substr(start == std::string::npos ? 0 : start + 1));
+  int inFile = std::stoi(end.out.substr(end.out.find(" holds ", taken) + 7));
+  EXPECT_EQ(records, inFile) << end.out;
+  EXPECT_EQ(Lines(ReadWholeFile(csv)).size(), static_cast<std::size_t>(records) + 1);
+}
+
 TEST_F(QmxCli, ConventionsOfAWellBehavedTool) {
   QmxResult version = RunQmx({"--version"});
   EXPECT_EQ(version.exitCode, 0) << Describe(version);

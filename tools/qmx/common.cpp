@@ -1,17 +1,14 @@
 #include "common.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <thread>
 
 #include "frame_decode.h"
+#include "os.h"
 #include "qmxlib.h"
 #include "value_check.h"
 
@@ -153,18 +150,7 @@ std::string FullPrecision(float value) {
 }
 
 void InstallInterruptHandler() {
-  // Block SIGINT and SIGTERM before any other thread starts: the library's
-  // worker and the simulator inherit the mask, so the signals reach only the
-  // watcher below, whichever thread the system would have picked.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
-    int received = 0;
-    while (sigwait(&signals, &received) == 0) g_interrupt.store(true);
-  }).detach();
+  os::WatchInterrupts([] { g_interrupt.store(true); });
 }
 
 bool InterruptRequested() {
@@ -199,7 +185,7 @@ void Output::Note(const std::string& line) const {
 
 Progress::Progress(const Output& out, std::string label) : label_(std::move(label)) {
   quiet_ = out.json() || out.quiet();
-  bar_ = !quiet_ && isatty(STDERR_FILENO) == 1;
+  bar_ = !quiet_ && os::StderrIsTerminal();
 }
 
 Progress::~Progress() {

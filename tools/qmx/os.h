@@ -25,6 +25,15 @@ bool MakeLink(const std::string& target, const std::string& link);
 // Removes the link, then the folder (only when empty).
 void RemoveLinkAndFolder(const std::string& link, const std::string& folder);
 
+// Makes a folder only this user can enter (an existing one is fine).
+void MakeFolder(const std::string& path);
+// The default folder for this user's files of the tool: $TMPDIR/qmx-<uid>.
+std::string UserTempFolder();
+
+// Ctrl-C and termination requests call onInterrupt on a thread of their own,
+// whichever thread the system picked; call before any other thread starts.
+void WatchInterrupts(void (*onInterrupt)());
+
 bool SetEnv(const std::string& name, const std::string& value);
 std::string GetEnv(const std::string& name);
 

@@ -3,6 +3,7 @@
 #include <glob.h>
 #include <grp.h>
 #include <linux/serial.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -11,9 +12,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "os.h"
@@ -162,6 +165,31 @@ bool MakeLink(const std::string& target, const std::string& link) {
 void RemoveLinkAndFolder(const std::string& link, const std::string& folder) {
   if (!link.empty()) unlink(link.c_str());
   if (!folder.empty()) rmdir(folder.c_str());
+}
+
+void MakeFolder(const std::string& path) {
+  mkdir(path.c_str(), 0700);
+}
+
+std::string UserTempFolder() {
+  std::string base = GetEnv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  return base + "/qmx-" + std::to_string(static_cast<unsigned>(getuid()));
+}
+
+void WatchInterrupts(void (*onInterrupt)()) {
+  // Block SIGINT and SIGTERM before any other thread starts: the library's
+  // worker and the simulator inherit the mask, so the signals reach only the
+  // watcher below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals, onInterrupt] {
+    int received = 0;
+    while (sigwait(&signals, &received) == 0) onInterrupt();
+  }).detach();
 }
 
 bool SetEnv(const std::string& name, const std::string& value) {

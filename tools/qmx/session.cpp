@@ -1,8 +1,5 @@
 #include "session.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 
@@ -24,7 +21,7 @@ constexpr std::uint16_t kAborted = 3;
 constexpr std::size_t kScanPorts = 32;
 
 void MakeFolder(const std::string& path) {
-  ::mkdir(path.c_str(), 0700);
+  os::MakeFolder(path);
 }
 
 std::string Lower(const std::string& text) {
@@ -63,9 +60,7 @@ const SettingKind kSettings[] = {
 }  // namespace
 
 std::string DefaultTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string dir = (base && *base) ? base : "/tmp";
-  return dir + "/qmx-" + std::to_string(static_cast<unsigned>(::getuid()));
+  return os::UserTempFolder();
 }
 
 void CheckSetting(const std::string& name, const std::string& value) {
