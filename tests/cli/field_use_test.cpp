@@ -291,6 +291,14 @@ TEST_F(QmxCli, FlashChecksTheSRecordsBeforeSending) {
     EXPECT_TRUE(Has(result.err, "nothing was sent")) << result.err;
     EXPECT_FALSE(Has(result.err, " tx ")) << result.err;
   }
+  // A selection the library does not know, or a file of the wrong kind for
+  // it, is a usage error too.
+  std::string sound = dir_.File("sound.s19");
+  WriteWholeFile(sound, good);
+  for (const char* selection : {"9", "3"}) {
+    QmxResult wrong = Qmx({"flash", sound, "--select", selection});
+    EXPECT_EQ(wrong.exitCode, 2) << selection << Describe(wrong);
+  }
   // A file named without a folder is found in the current one.
   char cwd[PATH_MAX] = {};
   ASSERT_TRUE(::getcwd(cwd, sizeof cwd));

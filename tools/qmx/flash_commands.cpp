@@ -95,7 +95,17 @@ void RunFlash(Session& session, Output& out, const FlashOptions& given) {
       QMX_DownloadFirmware(options.path.c_str(), static_cast<std::uint16_t>(options.fileId),
                            options.selector.c_str(), options.extension.c_str(), selection);
   if (result == 0) {
-    throw Failure("flash: the library refused " + options.path + ": " + RefusalReason());
+    std::string reason = RefusalReason();
+    std::string message = "flash: the library refused " + options.path + ": " + reason;
+    // What the user asked for was wrong (the selection, the file's kind): a
+    // usage error; anything else is the library's failure.
+    for (const char* usage :
+         {"selection", "extension", "no extension", "no file name", "no path", "no data records"}) {
+      if (reason == usage) {
+        throw UsageError(message + " (see qmx flash --help for the selections)");
+      }
+    }
+    throw Failure(message);
   }
   std::size_t filesBefore = session.simulator() ? session.simulator()->ReceivedFiles().size() : 0;
   int state = session.FollowJob(out, "flashing " + options.path);
