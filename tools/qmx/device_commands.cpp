@@ -149,7 +149,8 @@ const char* IdentObjectName(unsigned id) {
 void AddDeviceCommands(CLI::App& app, Registry& registry) {
   auto* scan = app.add_subcommand(
       "scan",
-      "Search COM1..COM32 at 115200..9600 baud for the controller (QMX_AutoScan)\n"
+      "Search the serial ports at 115200..9600 baud for the controller (QMX_AutoScan):\n"
+      "  the COMn of $QMX_COM_DIR when set, else this computer's serial devices\n"
       "  example: qmx scan");
   registry.push_back({scan, Connect::Scan, RunScan});
 
