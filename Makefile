@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests and the peers need.
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
-       python3-serial-asyncio libmodbus-dev python3-pytest dpkg-dev file
+       python3-serial-asyncio libmodbus-dev python3-pytest dpkg-dev file help2man
 WINDOWS_DEPS = g++-mingw-w64-x86-64-posix
 # libFuzzer needs clang and its runtime libraries.
 FUZZ_DEPS = clang libclang-rt-dev
