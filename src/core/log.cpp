@@ -84,9 +84,12 @@ void LogLine(std::uint16_t level, const char* pattern, ...) {
   LogGuard guard;
   if (!guard.held()) return;
   LogState& state = State();
-  if (state.path.empty() && settings.logDirectory[0] != '\0') {
-    state.path = platform::JoinPath(settings.logDirectory, "qmx.log");
-    platform::MakeDirectory(settings.logDirectory);
+  if (state.path.empty()) {
+    const std::string directory = LogDirectory();
+    if (!directory.empty()) {
+      state.path = platform::JoinPath(directory, "qmx.log");
+      platform::MakeDirectory(directory);
+    }
   }
   if (!state.file && !state.path.empty()) state.file = std::fopen(state.path.c_str(), "a");
   if (state.file) std::fprintf(state.file, "%s\n", line);
@@ -127,6 +130,7 @@ std::uint64_t FileSize(const std::string& path) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_GetLogData(char* out) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   qmx::LogGuard guard;
   if (!guard.held()) return 0;
   qmx::LogState& state = qmx::State();

@@ -1,4 +1,6 @@
 #include "link/identification.h"
+#include "core/error_text.h"
+#include "core/settings.h"
 
 #include <cstdio>
 #include <cstring>
@@ -103,6 +105,7 @@ IdentificationResult CollectIdentification(char* out) {
 extern "C" {
 
 int32_t QMX_CALL QMX_ReadDeviceId(char* out) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   // The text has no bound of its own, so there is no scratch buffer to use instead.
   if (out == nullptr) return 0;
   const qmx::IdentificationResult result = qmx::CollectIdentification(out);
@@ -110,6 +113,7 @@ int32_t QMX_CALL QMX_ReadDeviceId(char* out) {
 }
 
 int32_t QMX_CALL QMX_AutoScan(char* out, uint16_t* port, uint32_t* baud) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   using namespace qmx;
   if (out == nullptr) return 0;
   EnsureStarted();

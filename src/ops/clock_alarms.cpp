@@ -1,4 +1,6 @@
 #include "ops/clock_alarms.h"
+#include "core/error_text.h"
+#include "core/settings.h"
 
 #include <cstdio>
 #include <cstring>
@@ -135,10 +137,12 @@ std::int32_t ReadAlarmList(char* text, int historical) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_ReadDateTime(char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::Transact("Read Date/Time", qmx::kReadClock, 0, 0, text);
 }
 
 extern "C" int32_t QMX_CALL QMX_WriteDateTime(const char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   char label[qmx::kLabelBufferSize];
   std::snprintf(label, sizeof label, "Write Date/Time %s", text ? text : "");
   // A text without all six numbers would send an undefined value: refuse it.
@@ -152,10 +156,12 @@ extern "C" int32_t QMX_CALL QMX_WriteDateTime(const char* text) {
 }
 
 extern "C" int32_t QMX_CALL QMX_Reboot(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::Transact("Reboot", qmx::kReboot, 0, 0, nullptr);
 }
 
 extern "C" int32_t QMX_CALL QMX_AcknowledgePendingAlarm(int32_t number) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   std::uint16_t alarm = static_cast<std::uint16_t>(number & 0xFFFF);
   char label[qmx::kLabelBufferSize];
   std::snprintf(label, sizeof label, "Acknowlege Alarm %u", static_cast<unsigned>(alarm));
@@ -166,13 +172,16 @@ extern "C" int32_t QMX_CALL QMX_AcknowledgePendingAlarm(int32_t number) {
 }
 
 extern "C" int32_t QMX_CALL QMX_DeleteAllHistoricalAlarms(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::Transact("Delete All Alarms", qmx::kDeleteAllAlarms, 0, 0, nullptr);
 }
 
 extern "C" int32_t QMX_CALL QMX_ReadPendingAlarmList(char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::ReadAlarmList(text, 0);
 }
 
 extern "C" int32_t QMX_CALL QMX_ReadHistoricalAlarmList(char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::ReadAlarmList(text, 1);
 }

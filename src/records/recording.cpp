@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/settings.h"
 #include "platform/platform.h"
 #include "qmxlib.h"
@@ -99,10 +100,9 @@ std::atomic<std::uint32_t>& ChannelCount() {
 }
 
 std::string TempDirectoryFile(const char* name) {
-  const char* directory = Settings().tempDirectory;
-  std::size_t length = strnlen(directory, kDirectoryCapacity);
-  if (length == 0) return std::string();
-  return platform::JoinPath(std::string(directory, length), name);
+  const std::string directory = TempDirectory();
+  if (directory.empty()) return std::string();
+  return platform::JoinPath(directory, name);
 }
 
 std::string RecordingPath() {
@@ -201,15 +201,18 @@ std::int32_t ReadDataFilePage(float* values) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_SetDataSource(uint16_t source) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   qmx::DataSource().store(source);
   return 1;
 }
 
 extern "C" int32_t QMX_CALL QMX_SetDataFilePage(int32_t first, int32_t pageLength,
                                                 int32_t channelCount) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::SetDataFilePage(first, pageLength, channelCount);
 }
 
 extern "C" int32_t QMX_CALL QMX_ReadDataFilePage(float* values) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::ReadDataFilePage(values);
 }

@@ -1,4 +1,6 @@
 #include "records/track.h"
+#include "core/error_text.h"
+#include "core/settings.h"
 
 #include <algorithm>
 #include <climits>
@@ -249,13 +251,16 @@ std::int32_t ExportTrackFile(const char* outPath, const char* headerValues) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_CheckTrackFile(int32_t) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::CheckTrackFile();
 }
 
 extern "C" int32_t QMX_CALL QMX_DeleteTrackFile(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::DeleteTrackFile();
 }
 
 extern "C" int32_t QMX_CALL QMX_ExportTrackFile(const char* outPath, const char* headerValues) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::ExportTrackFile(outPath, headerValues);
 }

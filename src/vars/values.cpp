@@ -1,4 +1,6 @@
 #include "vars/values.h"
+#include "core/error_text.h"
+#include "core/settings.h"
 
 #include <bit>
 #include <cctype>
@@ -402,12 +404,14 @@ std::int32_t RunTableCommand(std::uint16_t id) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_GetVarValue(int32_t id, uint16_t* type, char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   // The host's buffer has no stated size; a value text is at most 511 characters.
   return qmx::VariableText(static_cast<std::uint16_t>(id), text, qmx::kValueTextCapacity, type);
 }
 
 extern "C" int32_t QMX_CALL QMX_SetVarValue(int32_t id, int32_t type, const char* text,
                                             int32_t sizeHint) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   const auto valueType = static_cast<std::uint16_t>(type);
   const auto variable = static_cast<std::uint16_t>(id);
   if (valueType == 0) return qmx::RunTableCommand(variable);

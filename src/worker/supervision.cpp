@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -112,6 +113,7 @@ std::int32_t ReadSupervisionData(const char* text) {
 }
 
 std::int32_t StartSupervision() {
+  if (!WorkerTakesJobs()) return 0;
   JobRecord& job = Job();
   const std::uint16_t state = job.state.load(std::memory_order_acquire);
   if (state == kJobSupervision) return 1;
@@ -324,35 +326,43 @@ void TickSupervision() {
 extern "C" {
 
 int32_t QMX_CALL QMX_ReadSupervisionData(const char* idList) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::ReadSupervisionData(idList);
 }
 
 int32_t QMX_CALL QMX_StartSupervisionCommunication(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::StartSupervision();
 }
 
 int32_t QMX_CALL QMX_SuspendSupervisionCommunication(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   qmx::PausePolling();
   return 1;
 }
 
 int32_t QMX_CALL QMX_AddToSupervisionCommunication(const char* idList) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::AddToSupervision(idList);
 }
 
 int32_t QMX_CALL QMX_DeleteFromSupervisionCommunication(const char* idList, int32_t start) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::DeleteFromSupervision(idList, start);
 }
 
 int32_t QMX_CALL QMX_GetCommStatus(uint16_t* link, uint16_t* transmit, uint16_t* receive) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::GetCommStatus(link, transmit, receive);
 }
 
 int32_t QMX_CALL QMX_GetDirtyFlag(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::GetDirtyFlag();
 }
 
 int32_t QMX_CALL QMX_ResetDirtyFlag(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   qmx::ResetDirtyFlag();
   return 1;
 }
