@@ -61,12 +61,8 @@ void RotateIfLarge(LogState& state) {
   platform::RenameReplace(state.path, backup);
 }
 
-}  // namespace
-
-void LogLine(std::uint16_t level, const char* pattern, ...) {
-  SettingsRecord& settings = Settings();
-  if (settings.enableLog.load() == 0 || !pattern) return;
-
+// Formats and writes one line: the file and the ring.
+void WriteLogLine(std::uint16_t level, const char* pattern, va_list arguments) {
   char line[kLineBuffer];
   platform::CalendarTime now = platform::LocalNow();
   const char* month = (now.month >= 1 && now.month <= 12) ? kMonths[now.month - 1] : "???";
@@ -75,11 +71,8 @@ void LogLine(std::uint16_t level, const char* pattern, ...) {
       std::snprintf(line, sizeof line, "%02u-%s-%02u %02u:%02u:%02u.%03u %s: ", now.day, month,
                     now.year % 100, now.hour, now.minute, now.second, now.millisecond, tag);
   if (prefix < 0) return;
-  va_list arguments;
-  va_start(arguments, pattern);
   std::vsnprintf(line + prefix, sizeof line - static_cast<std::size_t>(prefix), pattern,
                  arguments);  // cut at the line buffer
-  va_end(arguments);
 
   LogGuard guard;
   if (!guard.held()) return;
@@ -107,6 +100,26 @@ void LogLine(std::uint16_t level, const char* pattern, ...) {
 
   if (state.linesSinceClose == 0) RotateIfLarge(state);
 }
+
+}  // namespace
+
+void LogLine(std::uint16_t level, const char* pattern, ...) {
+  if (Settings().enableLog.load() == 0 || !pattern) return;
+  va_list arguments;
+  va_start(arguments, pattern);
+  WriteLogLine(level, pattern, arguments);
+  va_end(arguments);
+}
+
+void LogLineEvenWhenOff(std::uint16_t level, const char* pattern, ...) {
+  // Before the defaults there is no log at all.
+  if (Settings().defaultsMarker.load() != kDefaultsApplied || !pattern) return;
+  va_list arguments;
+  va_start(arguments, pattern);
+  WriteLogLine(level, pattern, arguments);
+  va_end(arguments);
+}
+
 
 void CloseLogFile() {
   LogGuard guard;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "link/frames.h"
 #include "platform/platform.h"
 #include "qmxlib.h"
 
@@ -88,11 +89,13 @@ void FormatAlarmEntry(char* text, const AlarmEntry& entry) {
                 time3);
 }
 
-bool IsUsableDateText(const char* text) {
+bool IsUsableDateText(const char* text, const char** why) {
   if (!text || text[0] == '\0') return true;
-  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  return std::sscanf(text, "%u-%2u-%2u %2u:%2u:%2u", &year, &month, &day, &hour, &minute,
-                     &second) == 6;
+  const char* reason = "";
+  if (ParseClockText(text, nullptr, &reason) == ClockTextCheck::kOk) return true;
+  SetErrorText("Date/Time \"%.40s\": %s", text, reason);
+  if (why) *why = reason;
+  return false;
 }
 
 std::int32_t ReadAlarmList(char* text, int historical, const AlarmPageExchange& exchange) {
@@ -146,8 +149,9 @@ extern "C" int32_t QMX_CALL QMX_WriteDateTime(const char* text) {
   char label[qmx::kLabelBufferSize];
   std::snprintf(label, sizeof label, "Write Date/Time %s", text ? text : "");
   // A text without all six numbers would send an undefined value: refuse it.
-  if (!qmx::IsUsableDateText(text)) {
-    qmx::LogLine(qmx::kLogError, "%s: not a date and time, nothing sent", label);
+  const char* why = "";
+  if (!qmx::IsUsableDateText(text, &why)) {
+    qmx::LogLine(qmx::kLogError, "%s: %s, nothing sent", label, why);
     qmx::LastStatus() = qmx::kStatusBadDate;
     return 0;
   }

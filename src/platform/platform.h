@@ -110,6 +110,8 @@ bool CopyFileReplace(const std::string& source, const std::string& target);
 // Renames source to target in one step, replacing target.
 bool RenameReplace(const std::string& source, const std::string& target);
 bool DeleteFileAt(const std::string& path);
+// Cuts a file to size bytes; false when it could not.
+bool TruncateFile(const std::string& path, std::uint64_t size);
 // True when both paths exist and name the same file (links and other
 // spellings of a path included).
 bool SameFile(const std::string& a, const std::string& b);

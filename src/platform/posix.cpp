@@ -278,6 +278,10 @@ std::uint64_t FileSizeOf(const std::string& path) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+bool TruncateFile(const std::string& path, std::uint64_t size) {
+  return truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
 bool MakeDirectory(const std::string& path) {
   return mkdir(path.c_str(), 0777) == 0;
 }

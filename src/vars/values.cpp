@@ -193,7 +193,7 @@ int ParseValueText(std::uint16_t type, const char* text, std::uint8_t* record) {
       break;
     case kTypeUInt32:
       width = 4;
-      bits = ParseUnsigned(text);
+      bits = ParseUnsigned32(text);
       break;
     case kTypeFloat32:
       width = 4;
@@ -229,6 +229,8 @@ int ParseValueText(std::uint16_t type, const char* text, std::uint8_t* record) {
 }
 
 std::string FormatDoubleText(double value, std::uint16_t precision) {
+  // More digits than a double holds only add noise (and length).
+  precision = std::min(precision, kMaxFormatPrecision);
   // Fixed notation needs at most 309 integer digits, sign and point.
   std::string text(std::size_t{precision} + 320, '\0');
   auto result = std::to_chars(text.data(), text.data() + text.size(), value,

@@ -209,6 +209,29 @@ std::vector<std::uint16_t> ParseIdList(const char* text) {
   std::vector<std::uint16_t> ids;
   if (!text) return ids;
   std::string copy(text, strnlen(text, kIdListTextLimit));
+  if (text[copy.size()] != '\0') {
+    // The text goes on: an item cut at the limit is not an id, and neither
+    // is anything after it.
+    std::size_t keep = copy.size() + 1;  // the limit falls on a "|"
+    if (text[copy.size()] != '|') {
+      const std::size_t cut = copy.find_last_of('|');
+      keep = cut == std::string::npos ? 0 : cut + 1;
+      copy.resize(keep);
+    }
+    std::size_t notTaken = 0;
+    const char* rest = text + keep;
+    if (*rest != '\0') {
+      notTaken = 1;
+      for (const char* p = rest; *p; ++p) notTaken += *p == '|' ? 1 : 0;
+      if (rest[std::strlen(rest) - 1] == '|') --notTaken;  // a trailing "|" ends the last item
+    }
+    if (notTaken > 0) {
+      LogLine(kLogWarning, "Id list over %u characters: %u ids not taken",
+              static_cast<unsigned>(kIdListTextLimit), static_cast<unsigned>(notTaken));
+      SetErrorText("Id list: over %u characters, %u ids not taken",
+                   static_cast<unsigned>(kIdListTextLimit), static_cast<unsigned>(notTaken));
+    }
+  }
   std::size_t start = 0;
   while (start < copy.size()) {
     std::size_t bar = copy.find('|', start);

@@ -14,7 +14,6 @@ TEST_F(ClockAlarmTest, DateTextsSendTheirLocalCalendarValue) {
   } cases[] = {
       {"2021-06-01 08:05:00", k20210601_080500}, {"2021-6-1 8:5:0", k20210601_080500},
       {"2021-06-0108:05:00", k20210601_080500},  {"2024-02-29 12:00:00", k20240229_120000},
-      {"2021-13-01 00:00:00", 1640995200},  // month 13 is January of the next year
   };
   qmxtest::ScriptedResponder& line = OpenPeer();
   for (const Case& c : cases) {

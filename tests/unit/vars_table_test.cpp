@@ -322,7 +322,7 @@ TEST_F(VarsTable, GetVarValueOfTheExportsRoundTrip) {
       {kTypeInt8, "300", "44"},
       {kTypeUInt16, "0x1234", "4660"},
       {kTypeInt16, "-2", "-2"},
-      {kTypeUInt32, "4294967295", "2147483647"},
+      {kTypeUInt32, "4294967295", "4294967295"},  // what the library reads, it writes back
       {kTypeFloat32, "1,5", "1"},
       {kTypeFloat64, "-0.000001", "-0"},
       {kTypeEnum, "3", "3"},
