@@ -27,6 +27,11 @@ void SetErrorText(const char* pattern, ...) {
   va_end(arguments);
 }
 
+int RefuseNullPointer(const char* exportName) {
+  SetErrorText("%s: null pointer", exportName);
+  return 0;
+}
+
 void ClearErrorText() {
   t_errorText[0] = '\0';
 }

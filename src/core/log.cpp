@@ -1,3 +1,4 @@
+#include "core/error_text.h"
 #include "core/log.h"
 
 #include <atomic>
@@ -144,6 +145,7 @@ std::uint64_t FileSize(const std::string& path) {
 
 extern "C" int32_t QMX_CALL QMX_GetLogData(char* out) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!out) return qmx::RefuseNullPointer("QMX_GetLogData");
   qmx::LogGuard guard;
   if (!guard.held()) return 0;
   qmx::LogState& state = qmx::State();

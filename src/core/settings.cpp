@@ -208,6 +208,10 @@ int SetSetting(const char* name, const char* value) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_SetIniVar(const char* name, const char* value) {
+  if (!name || !value) {
+    qmx::ApplyDefaults();  // the first call of any export applies them
+    return qmx::RefuseNullPointer("QMX_SetIniVar");
+  }
   int result = qmx::SetSetting(name, value);
   if (result == 1 && qmx::EqualsIgnoreCase(name, "Protocol Type") && value) {
     for (std::size_t index = 0; index < std::size(qmx::kKnownProtocols); ++index) {

@@ -221,5 +221,6 @@ extern "C" int32_t QMX_CALL QMX_DownloadFirmware(const char* path, uint16_t file
                                                  const char* selectorName, const char* extension,
                                                  int32_t selection) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!path) return qmx::RefuseNullPointer("QMX_DownloadFirmware");
   return qmx::DownloadFirmware(path, fileId, selectorName, extension, selection);
 }

@@ -106,6 +106,7 @@ extern "C" {
 
 int32_t QMX_CALL QMX_ReadDeviceId(char* out) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!out) return qmx::RefuseNullPointer("QMX_ReadDeviceId");
   // The text has no bound of its own, so there is no scratch buffer to use instead.
   if (out == nullptr) return 0;
   const qmx::IdentificationResult result = qmx::CollectIdentification(out);
@@ -114,6 +115,7 @@ int32_t QMX_CALL QMX_ReadDeviceId(char* out) {
 
 int32_t QMX_CALL QMX_AutoScan(char* out, uint16_t* port, uint32_t* baud) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!out) return qmx::RefuseNullPointer("QMX_AutoScan");
   using namespace qmx;
   if (out == nullptr) return 0;
   EnsureStarted();

@@ -141,11 +141,13 @@ std::int32_t ReadAlarmList(char* text, int historical) {
 
 extern "C" int32_t QMX_CALL QMX_ReadDateTime(char* text) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_ReadDateTime");
   return qmx::Transact("Read Date/Time", qmx::kReadClock, 0, 0, text);
 }
 
 extern "C" int32_t QMX_CALL QMX_WriteDateTime(const char* text) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_WriteDateTime");
   char label[qmx::kLabelBufferSize];
   std::snprintf(label, sizeof label, "Write Date/Time %s", text ? text : "");
   // A text without all six numbers would send an undefined value: refuse it.
@@ -182,10 +184,12 @@ extern "C" int32_t QMX_CALL QMX_DeleteAllHistoricalAlarms(void) {
 
 extern "C" int32_t QMX_CALL QMX_ReadPendingAlarmList(char* text) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_ReadPendingAlarmList");
   return qmx::ReadAlarmList(text, 0);
 }
 
 extern "C" int32_t QMX_CALL QMX_ReadHistoricalAlarmList(char* text) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_ReadHistoricalAlarmList");
   return qmx::ReadAlarmList(text, 1);
 }

@@ -60,6 +60,7 @@ extern "C" {
 
 int32_t QMX_CALL QMX_ReadValue(int32_t id, uint16_t* type, char* text) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_ReadValue");
   const auto variable = static_cast<std::uint16_t>(id);
   if (!qmx::PortOpen()) return QMX_GetVarValue(variable, type, text);
   char logText[32];
@@ -74,6 +75,7 @@ int32_t QMX_CALL QMX_ReadValue(int32_t id, uint16_t* type, char* text) {
 
 int32_t QMX_CALL QMX_WriteValue(int32_t id, int32_t type, const char* text) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_WriteValue");
   qmx::JobRecord& job = qmx::Job();
   // The worker is inside a periodic poll (a ping, a data-set read, a
   // supervision cycle): the host is to try again.

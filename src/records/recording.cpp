@@ -259,5 +259,6 @@ extern "C" int32_t QMX_CALL QMX_SetDataFilePage(int32_t first, int32_t pageLengt
 
 extern "C" int32_t QMX_CALL QMX_ReadDataFilePage(float* values) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!values) return qmx::RefuseNullPointer("QMX_ReadDataFilePage");
   return qmx::ReadDataFilePage(values);
 }

@@ -276,5 +276,6 @@ extern "C" int32_t QMX_CALL QMX_DeleteTrackFile(void) {
 
 extern "C" int32_t QMX_CALL QMX_ExportTrackFile(const char* outPath, const char* headerValues) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!outPath) return qmx::RefuseNullPointer("QMX_ExportTrackFile");
   return qmx::ExportTrackFile(outPath, headerValues);
 }

@@ -407,6 +407,7 @@ std::int32_t RunTableCommand(std::uint16_t id) {
 
 extern "C" int32_t QMX_CALL QMX_GetVarValue(int32_t id, uint16_t* type, char* text) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_GetVarValue");
   // The host's buffer has no stated size; a value text is at most 511 characters.
   return qmx::VariableText(static_cast<std::uint16_t>(id), text, qmx::kValueTextCapacity, type);
 }
@@ -418,6 +419,7 @@ extern "C" int32_t QMX_CALL QMX_SetVarValue(int32_t id, int32_t type, const char
   const auto variable = static_cast<std::uint16_t>(id);
   if (valueType == 0) return qmx::RunTableCommand(variable);
   if (valueType & qmx::kStatusFlag) return qmx::StoreValue(variable, valueType, nullptr, sizeHint);
+  if (!text) return qmx::RefuseNullPointer("QMX_SetVarValue");
   std::uint8_t record[qmx::kValueRecordCapacity] = {};
   if (qmx::ParseValueText(valueType, text, record) == 0) return 0;  // no such type
   return qmx::StoreValue(variable, valueType, record, sizeHint);
@@ -431,6 +433,7 @@ extern "C" double QMX_CALL ConvertToDouble(const char* text) {
 }
 
 extern "C" int32_t QMX_CALL FormatDouble(char* text, double value, int32_t precision) {
+  if (!text) return qmx::RefuseNullPointer("FormatDouble");
   std::string formatted = qmx::FormatDoubleText(value, static_cast<std::uint16_t>(precision));
   if (text) std::memcpy(text, formatted.c_str(), formatted.size() + 1);
   return static_cast<int32_t>(formatted.size());

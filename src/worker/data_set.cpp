@@ -363,6 +363,7 @@ int32_t QMX_CALL QMX_ReadDataSet(const char* channelList, int32_t counterId) {
 
 int32_t QMX_CALL QMX_GetDataSet(float* values) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!values) return qmx::RefuseNullPointer("QMX_GetDataSet");
   return qmx::GetDataSet(values);
 }
 

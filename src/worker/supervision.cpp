@@ -350,6 +350,7 @@ extern "C" {
 
 int32_t QMX_CALL QMX_ReadSupervisionData(const char* idList) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!idList) return qmx::RefuseNullPointer("QMX_ReadSupervisionData");
   return qmx::ReadSupervisionData(idList);
 }
 
@@ -366,11 +367,13 @@ int32_t QMX_CALL QMX_SuspendSupervisionCommunication(void) {
 
 int32_t QMX_CALL QMX_AddToSupervisionCommunication(const char* idList) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!idList) return qmx::RefuseNullPointer("QMX_AddToSupervisionCommunication");
   return qmx::AddToSupervision(idList);
 }
 
 int32_t QMX_CALL QMX_DeleteFromSupervisionCommunication(const char* idList, int32_t start) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!idList) return qmx::RefuseNullPointer("QMX_DeleteFromSupervisionCommunication");
   return qmx::DeleteFromSupervision(idList, start);
 }
 
