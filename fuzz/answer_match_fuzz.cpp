@@ -1,7 +1,7 @@
 // libFuzzer target: the match of an answer to its request (address,
 // checksum, exception) with arbitrary requests and answers.
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "core/text_helpers.h"
@@ -23,9 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      (status >= qmx::kStatusException && status < qmx::kStatusException + 0xFF);
   if (!known) std::abort();
   // An accepted answer carries the request's address and a valid checksum.
-  if (status == qmx::kStatusOk &&
-      (answerSize < 5 || answer[0] != request[0] ||
-       qmx::Crc16Modbus(answer.get(), answerSize) != 0)) {
+  if (status == qmx::kStatusOk && (answerSize < 5 || answer[0] != request[0] ||
+                                   qmx::Crc16Modbus(answer.get(), answerSize) != 0)) {
     std::abort();
   }
   return 0;

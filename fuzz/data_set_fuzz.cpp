@@ -1,8 +1,8 @@
 // libFuzzer target: data-set answers (0x4104) from the wire: the counter and
 // the channels of a record.
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "fuzz_common.h"

@@ -1,7 +1,7 @@
 // libFuzzer target: the channel description file "current.dds" from the
 // host, and the track export header built from it.
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto lines = qmx::SplitText(description.lines, '|', qmx::kMaxTrackChannels);
   const auto names = qmx::SplitText(description.names, '|', qmx::kMaxTrackChannels);
   if (lines.size() != description.count || names.size() != description.count) return 0;
-  const std::string text = qmx::ExportHeaderText(lines, names, qmx::ReadHeaderValues(header.data()));
+  const std::string text =
+      qmx::ExportHeaderText(lines, names, qmx::ReadHeaderValues(header.data()));
   if (text.empty()) std::abort();
   return 0;
 }

@@ -1,9 +1,9 @@
 // libFuzzer target: id lists from the host ("0x1001|4099|...") for
 // supervision and data sets: never more ids than items, never an id made of
 // a cut item.
-#include <cstring>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fuzz_common.h"

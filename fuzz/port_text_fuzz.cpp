@@ -1,9 +1,9 @@
 // libFuzzer target: port texts from the host ("COM3:57600,E,8,1@0x10"). The
 // COM folder is empty, so no text opens a port; none may crash either.
-#include <cstring>
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/text_helpers.h"

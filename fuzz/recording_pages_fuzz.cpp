@@ -1,7 +1,7 @@
 // libFuzzer target: a recording file read back page by page, whatever its
 // content and whatever page layout the host announces.
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fuzz_common.h"

@@ -1,8 +1,8 @@
 // libFuzzer target: a track export from a description file and a recording
 // of any content; the export either succeeds with one row per whole record
 // or fails, and never reads past the header text.
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 

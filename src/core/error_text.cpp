@@ -1,11 +1,11 @@
 // The reason of the last failed or refused call, per thread.
 #include "core/error_text.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 
 #include "qmxlib.h"
 
@@ -23,7 +23,8 @@ void SetErrorText(const char* pattern, ...) {
   }
   va_list arguments;
   va_start(arguments, pattern);
-  if (std::vsnprintf(t_errorText, sizeof t_errorText, pattern, arguments) < 0) t_errorText[0] = '\0';
+  if (std::vsnprintf(t_errorText, sizeof t_errorText, pattern, arguments) < 0)
+    t_errorText[0] = '\0';
   va_end(arguments);
 }
 

@@ -1,4 +1,3 @@
-#include "core/error_text.h"
 #include "core/log.h"
 
 #include <atomic>
@@ -6,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/settings.h"
 #include "core/text_helpers.h"
 #include "platform/platform.h"
@@ -120,7 +120,6 @@ void LogLineEvenWhenOff(std::uint16_t level, const char* pattern, ...) {
   WriteLogLine(level, pattern, arguments);
   va_end(arguments);
 }
-
 
 void CloseLogFile() {
   LogGuard guard;

@@ -1,6 +1,4 @@
 #include "expr/expr.h"
-#include "core/error_text.h"
-#include "core/settings.h"
 
 #include <cctype>
 #include <cmath>
@@ -8,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/error_text.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "core/text_helpers.h"
 #include "link/transact.h"

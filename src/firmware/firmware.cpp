@@ -78,7 +78,7 @@ std::int32_t PrepareCopy(const char* path, const std::string& copyPath, bool isS
   }
   if (!platform::IsRegularFile(path) || !OpenSRecordInput(path)) {
     SetErrorText("%s: %s", name.c_str(),
-                 !platform::PathExists(path)    ? "no such file"
+                 !platform::PathExists(path)      ? "no such file"
                  : !platform::IsRegularFile(path) ? "not a file"
                                                   : platform::FileErrorText().c_str());
     platform::DeleteFileAt(copyPath);

@@ -72,7 +72,7 @@ std::uint32_t Convert(NextLine next, std::FILE* out, bool* writeFailed, SRecordD
   if (damage) *damage = SRecordDamage{};
   SRecord record;
   bool haveExpected = false;
-  bool ended = false;  // the image ended at an address step; the rest is still checked
+  bool ended = false;          // the image ended at an address step; the rest is still checked
   std::uint64_t expected = 0;  // 64 bits: the end of an S3 record may pass 0xFFFFFFFF
   std::uint32_t count = 0;
   std::size_t lineNumber = 0;
@@ -115,8 +115,7 @@ std::uint32_t Convert(NextLine next, std::FILE* out, bool* writeFailed, SRecordD
 
 }  // namespace
 
-int DecodeSRecordLine(const char* line, std::size_t length, SRecord& record,
-                      const char** problem) {
+int DecodeSRecordLine(const char* line, std::size_t length, SRecord& record, const char** problem) {
   record = SRecord{};
   const char* ignored = "";
   const char*& why = problem ? *problem : ignored;
@@ -242,14 +241,15 @@ void CloseSRecordInput() {
 
 std::uint32_t ConvertSRecordStream(std::FILE* in, std::FILE* out, bool* writeFailed,
                                    SRecordDamage* damage) {
-  return Convert([in](SRecord& record, const char** problem) { return ReadLine(in, record, problem); },
-                 out, writeFailed, damage);
+  return Convert(
+      [in](SRecord& record, const char** problem) { return ReadLine(in, record, problem); }, out,
+      writeFailed, damage);
 }
 
 std::uint32_t ConvertSRecordInput(std::FILE* out, bool* writeFailed, SRecordDamage* damage) {
   return Convert(
-      [](SRecord& record, const char** problem) { return ReadLine(g_input, record, problem); },
-      out, writeFailed, damage);
+      [](SRecord& record, const char** problem) { return ReadLine(g_input, record, problem); }, out,
+      writeFailed, damage);
 }
 
 }  // namespace qmx

@@ -1,10 +1,10 @@
 #include "link/identification.h"
-#include "core/error_text.h"
-#include "core/settings.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "link/serial_driver.h"
 #include "platform/platform.h"

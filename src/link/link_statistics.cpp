@@ -2,10 +2,8 @@
 #include <cstdio>
 
 #include "qmxlib.h"
-#include "core/settings.h"
 
 extern "C" int32_t QMX_CALL QMX_GetLinkStatistics(char* text, int32_t capacity) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
   if (!text || capacity < 1) return 0;
   int written = std::snprintf(text, static_cast<std::size_t>(capacity),
                               "exchanges=0;attempts=0;answers=0;timeouts=0;crc_errors=0;"
@@ -16,6 +14,5 @@ extern "C" int32_t QMX_CALL QMX_GetLinkStatistics(char* text, int32_t capacity) 
 }
 
 extern "C" int32_t QMX_CALL QMX_ResetLinkStatistics(void) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
   return 1;
 }

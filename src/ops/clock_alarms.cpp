@@ -1,11 +1,11 @@
 #include "ops/clock_alarms.h"
-#include "core/error_text.h"
-#include "core/settings.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "link/frames.h"
 #include "platform/platform.h"
 #include "qmxlib.h"

@@ -3,10 +3,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <string>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -339,21 +339,22 @@ std::uint32_t LastSystemError() {
 
 std::string SystemErrorText(std::uint32_t code) {
   char buffer[256] = {};
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                code, MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), buffer,
-                                sizeof buffer, nullptr);
+  DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                     MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
   if (length == 0) {
     length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                             code, 0, buffer, sizeof buffer, nullptr);
   }
   std::string words(buffer, length);
   // The system's texts end in ".\r\n".
-  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' ||
-                            words.back() == '.' || words.back() == ' ')) {
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.' ||
+                            words.back() == ' ')) {
     words.pop_back();
   }
   if (words.empty()) words = "error " + std::to_string(code);
-  if (words[0] >= 'A' && words[0] <= 'Z' && (words.size() < 2 || (words[1] >= 'a' && words[1] <= 'z')))
+  if (words[0] >= 'A' && words[0] <= 'Z' &&
+      (words.size() < 2 || (words[1] >= 'a' && words[1] <= 'z')))
     words[0] = static_cast<char>(words[0] - 'A' + 'a');
   return words;
 }
@@ -365,7 +366,8 @@ std::string FileErrorText() {
     return "error " + std::to_string(code);
   }
   std::string words = buffer;
-  if (words[0] >= 'A' && words[0] <= 'Z' && (words.size() < 2 || (words[1] >= 'a' && words[1] <= 'z')))
+  if (words[0] >= 'A' && words[0] <= 'Z' &&
+      (words.size() < 2 || (words[1] >= 'a' && words[1] <= 'z')))
     words[0] = static_cast<char>(words[0] - 'A' + 'a');
   return words;
 }

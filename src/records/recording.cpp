@@ -23,8 +23,8 @@ constexpr std::size_t kValueBytes = 4;
 struct WriterState {
   std::FILE* handle = nullptr;
   std::uint16_t recordsSinceOpen = 0;
-  bool failing = false;         // the last record did not reach the file
-  std::uint64_t lostInRun = 0;  // records lost since the failures began
+  bool failing = false;                // the last record did not reach the file
+  std::uint64_t lostInRun = 0;         // records lost since the failures began
   std::atomic<std::uint64_t> lost{0};  // records lost since the library was loaded
 };
 

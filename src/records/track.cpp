@@ -1,13 +1,13 @@
 #include "records/track.h"
-#include "core/error_text.h"
-#include "core/settings.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/text_helpers.h"
 #include "platform/platform.h"
 #include "qmxlib.h"

@@ -1,6 +1,4 @@
 #include "vars/values.h"
-#include "core/error_text.h"
-#include "core/settings.h"
 
 #include <bit>
 #include <cctype>
@@ -10,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/text_helpers.h"
 #include "link/transact.h"
 #include "qmxlib.h"

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/log.h"
 #include "core/error_text.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "link/serial_driver.h"

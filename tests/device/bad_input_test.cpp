@@ -118,8 +118,8 @@ struct World {
     Settings();
     peer = std::make_unique<qmxtest::ScriptedResponder>(com.path(), 1);
     peer->SetFallback([](const Bytes& request) {
-      return qmxtest::WithCrc(Bytes(request.begin(), request.begin() + std::min<std::size_t>(
-                                                                            6, request.size())));
+      return qmxtest::WithCrc(
+          Bytes(request.begin(), request.begin() + std::min<std::size_t>(6, request.size())));
     });
     ASSERT_EQ(QMX_Open("COM1:115200"), 1);
     DrainLog();
@@ -182,8 +182,7 @@ void ExpectSettingRefused(World& w, const char* name, const std::string& value,
 
 std::string SevenRecords() {
   std::vector<std::string> lines = {Line(0, 0, {'h'})};
-  for (int i = 0; i < 6; ++i)
-    lines.push_back(Line(1, 0x100 + 8 * i, Run(8, 8 * i)));
+  for (int i = 0; i < 6; ++i) lines.push_back(Line(1, 0x100 + 8 * i, Run(8, 8 * i)));
   return SRecordFile(lines);
 }
 
@@ -252,20 +251,17 @@ const BadInput kCases[] = {
     {"SRecordWithAnS4InTheMiddle", RunAs::kAnyone,
      [](World& w) {
        w.Settings();
-       const std::string text = Line(1, 0, Run(8, 1)) + "\n" +
-                                Line(4, 8, Run(8, 1)) + "\n" +
+       const std::string text = Line(1, 0, Run(8, 1)) + "\n" + Line(4, 8, Run(8, 1)) + "\n" +
                                 Line(1, 8, Run(8, 1)) + "\n";
        ExpectDownloadRefused(w, w.Source("fw.s19", text), 0, "fw.s19 line 2: S4 record");
      }},
     {"SRecordWithBlanksAndCrLfIsNoDamage", RunAs::kAnyone,
      [](World& w) {
        w.Settings();
-       const std::string text = "\r\n" + Line(1, 0, Run(8, 1)) +
-                                "  \r\n\r\n   \r\n" +
-                                Line(1, 8, Run(8, 2)) + "\t\r\n";
+       const std::string text =
+           "\r\n" + Line(1, 0, Run(8, 1)) + "  \r\n\r\n   \r\n" + Line(1, 8, Run(8, 2)) + "\t\r\n";
        // No termination record: accepted as it is.
-       EXPECT_EQ(QMX_DownloadFirmware(w.Source("fw.s19", text).c_str(), 0, nullptr, nullptr, 0),
-                 2);
+       EXPECT_EQ(QMX_DownloadFirmware(w.Source("fw.s19", text).c_str(), 0, nullptr, nullptr, 0), 2);
        EXPECT_EQ(qmx::platform::FileSizeOf(w.temp.File("fw.s19")), 16u);
      }},
     {"TrackExportWithAnEmptyHeaderText", RunAs::kAnyone,
@@ -295,9 +291,8 @@ const BadInput kCases[] = {
        w.Settings();
        ASSERT_EQ(chmod(w.temp.path().c_str(), 0500), 0);
        qmx::ChannelCount() = 3;
-       ExpectRecordsCountedWhileUnwritable("permission denied", [&w] {
-         chmod(w.temp.path().c_str(), 0700);
-       });
+       ExpectRecordsCountedWhileUnwritable("permission denied",
+                                           [&w] { chmod(w.temp.path().c_str(), 0700); });
      }},
     {"RecordingOnAFullDisk", RunAs::kRootForTmpfs,
      [](World& w) {
@@ -317,9 +312,8 @@ const BadInput kCases[] = {
        }
        std::fclose(filler);
        qmx::ChannelCount() = 3;
-       ExpectRecordsCountedWhileUnwritable("no space left on device", [&disk] {
-         std::remove((disk + "/filler").c_str());
-       });
+       ExpectRecordsCountedWhileUnwritable("no space left on device",
+                                           [&disk] { std::remove((disk + "/filler").c_str()); });
        qmx::CloseRecording();
        umount2(disk.c_str(), MNT_DETACH);
      }},
@@ -424,8 +418,8 @@ const BadInput kCases[] = {
        EXPECT_EQ(qmx::SupervisionCount(), 3000u);
        for (std::uint32_t i = 0; i < qmx::SupervisionCount(); ++i)
          ASSERT_EQ(qmx::SupervisionEntryAt(i).id, 0x1234) << i;
-       EXPECT_EQ(CountContaining(DrainLog(), "WRN: Id list over 21000 characters: 500 ids not taken"),
-                 1);
+       EXPECT_EQ(
+           CountContaining(DrainLog(), "WRN: Id list over 21000 characters: 500 ids not taken"), 1);
      }},
 
     // ---- life cycle and log ----

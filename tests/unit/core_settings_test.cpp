@@ -55,7 +55,8 @@ TEST(Settings, NamesIgnoreCaseAndValuesAreWholeDecimalNumbersThatFit) {
       {"Enable Log", "-0", &qmx::SettingsRecord::enableLog, 1, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(QMX_SetIniVar(c.name, c.value), c.result) << c.name << "=" << (c.value ? c.value : "null");
+    EXPECT_EQ(QMX_SetIniVar(c.name, c.value), c.result)
+        << c.name << "=" << (c.value ? c.value : "null");
     EXPECT_EQ((S().*c.field).load(), c.expected) << c.name << "=" << (c.value ? c.value : "null");
   }
   EXPECT_EQ(QMX_SetIniVar("Function Timeout", "400000"), 1);

@@ -175,8 +175,8 @@ TEST_F(LocalZone, ClockTextsAreReadLikeTheScanPattern) {
   };
   const ClockCase cases[] = {
       {"2024-02-29 12:00:00", 1709208000u},
-      {"2024-2-29   12:0:0", 1709208000u},                  // short fields, a run of blanks
-      {"2024-02-2912:00:00", 1709208000u},                  // no blank at all
+      {"2024-2-29   12:0:0", 1709208000u},  // short fields, a run of blanks
+      {"2024-02-2912:00:00", 1709208000u},  // no blank at all
       {"2024-02-29 12:00:00 and more", 1709208000u},
   };
   for (const ClockCase& c : cases) {
