@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,10 @@ struct BadInput {
   RunAs runAs;
   std::function<void(World&)> run;  // sets up, calls, and checks
 };
+
+void PrintTo(const BadInput& input, std::ostream* out) {
+  *out << input.name;
+}
 
 // A firmware download that must be refused: 0, nothing posted, no copy in
 // the temp directory, the reason in words and in the log at level ERR.

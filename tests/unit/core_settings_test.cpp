@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "core/settings.h"
 #include "qmxlib.h"
@@ -101,6 +103,28 @@ TEST(Settings, OverlongTextsAreCutToTheirFieldButDirectoriesAreRefused) {
   EXPECT_EQ(QMX_SetIniVar("Serial Port", longText.c_str()), 1);
   EXPECT_EQ(std::string(S().serialPort).size(), qmx::kSerialPortCapacity - 1);
   EXPECT_EQ(S().deviceId.load(), 0);
+}
+
+// The host sets a directory while the worker reads it (the recording does):
+// a reader gets one whole value or the other, never a mix of both.
+TEST(Settings, DirectoryTextsAreSafeAgainstReadersOnOtherThreads) {
+  const std::string a = "/tmp/" + std::string(100, 'a');
+  const std::string b = "/var/" + std::string(60, 'b');
+  ASSERT_EQ(QMX_SetIniVar("Temp Directory", a.c_str()), 1);
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string seen = qmx::TempDirectory();
+      if (seen != a && seen != b) mixed.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(QMX_SetIniVar("Temp Directory", (i % 2 ? a : b).c_str()), 1);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 TEST(Settings, DefaultsAreAppliedOnlyOnce) {
