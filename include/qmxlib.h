@@ -8,8 +8,8 @@
  * most N bytes" below counts the NUL. A null pointer for a text or a buffer
  * is refused: the function returns 0 (its failure value) and writes nothing.
  * The first call of any function that uses the settings applies their
- * defaults. The number
- * after each declaration is its export ordinal in QMXLIB.dll. */
+ * defaults. The number after each declaration is its export ordinal in
+ * QMXLIB.dll. */
 #ifndef QMXLIB_H
 #define QMXLIB_H
 
