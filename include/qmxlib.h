@@ -144,7 +144,9 @@ QMX_API int32_t QMX_CALL QMX_ReadDataSet(const char* channelList, int32_t counte
 QMX_API int32_t QMX_CALL QMX_GetDataSet(float* values);
 /* Post a delay job of the given milliseconds; 0 after QMX_Terminate. 38 */
 QMX_API int32_t QMX_CALL QMX_Delay(int32_t ms);
-/* The computer's local time as "YYYY-MM-DD hh:mm:ss" (20 bytes). 39 */
+/* The computer's local time as "YYYY-MM-DD hh:mm:ss" (writes 20 bytes). The
+ * one exception to the null rule: with a null pointer it still returns 1 and
+ * writes nothing. 39 */
 QMX_API int32_t QMX_CALL QMX_GetLocalTime(char* text);
 /* Data source: 0 the controller, 1 the recording file. 40 */
 QMX_API int32_t QMX_CALL QMX_SetDataSource(uint16_t source);
