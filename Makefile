@@ -10,7 +10,7 @@ DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
 WINDOWS_DEPS = g++-mingw-w64-x86-64-posix
 # libFuzzer needs clang and its runtime libraries.
 FUZZ_DEPS = clang libclang-rt-dev
-FUZZ_SECONDS ?= 20
+FUZZ_SECONDS ?= 10
 
 .PHONY: all deps windows-deps fuzz-deps build test demo sanitize tsan fuzz windows clean \
         install deb deb-test
@@ -57,18 +57,35 @@ sanitize:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DQMX_SANITIZE=thread -DQMX_BUILD_BENCH=OFF"
 
-# Fuzz the variable answer handling, the value parsers and the expression evaluator for a
-# bounded time each under ASan/UBSan.
+# Fuzz each target for FUZZ_SECONDS under ASan/UBSan: the variable answers,
+# value parsers, expressions and S-records; answers from the wire (alarm
+# pages, identification, data sets, answer matching); texts from the host
+# (clock, write list, id lists, port, description file, firmware names); files
+# (a recording read back page by page, a track export). 15 targets at 10 s
+# each keep the run at a few minutes; FUZZ_SECONDS=600 for a long run.
+FUZZ_TARGETS = vars_fuzz expr_fuzz srecord_fuzz alarm_pages_fuzz identification_fuzz \
+               data_set_fuzz answer_match_fuzz clock_text_fuzz write_list_fuzz id_list_fuzz \
+               port_text_fuzz description_fuzz firmware_names_fuzz recording_pages_fuzz \
+               track_export_fuzz
 fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQMX_FUZZ=ON -DQMX_SANITIZE=address,undefined \
 	  -DBUILD_TESTING=OFF -DQMX_BUILD_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target vars_fuzz expr_fuzz srecord_fuzz
-	mkdir -p build-fuzz/corpus/vars build-fuzz/corpus/expr build-fuzz/corpus/srecord
-	build-fuzz/fuzz/vars_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=300 build-fuzz/corpus/vars
-	build-fuzz/fuzz/expr_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build-fuzz/corpus/expr
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	mkdir -p build-fuzz/corpus/srecord
 	cp fuzz/corpus/srecord/* build-fuzz/corpus/srecord/
-	build-fuzz/fuzz/srecord_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	  -dict=fuzz/srecord.dict build-fuzz/corpus/srecord
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  name=$${t%_fuzz}; mkdir -p build-fuzz/corpus/$$name; \
+	  case $$t in \
+	    vars_fuzz) len=300;; clock_text_fuzz|port_text_fuzz) len=64;; \
+	    write_list_fuzz) len=8192;; id_list_fuzz) len=24000;; *) len=4096;; \
+	  esac; \
+	  dict=; [ $$t = srecord_fuzz ] && dict=-dict=fuzz/srecord.dict; \
+	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len $$dict \
+	    -print_final_stats=1 build-fuzz/corpus/$$name > build-fuzz/$$t.log 2>&1 || \
+	    { tail -n 60 build-fuzz/$$t.log; exit 1; }; \
+	  grep -E 'stat::number_of_executed_units' build-fuzz/$$t.log; \
+	done
 
 windows: windows-deps
 	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release

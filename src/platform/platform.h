@@ -110,6 +110,8 @@ inline constexpr char kPathSeparator =
 // Joins a directory and a name with the system separator.
 std::string JoinPath(const std::string& directory, const std::string& name);
 bool PathExists(const std::string& path);
+// True for a path that names a plain file (not a directory or a device).
+bool IsRegularFile(const std::string& path);
 // Size in bytes; 0 when the path does not exist.
 std::uint64_t FileSizeOf(const std::string& path);
 // Creates one directory level; false when it could not (it may exist already).
@@ -119,9 +121,21 @@ bool CopyFileReplace(const std::string& source, const std::string& target);
 // Renames source to target in one step, replacing target.
 bool RenameReplace(const std::string& source, const std::string& target);
 bool DeleteFileAt(const std::string& path);
+// Cuts a file to size bytes; false when it could not.
+bool TruncateFile(const std::string& path, std::uint64_t size);
 // True when both paths exist and name the same file (links and other
 // spellings of a path included).
 bool SameFile(const std::string& a, const std::string& b);
+// ---- error words ------------------------------------------------------------------
+// The error code of the last failed system call of this thread (errno on
+// POSIX, GetLastError() on Windows).
+std::uint32_t LastSystemError();
+// A system error code in words ("no such device"), for messages.
+std::string SystemErrorText(std::uint32_t code);
+// The reason of the last failed C library file call (fopen, fwrite, ...) of
+// this thread in words.
+std::string FileErrorText();
+
 // An environment variable, or empty.
 std::string GetEnv(const char* name);
 

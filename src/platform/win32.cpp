@@ -1,9 +1,12 @@
 // Win32 implementation of the platform interface.
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -348,10 +351,27 @@ bool PathExists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool IsRegularFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 std::uint64_t FileSizeOf(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool TruncateFile(const std::string& path, std::uint64_t size) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(size);
+  const bool cut = SetFilePointerEx(file, position, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  CloseHandle(file);
+  return cut;
 }
 
 bool MakeDirectory(const std::string& path) {
@@ -386,6 +406,45 @@ bool SameFile(const std::string& a, const std::string& b) {
   return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
          first.nFileIndexHigh == second.nFileIndexHigh &&
          first.nFileIndexLow == second.nFileIndexLow;
+}
+
+std::uint32_t LastSystemError() {
+  return static_cast<std::uint32_t>(GetLastError());
+}
+
+std::string SystemErrorText(std::uint32_t code) {
+  char buffer[256] = {};
+  DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                     MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
+  if (length == 0) {
+    length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                            code, 0, buffer, sizeof buffer, nullptr);
+  }
+  std::string words(buffer, length);
+  // The system's texts end in ".\r\n".
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.' ||
+                            words.back() == ' ')) {
+    words.pop_back();
+  }
+  if (words.empty()) words = "error " + std::to_string(code);
+  if (words[0] >= 'A' && words[0] <= 'Z' &&
+      (words.size() < 2 || (words[1] >= 'a' && words[1] <= 'z')))
+    words[0] = static_cast<char>(words[0] - 'A' + 'a');
+  return words;
+}
+
+std::string FileErrorText() {
+  const int code = errno;
+  char buffer[256] = {};
+  if (strerror_s(buffer, sizeof buffer, code) != 0 || buffer[0] == '\0') {
+    return "error " + std::to_string(code);
+  }
+  std::string words = buffer;
+  if (words[0] >= 'A' && words[0] <= 'Z' &&
+      (words.size() < 2 || (words[1] >= 'a' && words[1] <= 'z')))
+    words[0] = static_cast<char>(words[0] - 'A' + 'a');
+  return words;
 }
 
 std::string GetEnv(const char* name) {
