@@ -54,8 +54,6 @@ void SerialClose(PortHandle port);
 std::uint32_t SerialBusyError();
 // The system path behind COM<number> (for messages and tests).
 std::string SerialDeviceName(unsigned comNumber);
-// The system's own words for an error code (strerror, FormatMessage).
-std::string SystemErrorText(std::uint32_t code);
 
 // ---- threads and mutexes --------------------------------------------------------
 struct Thread;

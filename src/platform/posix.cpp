@@ -151,13 +151,6 @@ std::uint32_t SerialBusyError() {
   return EBUSY;
 }
 
-std::string SystemErrorText(std::uint32_t code) {
-  char text[256] = {};
-  // The GNU strerror_r returns its text, which need not be the buffer.
-  const char* words = strerror_r(static_cast<int>(code), text, sizeof text);
-  return words ? std::string(words) : std::string("error ") + std::to_string(code);
-}
-
 std::string SerialDeviceName(unsigned comNumber) {
   std::string dir = GetEnv("QMX_COM_DIR");
   if (!dir.empty()) return JoinPath(dir, "COM" + std::to_string(comNumber));

@@ -198,19 +198,6 @@ std::uint32_t SerialBusyError() {
   return ERROR_ACCESS_DENIED;
 }
 
-std::string SystemErrorText(std::uint32_t code) {
-  char text[256] = {};
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                code, 0, text, sizeof text, nullptr);
-  // The system's text ends with a line break (and often a full stop).
-  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                        text[length - 1] == ' ' || text[length - 1] == '.')) {
-    text[--length] = '\0';
-  }
-  if (length == 0) return "error " + std::to_string(code);
-  return std::string(text, length);
-}
-
 std::string SerialDeviceName(unsigned comNumber) {
   return "\\\\.\\COM" + std::to_string(comNumber);
 }
