@@ -92,7 +92,7 @@ fi
 "$WINESERVER" -k 2> /dev/null || true
 "$WINESERVER" -w 2> /dev/null || true
 # One server for the whole run: the ports are mapped as it starts.
-"$WINESERVER" -p
+"$WINESERVER" -p > "$STATE/wineserver.log" 2>&1
 "$WINE64" cmd /c exit > /dev/null 2>&1
 for link in "$PREFIX"/dosdevices/com*; do
   [ -L "$link" ] || continue
@@ -119,9 +119,9 @@ for pair in "$@"; do
   start_sims
   echo "==== $arch ($wine)"
   t0=$(date +%s)
-  (cd "$dir" && "$wine" qmx_linkhost.exe COM5:115200) 2>&1 | tr -d '\r' | tee "$STATE/linkhost-$arch.log" || true
+  (cd "$dir" && timeout 120 "$wine" qmx_linkhost.exe COM5:115200) 2>&1 | tr -d '\r' | tee "$STATE/linkhost-$arch.log" || true
   grep -q '^[0-9]* passed, 0 failed$' "$STATE/linkhost-$arch.log" || { status=1; echo "link host ($arch) FAILED"; }
-  (cd "$dir" && "$wine" qmx_wintour.exe "C:\\qmxtest\\$arch\\work" "Z:${SAVEDIR//\//\\}") 2>&1 | tr -d '\r' | tee "$STATE/tour-$arch.log" || true
+  (cd "$dir" && timeout 300 "$wine" qmx_wintour.exe "C:\\qmxtest\\$arch\\work" "Z:${SAVEDIR//\//\\}") 2>&1 | tr -d '\r' | tee "$STATE/tour-$arch.log" || true
   grep -q '^[0-9]* passed, 0 failed$' "$STATE/tour-$arch.log" || { status=1; echo "tour ($arch) FAILED"; }
   if [ -f "$dir/qmx.exe" ]; then
     "$ROOT/tests/windows/qmx_exe.sh" "$wine" "$dir" 2>&1 | tee "$STATE/qmx-exe-$arch.log" || { status=1; echo "qmx.exe ($arch) FAILED"; }
