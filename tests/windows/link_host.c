@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   char text[1024];
   char detail[1200];
 
-  Check("set a setting", QMX_SetIniVar("Max Response Timeout", "100") == 1, "Max Response Timeout=100");
+  Check("set a setting", QMX_SetIniVar("Max Response Timeout", "100") == 1,
+        "Max Response Timeout=100");
 
   memset(text, 0, sizeof text);
   QMX_GetLocalTime(text);

@@ -112,7 +112,7 @@ for pair in "$@"; do
   build=$(realpath "${pair#*:}")
   wine=$(loader "$arch")
   dir="$PREFIX/drive_c/qmxtest/$arch"
-  rm -rf "$dir"
+  rm -rf "$dir" "$STATE/qmx-exe-$arch.log"
   mkdir -p "$dir"
   cp "$build/QMXLIB.dll" "$build/qmx_wintour.exe" "$build/qmx_linkhost.exe" "$dir/"
   [ -f "$build/qmx.exe" ] && cp "$build/qmx.exe" "$dir/"
@@ -121,13 +121,16 @@ for pair in "$@"; do
   t0=$(date +%s)
   (cd "$dir" && timeout 120 "$wine" qmx_linkhost.exe COM5:115200) 2>&1 | tr -d '\r' | tee "$STATE/linkhost-$arch.log" || true
   grep -q '^[0-9]* passed, 0 failed$' "$STATE/linkhost-$arch.log" || { status=1; echo "link host ($arch) FAILED"; }
-  (cd "$dir" && timeout 300 "$wine" qmx_wintour.exe "C:\\qmxtest\\$arch\\work" "Z:${SAVEDIR//\//\\}") 2>&1 | tr -d '\r' | tee "$STATE/tour-$arch.log" || true
-  grep -q '^[0-9]* passed, 0 failed$' "$STATE/tour-$arch.log" || { status=1; echo "tour ($arch) FAILED"; }
+  # qmx.exe (x64) before the tour, which writes variables.
   if [ -f "$dir/qmx.exe" ]; then
     "$ROOT/tests/windows/qmx_exe.sh" "$wine" "$dir" 2>&1 | tee "$STATE/qmx-exe-$arch.log" || { status=1; echo "qmx.exe ($arch) FAILED"; }
   fi
+  (cd "$dir" && timeout 300 "$wine" qmx_wintour.exe "C:\\qmxtest\\$arch\\work" "Z:${SAVEDIR//\//\\}") 2>&1 | tr -d '\r' | tee "$STATE/tour-$arch.log" || true
+  grep -q '^[0-9]* passed, 0 failed$' "$STATE/tour-$arch.log" || { status=1; echo "tour ($arch) FAILED"; }
   stop_sims
-  summary+=("$arch: $(grep -h ' passed, ' "$STATE/linkhost-$arch.log" | tail -1) (link host), $(grep -h ' passed, ' "$STATE/tour-$arch.log" | tail -1) (tour) in $(($(date +%s) - t0)) s; $(grep -h '^CADENCE\|^SILENT\|^IDLE' "$STATE/tour-$arch.log" | tr '\n' ' ')")
+  exe=""
+  [ -f "$STATE/qmx-exe-$arch.log" ] && exe="$(tail -1 "$STATE/qmx-exe-$arch.log") (qmx.exe), "
+  summary+=("$arch: $(grep -h ' passed, ' "$STATE/linkhost-$arch.log" | tail -1) (link host), $exe$(grep -h ' passed, ' "$STATE/tour-$arch.log" | tail -1) (tour) in $(($(date +%s) - t0)) s; $(grep -h '^CADENCE\|^SILENT\|^IDLE' "$STATE/tour-$arch.log" | tr '\n' ' ')")
 done
 
 echo "==== Windows summary"

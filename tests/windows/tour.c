@@ -13,12 +13,11 @@
  * Ports: COM5 the controller (115200 baud, a counter 0x1010 that steps by 2
  * every few ms), COM12 a second controller, COM7 a controller at 9600 baud
  * (silent at any other rate), COM9 named but without a line. */
-#include <windows.h>
-
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <windows.h>
 
 #include "qmx_export_table.h"
 #include "qmxlib.h"
@@ -107,7 +106,7 @@ static void DrainLog(void) {
   char line[800];
   while (api.QMX_GetLogData(line) == 1) {
     const size_t length = strlen(line);
-    if (logSeenUsed + length + 2 >= sizeof logSeen) logSeenUsed = 0;  /* keep the newest */
+    if (logSeenUsed + length + 2 >= sizeof logSeen) logSeenUsed = 0; /* keep the newest */
     memcpy(logSeen + logSeenUsed, line, length);
     logSeenUsed += length;
     logSeen[logSeenUsed++] = '\n';
@@ -205,16 +204,16 @@ static int StepResolve(void) {
   int missing = 0;
   int count = 0;
   char names[1024] = "";
-#define QMX_RESOLVE(ordinal, name)                                                   \
-  {                                                                                  \
-    void* byName = (void*)GetProcAddress(lib, #name);                                \
-    void* byOrdinal = (void*)GetProcAddress(lib, MAKEINTRESOURCEA(ordinal));         \
-    ++count;                                                                         \
-    if (!byName || byName != byOrdinal) {                                            \
-      ++missing;                                                                     \
-      strncat(names, " " #name, sizeof names - strlen(names) - 1);                   \
-    }                                                                                \
-    api.name = (__typeof__(api.name))byName;                                         \
+#define QMX_RESOLVE(ordinal, name)                                           \
+  {                                                                          \
+    void* byName = (void*)GetProcAddress(lib, #name);                        \
+    void* byOrdinal = (void*)GetProcAddress(lib, MAKEINTRESOURCEA(ordinal)); \
+    ++count;                                                                 \
+    if (!byName || byName != byOrdinal) {                                    \
+      ++missing;                                                             \
+      strncat(names, " " #name, sizeof names - strlen(names) - 1);           \
+    }                                                                        \
+    api.name = (__typeof__(api.name))byName;                                 \
   }
   QMX_EXPORT_TABLE(QMX_RESOLVE)
 #undef QMX_RESOLVE
@@ -225,10 +224,11 @@ static int StepResolve(void) {
       &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   const IMAGE_EXPORT_DIRECTORY* exports =
       (const IMAGE_EXPORT_DIRECTORY*)(base + directory->VirtualAddress);
-  Detail("%d exports, %d resolve differently by name and ordinal%s; the DLL exports %lu "
-         "functions, %lu names, ordinal base %lu",
-         count, missing, names, (unsigned long)exports->NumberOfFunctions,
-         (unsigned long)exports->NumberOfNames, (unsigned long)exports->Base);
+  Detail(
+      "%d exports, %d resolve differently by name and ordinal%s; the DLL exports %lu "
+      "functions, %lu names, ordinal base %lu",
+      count, missing, names, (unsigned long)exports->NumberOfFunctions,
+      (unsigned long)exports->NumberOfNames, (unsigned long)exports->Base);
   return missing == 0 && exports->NumberOfFunctions == (DWORD)count &&
          exports->NumberOfNames == (DWORD)count && exports->Base == 1;
 }
@@ -322,8 +322,8 @@ static int StepDelay(void) {
   const int posted = api.QMX_Delay(1000);
   const double t0 = NowMs();
   const Sample end = FollowJob(&trace, 10000);
-  Detail("QMX_Delay(1000) = %d: %d progress values, end state %u at %u %% after %.0f ms",
-         posted, DistinctProgress(&trace), end.state, end.progress, NowMs() - t0);
+  Detail("QMX_Delay(1000) = %d: %d progress values, end state %u at %u %% after %.0f ms", posted,
+         DistinctProgress(&trace), end.state, end.progress, NowMs() - t0);
   return posted == 1 && Seen(&trace, 16) && DistinctProgress(&trace) >= 4 && end.state == 1 &&
          end.progress == 100 && WaitForState(0, 3000);
 }
@@ -352,7 +352,7 @@ static int StepBulkWrite(void) {
   static Trace trace;
   uint16_t type = 0;
   char value[256] = "", counter[256] = "", list[1024] = "";
-  api.QMX_ReadValue(0x1200, &type, value);  /* in the table, so that its refusal is kept */
+  api.QMX_ReadValue(0x1200, &type, value); /* in the table, so that its refusal is kept */
   const int posted = api.QMX_WriteValues("0x1107;8;2.5|0x1200;5;7|0x1104;5;302");
   const Sample end = FollowJob(&trace, 20000);
   WaitForState(0, 3000);
@@ -362,8 +362,8 @@ static int StepBulkWrite(void) {
   api.QMX_ReadValue(0x1104, &type, counter);
   Detail("QMX_WriteValues = %d: end state %u, %d refused (%s); 0x1107=%s, 0x1104=%s", posted,
          end.state, errors, list, value, counter);
-  return posted == 1 && IsTerminal(end.state) && errors == 1 &&
-         strcmp(value, "2.5") == 0 && strcmp(counter, "302") == 0;
+  return posted == 1 && IsTerminal(end.state) && errors == 1 && strcmp(value, "2.5") == 0 &&
+         strcmp(counter, "302") == 0;
 }
 
 static int StepFunction(void) {
@@ -432,16 +432,18 @@ static int StepDataSet(void) {
   const int paused = api.QMX_SetDataSource(1);
   /* The worker closes the recording at its next tick. */
   const double closing = NowMs() + 3000;
-  while (api.QMX_SetDataFilePage(-1, 10, kChannels) < deliveredCount && NowMs() < closing) Sleep(10);
+  while (api.QMX_SetDataFilePage(-1, 10, kChannels) < deliveredCount && NowMs() < closing)
+    Sleep(10);
   for (int i = 1; i < deliveredCount; ++i) gaps[i - 1] = at[i] - at[i - 1];
   const int intervals = deliveredCount > 1 ? deliveredCount - 1 : 0;
   qsort(gaps, (size_t)intervals, sizeof gaps[0], CompareDoubles);
   const double median = intervals ? gaps[intervals / 2] : 0;
   const double p90 = intervals ? gaps[(intervals * 9) / 10] : 0;
-  Detail("%d records, cadence over %d intervals: median %.1f ms, p90 %.1f ms (min %.1f, max "
-         "%.1f); state %u while acquiring",
-         deliveredCount, intervals, median, p90, intervals ? gaps[0] : 0,
-         intervals ? gaps[intervals - 1] : 0, state);
+  Detail(
+      "%d records, cadence over %d intervals: median %.1f ms, p90 %.1f ms (min %.1f, max "
+      "%.1f); state %u while acquiring",
+      deliveredCount, intervals, median, p90, intervals ? gaps[0] : 0,
+      intervals ? gaps[intervals - 1] : 0, state);
   printf("CADENCE median_ms=%.1f p90_ms=%.1f records=%d\n", median, p90, deliveredCount);
   return started == 1 && paused == 1 && state == 14 && deliveredCount == kRecords;
 }
@@ -459,8 +461,8 @@ static int StepRecording(void) {
       ++same;
     ++read;
   }
-  Detail("%s: %lld bytes, %d records; page 0 gave %d records, %d equal to those delivered",
-         path, size, records, read, same);
+  Detail("%s: %lld bytes, %d records; page 0 gave %d records, %d equal to those delivered", path,
+         size, records, read, same);
   return size == (long long)records * kChannels * 4 && records >= deliveredCount && read == 10 &&
          same == 10;
 }
@@ -471,7 +473,10 @@ static int StepExport(void) {
   PathIn(out, "track.csv");
   static const char lines[] = "Sine;%;0;100\r\nWalk;bar;0;40\r\n";
   WriteWholeFile(description, lines, sizeof lines - 1);
-  const int rows = api.QMX_ExportTrackFile(out, "tour\0" "1.0\0" "50\0");
+  const int rows = api.QMX_ExportTrackFile(out,
+                                           "tour\0"
+                                           "1.0\0"
+                                           "50\0");
   char* text = NULL;
   const long size = ReadWholeFile(out, &text);
   const int lineCount = size > 0 ? CountCrLfLines(text, size) : 0;
@@ -502,10 +507,11 @@ static int StepFirmware(void) {
   const long size = ReadWholeFile(received, &got);
   const int intact = size == kSize && memcmp(got, image, kSize) == 0;
   free(got);
-  Detail("QMX_DownloadFirmware(image.bin, selection 3) = %d: %d progress values, end state %u "
-         "at %u %%; the controller received %ld bytes%s; temporary copy %s",
-         posted, DistinctProgress(&trace), end.state, end.progress, size,
-         intact ? " intact" : " NOT intact", FileSizeAt(copy) < 0 ? "deleted" : "LEFT");
+  Detail(
+      "QMX_DownloadFirmware(image.bin, selection 3) = %d: %d progress values, end state %u "
+      "at %u %%; the controller received %ld bytes%s; temporary copy %s",
+      posted, DistinctProgress(&trace), end.state, end.progress, size,
+      intact ? " intact" : " NOT intact", FileSizeAt(copy) < 0 ? "deleted" : "LEFT");
   return posted == 1 && end.state == 1 && end.progress == 100 && DistinctProgress(&trace) >= 4 &&
          intact && FileSizeAt(copy) < 0;
 }
@@ -533,10 +539,11 @@ static int StepFirmwareAbort(void) {
   const int idle = WaitForState(0, 3000);
   Sleep(300);
   const long long after = FileSizeAt(received);
-  Detail("posted %d, aborted in state %u at %u %%: %d, idle %d; temporary copy %s; the "
-         "controller's complete file %lld -> %lld bytes",
-         posted, state, progress, aborted, idle, FileSizeAt(copy) < 0 ? "deleted" : "LEFT", before,
-         after);
+  Detail(
+      "posted %d, aborted in state %u at %u %%: %d, idle %d; temporary copy %s; the "
+      "controller's complete file %lld -> %lld bytes",
+      posted, state, progress, aborted, idle, FileSizeAt(copy) < 0 ? "deleted" : "LEFT", before,
+      after);
   return posted == 1 && state == 6 && aborted == 1 && idle && FileSizeAt(copy) < 0 &&
          after == before;
 }
@@ -553,12 +560,13 @@ static int StepLogRotation(void) {
   const int opened = size > 0 && strstr(text, "INF: COM5 @ 115200 opened") != NULL;
   free(text);
   const long long backupSize = FileSizeAt(backup);
-  Detail("qmx.bak %lld bytes; qmx.log %ld bytes, %d lines, all CR LF: %s, open line %s",
-         backupSize, size, lines, lines > 0 ? "yes" : "no", opened ? "present" : "MISSING");
+  Detail("qmx.bak %lld bytes; qmx.log %ld bytes, %d lines, all CR LF: %s, open line %s", backupSize,
+         size, lines, lines > 0 ? "yes" : "no", opened ? "present" : "MISSING");
   return backupSize >= 0x400000 && size > 0 && size < 0x400000 && lines > 0 && opened;
 }
 
-/* ---- ports ------------------------------------------------------------------------------------ */
+/* ---- ports ------------------------------------------------------------------------------------
+ */
 static int StepAutoScan(void) {
   api.QMX_Close();
   api.QMX_SetIniVar("Max Response Timeout", "50");
@@ -616,7 +624,7 @@ static int StepBaudAndSilentPort(void) {
     char got[256];
     const double t0 = NowMs();
     const int read = api.QMX_ReadValue(0x1104, &type, got);
-    const double perAttempt = (NowMs() - t0) / 3;  /* three attempts */
+    const double perAttempt = (NowMs() - t0) / 3; /* three attempts */
     const uint16_t status = LastError();
     char part[160];
     snprintf(part, sizeof part, "%s%d ms: %.1f ms per attempt (status 0x%04X)", i ? ", " : "",
@@ -649,9 +657,10 @@ static int StepIdleCpu(void) {
   const double cpu = ProcessCpuMs() - cpu0, wall = NowMs() - t0;
   uint16_t link = 0, tx = 0, rx = 0;
   api.QMX_GetCommStatus(&link, &tx, &rx);
-  Detail("open %d; idle with a port open for %.0f ms: %.1f ms of processor time (%.2f %% of one "
-         "core); link %u",
-         opened, wall, cpu, 100.0 * cpu / wall, link);
+  Detail(
+      "open %d; idle with a port open for %.0f ms: %.1f ms of processor time (%.2f %% of one "
+      "core); link %u",
+      opened, wall, cpu, 100.0 * cpu / wall, link);
   printf("IDLE cpu_ms=%.1f wall_ms=%.0f percent=%.2f\n", cpu, wall, 100.0 * cpu / wall);
   /* A worker that spins would take a whole core. */
   return opened == 1 && cpu < wall * 0.25 && link == 1;
@@ -665,11 +674,12 @@ static int StepTerminateDuringDataSet(void) {
   const int terminated = api.QMX_Terminate();
   const double took = NowMs() - t0;
   char text[2048];
-  const int read = api.QMX_ReadDeviceId(text);  /* the port is closed */
+  const int read = api.QMX_ReadDeviceId(text); /* the port is closed */
   const uint16_t status = LastError();
-  Detail("data set %d, acquiring %d; QMX_Terminate = %d in %.0f ms; identification afterwards %d "
-         "with 0x%04X",
-         started, acquiring, terminated, took, read, status);
+  Detail(
+      "data set %d, acquiring %d; QMX_Terminate = %d in %.0f ms; identification afterwards %d "
+      "with 0x%04X",
+      started, acquiring, terminated, took, read, status);
   return started == 1 && acquiring && terminated == 1 && read == 0 && status == 0x80FE;
 }
 
@@ -691,9 +701,10 @@ static int StepReload(void) {
     static Trace trace;
     delayed = api.QMX_Delay(300) == 1 && FollowJob(&trace, 5000).state == 1;
   }
-  Detail("FreeLibrary %d, unloaded %d; LoadLibrary and resolve %d; open %d, a delay job on the "
-         "new worker %d",
-         freed, unloaded, resolved, opened, delayed);
+  Detail(
+      "FreeLibrary %d, unloaded %d; LoadLibrary and resolve %d; open %d, a delay job on the "
+      "new worker %d",
+      freed, unloaded, resolved, opened, delayed);
   return freed && unloaded && resolved && opened == 1 && delayed;
 }
 
@@ -719,9 +730,10 @@ static int StepUnloadWithJobRunning(void) {
     gone = GetModuleHandleA("QMXLIB.dll") == NULL;
     Sleep(20);
   }
-  Detail("delay posted %d, running %d; FreeLibrary %d, still loaded %d, loaded again at the same "
-         "address %d, job state %u at %u %%; terminated %d, unloaded at the end %d",
-         posted, running, freed, stillLoaded, lib == before, state, progress, terminated, gone);
+  Detail(
+      "delay posted %d, running %d; FreeLibrary %d, still loaded %d, loaded again at the same "
+      "address %d, job state %u at %u %%; terminated %d, unloaded at the end %d",
+      posted, running, freed, stillLoaded, lib == before, state, progress, terminated, gone);
   return posted == 1 && running && freed && stillLoaded && lib == before && state == 16 &&
          progress > 0 && terminated && gone;
 }
@@ -730,7 +742,7 @@ static int StepUnloadWithJobRunning(void) {
 typedef struct {
   const char* name;
   int (*run)(void);
-  int required;  /* the steps after it make no sense without it */
+  int required; /* the steps after it make no sense without it */
 } Step;
 
 static const Step kSteps[] = {
