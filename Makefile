@@ -7,7 +7,8 @@ CMAKE_ARGS ?=
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
        python3-serial-asyncio libmodbus-dev
-WINDOWS_DEPS = g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+# qmx.exe uses the same header-only libraries as the native tool.
+WINDOWS_DEPS = g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libcli11-dev nlohmann-json3-dev
 # Wine runs the Windows tests: wine64 for x64, wine32 (i386) for x86.
 WINE_DEPS = wine wine64 wine32:i386
 # libFuzzer needs clang and its runtime libraries.
