@@ -45,6 +45,15 @@ if grep -q 'file format pei-i386' <<< "$dump"; then
   fi
 fi
 
+# The generated 32-bit list and the one shipped for MSVC users agree.
+if [ -f "$build/QMXLIB.def" ] && [ -f "$root/doc/qmxlib-x86.def" ]; then
+  if ! diff <(grep -E '^ +[A-Za-z_0-9]+@[0-9]+ +@[0-9]+' "$build/QMXLIB.def") \
+            <(grep -E '^ +[A-Za-z_0-9]+@[0-9]+ +@[0-9]+' "$root/doc/qmxlib-x86.def") > /dev/null; then
+    echo "$build/QMXLIB.def and doc/qmxlib-x86.def list different decorated exports"
+    fail=1
+  fi
+fi
+
 if [ $fail = 0 ]; then
   echo "$dll: $(wc -l <<< "$actual") exports at their ordinals, imports: $(echo $imports)" \
     "$([ -n "${decorated:-}" ] && echo "; import library: $decorated decorated names")"

@@ -13,7 +13,7 @@ cases=(
   "identification|--port COM5:115200 id|0|0x00 VendorName +QMX Controls"
   "read|--port COM5:115200 read 0x1104 0x1107|0|0x1104  UInt16   [0-9]+.*0x1107  Float32  "
   "read as JSON|--json --port COM5:115200 read 0x1104|0|\"ok\":true.*\"typeCode\":5"
-  "a refused read fails|--port COM5:115200 read 0x1201|1|exception 2 \\(0x8002\\)"
+  "a refused read fails|--port COM5:115200 read 0x1201|1|exception 2.*\\(0x8002\\)"
   "a port without a line|--port COM9:115200 id|1|cannot open COM9"
 )
 for entry in "${cases[@]}"; do

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -111,6 +112,12 @@ inline int mkdir(const char* path, int) {
 }
 inline unsigned getuid() {
   return 0;
+}
+inline struct tm* gmtime_r(const time_t* seconds, struct tm* out) {
+  return gmtime_s(out, seconds) == 0 ? out : nullptr;
+}
+inline struct tm* localtime_r(const time_t* seconds, struct tm* out) {
+  return localtime_s(out, seconds) == 0 ? out : nullptr;
 }
 inline int setenv(const char* name, const char* value, int overwrite) {
   if (!overwrite && getenv(name)) return 0;
