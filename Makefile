@@ -7,13 +7,16 @@ CMAKE_ARGS ?=
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
        python3-serial-asyncio libmodbus-dev python3-pytest dpkg-dev file help2man
-WINDOWS_DEPS = g++-mingw-w64-x86-64-posix
+# qmx.exe uses the same header-only libraries as the native tool.
+WINDOWS_DEPS = g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libcli11-dev nlohmann-json3-dev
+# Wine runs the Windows tests: wine64 for x64, wine32 (i386) for x86.
+WINE_DEPS = wine wine64 wine32:i386
 # libFuzzer needs clang and its runtime libraries.
 FUZZ_DEPS = clang libclang-rt-dev
 FUZZ_SECONDS ?= 10
 
-.PHONY: all deps windows-deps fuzz-deps build test demo sanitize tsan fuzz windows clean \
-        install deb deb-test
+.PHONY: all deps windows-deps wine-deps fuzz-deps build test demo sanitize tsan fuzz windows \
+        windows-test clean install deb deb-test
 
 all: build
 
@@ -39,6 +42,13 @@ fuzz-deps:
 
 windows-deps:
 	$(call install_missing,$(WINDOWS_DEPS) cmake make)
+
+wine-deps:
+	@if ! dpkg --print-foreign-architectures | grep -qx i386; then \
+	  if [ "$$(id -u)" = 0 ]; then dpkg --add-architecture i386; \
+	  else echo "run as root: dpkg --add-architecture i386"; exit 1; fi; \
+	fi
+	$(call install_missing,$(WINE_DEPS))
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
@@ -87,10 +97,22 @@ fuzz: fuzz-deps
 	  grep -E 'stat::number_of_executed_units' build-fuzz/$$t.log; \
 	done
 
+# Both DLLs with their import libraries and the Windows host programs:
+# build-windows/ (x64) and build-windows32/ (x86).
 windows: windows-deps
 	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-windows -j $(JOBS)
-	@ls -l build-windows/QMXLIB.dll
+	cmake -S . -B build-windows32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-windows32 -j $(JOBS)
+	tests/windows/check_dll.sh build-windows x86_64-w64-mingw32
+	tests/windows/check_dll.sh build-windows32 i686-w64-mingw32
+
+# The Windows host programs under Wine (x64 and x86) against qmx-sim, in a
+# private Wine prefix in build-windows/wine-prefix.
+windows-test: windows wine-deps deps
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target qmx-sim
+	tests/windows/run.sh $(BUILD)/qmx-sim x64:build-windows x86:build-windows32
 
 # Install the library, header, tools, pkg-config file, CMake package and
 # Python binding under PREFIX (a build folder of its own, configured for it).
@@ -116,4 +138,4 @@ deb-test: deb
 	tests/install/deb_test.sh build-deb
 
 clean:
-	rm -rf build build-asan build-tsan build-windows build-fuzz build-install build-deb
+	rm -rf build build-asan build-tsan build-windows build-windows32 build-fuzz build-install build-deb

@@ -21,8 +21,10 @@ struct SerialOpenResult {
 // Opens COM<number> for exclusive use: raw 8 bits, even parity, one stop bit,
 // DTR and RTS raised, no flow control, at any baud rate the system accepts.
 // Refusals of individual line settings are ignored (pseudo-terminals refuse
-// parity and modem lines). On POSIX, COMn is $QMX_COM_DIR/COMn when the
-// variable is set, otherwise /dev/ttyS<n-1>.
+// parity and modem lines). On Windows, where the settings are taken or refused
+// as a whole, a handle without a serial state or one that refuses the
+// settings also without parity is no usable port: the open fails. On POSIX, COMn is
+// $QMX_COM_DIR/COMn when the variable is set, otherwise /dev/ttyS<n-1>.
 SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud);
 // Makes reads return at once with whatever has been received (called when a
 // port's response time-out changes; SerialRead does the waiting).

@@ -52,9 +52,15 @@ SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
   if (handle == INVALID_HANDLE_VALUE) {
     return {kInvalidPort, static_cast<std::uint32_t>(GetLastError())};
   }
+  // A handle without a serial state is no serial port (a device or file
+  // behind the name, or a COM name without a line): it does not count as open.
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  GetCommState(handle, &dcb);
+  if (!GetCommState(handle, &dcb)) {
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    return {kInvalidPort, static_cast<std::uint32_t>(error)};
+  }
   dcb.BaudRate = baud;
   dcb.ByteSize = 8;
   dcb.Parity = EVENPARITY;
@@ -71,7 +77,18 @@ SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
   dcb.fNull = FALSE;
   dcb.fRtsControl = RTS_CONTROL_ENABLE;
   dcb.fAbortOnError = FALSE;
-  SetCommState(handle, &dcb);  // a refusal is ignored
+  if (!SetCommState(handle, &dcb)) {
+    // A line that cannot carry parity (a pseudo-terminal behind Wine) still
+    // works without it; a port that refuses the baud rate or the rest of the
+    // settings does not.
+    const DWORD error = GetLastError();
+    dcb.Parity = NOPARITY;
+    dcb.fParity = FALSE;
+    if (!SetCommState(handle, &dcb)) {
+      CloseHandle(handle);
+      return {kInvalidPort, static_cast<std::uint32_t>(error)};
+    }
+  }
   SetupComm(handle, 512, 512);
   auto* port = new WinPort{handle, MAXDWORD};
   SetReadWait(port, 0);
@@ -207,18 +224,30 @@ struct Thread {
   HANDLE handle;
   void (*fn)(void*);
   void* arg;
+  HMODULE module;  // the reference on this library that the thread holds
 };
 
+// The thread holds a reference on the module its code lives in and drops it
+// as it leaves: a host that unloads the library while the thread still runs
+// (without QMX_Terminate) then leaves the code in place until the thread is
+// gone, instead of pulling it from under the thread.
 static DWORD WINAPI ThreadTrampoline(LPVOID raw) {
   auto* thread = static_cast<Thread*>(raw);
   thread->fn(thread->arg);
+  HMODULE module = thread->module;
+  if (module) FreeLibraryAndExitThread(module, 0);
   return 0;
 }
 
 Thread* ThreadStart(void (*fn)(void*), void* arg) {
-  auto* thread = new Thread{nullptr, fn, arg};
+  auto* thread = new Thread{nullptr, fn, arg, nullptr};
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCSTR>(&ThreadTrampoline), &thread->module)) {
+    thread->module = nullptr;
+  }
   thread->handle = CreateThread(nullptr, 0, ThreadTrampoline, thread, 0, nullptr);
   if (!thread->handle) {
+    if (thread->module) FreeLibrary(thread->module);
     delete thread;
     return nullptr;
   }
@@ -268,8 +297,19 @@ void SleepMs(unsigned ms) {
   Sleep(ms);
 }
 
+// The performance counter, not GetTickCount64: the tick count moves in steps
+// of about 16 ms, which would coarsen every time-out and the data-set cycle.
 std::uint64_t MonotonicMs() {
-  return static_cast<std::uint64_t>(GetTickCount64());
+  static const std::uint64_t frequency = [] {
+    LARGE_INTEGER value;
+    QueryPerformanceFrequency(&value);  // never fails from Windows XP on
+    return static_cast<std::uint64_t>(value.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const auto count = static_cast<std::uint64_t>(now.QuadPart);
+  // In two parts, so that count * 1000 cannot overflow.
+  return count / frequency * 1000 + count % frequency * 1000 / frequency;
 }
 
 CalendarTime LocalNow() {
