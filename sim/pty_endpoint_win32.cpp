@@ -8,7 +8,9 @@
 
 namespace qmxsim {
 
-PtyEndpoint::PtyEndpoint(const std::string&, unsigned) {}
+PtyEndpoint::PtyEndpoint(const std::string&, unsigned, bool) {
+  problem_ = "no pseudo-terminals on Windows: give --port";
+}
 
 PtyEndpoint::~PtyEndpoint() = default;
 
