@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "os.h"
 
@@ -78,6 +79,51 @@ bool MakeLink(const std::string&, const std::string&) {
 void RemoveLinkAndFolder(const std::string& link, const std::string& folder) {
   if (!link.empty()) DeleteFileA(link.c_str());
   if (!folder.empty()) RemoveDirectoryA(folder.c_str());
+}
+
+std::vector<std::string> SerialDevices() {
+  // The COM names the system knows, in number order.
+  std::vector<std::string> devices;
+  char target[512];
+  for (unsigned number = 1; number <= 256; ++number) {
+    const std::string name = "COM" + std::to_string(number);
+    if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) devices.push_back(name);
+  }
+  return devices;
+}
+
+void MakeFolder(const std::string& path) {
+  CreateDirectoryA(path.c_str(), nullptr);
+}
+
+std::string UserTempFolder() {
+  char base[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof base, base);
+  std::string folder = length == 0 || length > MAX_PATH ? std::string("C:\\temp\\") : base;
+  if (!folder.empty() && folder.back() != '\\') folder += '\\';
+  return folder + "qmx";
+}
+
+namespace {
+void (*g_onInterrupt)() = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      // Runs on a thread the system makes for the event, as the contract asks.
+      if (g_onInterrupt) g_onInterrupt();
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+}  // namespace
+
+void WatchInterrupts(void (*onInterrupt)()) {
+  g_onInterrupt = onInterrupt;
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 bool SetEnv(const std::string& name, const std::string& value) {
