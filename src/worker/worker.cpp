@@ -71,7 +71,8 @@ void IdleTick() {
     const std::uint16_t period = Settings().pollPeriod.load();
     if (period != 0 && library.currentPort.load() != 0 && !Terminating()) {
       Job().foregroundWriteAllowed.store(0);
-      Transact("Ping (Read Device Id)", kReadDeviceIdentification, 0, 0, nullptr);
+      Transact(DeviceFrameContext(ResponseTimeout::kNormal), "Ping (Read Device Id)",
+               kReadDeviceIdentification, 0, 0, nullptr);
       Job().foregroundWriteAllowed.store(1);
     }
     // A QMX_Open during the ping has set its own first countdown; keep it.
