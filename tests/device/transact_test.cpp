@@ -76,7 +76,6 @@ TEST_F(Transaction, ValidAnswerIsKeptAndRaisesTheLink) {
 
 TEST_F(Transaction, AttemptsAndStatusesForEachKindOfAnswer) {
   const Bytes four = qmxtest::WithCrc(Hex("F7 41"));
-  const Bytes eight = qmxtest::WithCrc(Hex("F7 41 02 05 06 07"));
   struct Case {
     const char* name;
     std::vector<qmxtest::Step> steps;  // one per attempt the library makes
@@ -108,10 +107,11 @@ TEST_F(Transaction, AttemptsAndStatusesForEachKindOfAnswer) {
        {qmxtest::Reply(kRead, qmxtest::Corrupted(kReadAnswer)), qmxtest::Reply(kRead, kReadAnswer)},
        1,
        0},
-      {"3 + 5 bytes",
-       {qmxtest::Pieces(
-           kRead, {Bytes(eight.begin(), eight.begin() + 3), Bytes(eight.begin() + 3, eight.end())},
-           15)},
+      {"3 + 8 bytes",
+       {qmxtest::Pieces(kRead,
+                        {Bytes(kReadAnswer.begin(), kReadAnswer.begin() + 3),
+                         Bytes(kReadAnswer.begin() + 3, kReadAnswer.end())},
+                        15)},
        1,
        0},
       {"4 bytes with a valid checksum",
