@@ -189,7 +189,6 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
         }
         continue;
       }
-      judge->bytesCame = judge->bytesCame || came != 0;
       // Silent when nothing came while waiting for it; at the time-out the
       // valid frame in hand is taken rather than lost.
       bool silent = awaitingSilence && (came == 0 || late);
@@ -213,6 +212,7 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
       }
       if (decided || late) break;
     }
+    if (judge) judge->bytesCame = length == 0 && got > 0;
     // Bytes beyond the answer's own length are not part of it.
     if (length > 0 && length < capacity) std::memset(answer + length, 0, capacity - length);
   }

@@ -33,7 +33,7 @@ struct AnswerJudge {
   const void* context = nullptr;
   // Filled in by ExchangeFrame:
   std::uint16_t discarded = 0;  // whole frames dropped as answers to another request
-  bool bytesCame = false;       // anything at all was received
+  bool bytesCame = false;       // bytes came that made no frame (a broken answer)
 };
 
 // Writes one request and collects one answer. Returns the answer length, 0
