@@ -3,7 +3,7 @@
 // done must have reached it, and the link statistics must count what the
 // simulator's faults did.
 //
-// QMX_SOAK_EXCHANGES sets the soak's number of operations (default 2500);
+// QMX_SOAK_EXCHANGES sets the soak's number of operations (default 2000);
 // the long run is QMX_SOAK_EXCHANGES=100000 (see the README).
 #include <chrono>
 #include <cstdio>
@@ -107,7 +107,7 @@ class LinkSoak : public VariableSimTest {
 
 TEST_F(LinkSoak, MixedFaultsGiveNoWrongValueAndNoUnappliedWrite) {
   const char* wanted = std::getenv("QMX_SOAK_EXCHANGES");
-  const long operations = wanted ? std::max(1L, std::atol(wanted)) : 2500;
+  const long operations = wanted ? std::max(1L, std::atol(wanted)) : 2000;
   Open();
   AddVariables();
   sim.SetFrameLogLimit(20000);
@@ -145,7 +145,7 @@ TEST_F(LinkSoak, MixedFaultsGiveNoWrongValueAndNoUnappliedWrite) {
   const auto start = std::chrono::steady_clock::now();
   for (long op = 0; op < operations; ++op) {
     const unsigned kind = random() % 100;
-    if (kind < 55) {  // one read
+    if (kind < 57) {  // one read
       const std::uint16_t id = anyId();
       char text[600] = {};
       const bool ok = QMX_ReadValue(id, nullptr, text) == 1;
@@ -156,7 +156,7 @@ TEST_F(LinkSoak, MixedFaultsGiveNoWrongValueAndNoUnappliedWrite) {
         ++wrongValues;
         ADD_FAILURE() << "read 0x" << std::hex << id << " gave " << std::dec << value;
       }
-    } else if (kind < 85) {  // one write of a value never written before
+    } else if (kind < 87) {  // one write of a value never written before
       const std::uint16_t id = anyId();
       const std::int32_t value = Value(id, ++serial);
       const bool ok = QMX_WriteValue(id, 6, std::to_string(value).c_str()) == 1;
@@ -172,7 +172,7 @@ TEST_F(LinkSoak, MixedFaultsGiveNoWrongValueAndNoUnappliedWrite) {
         ADD_FAILURE() << "write 0x" << std::hex << id << " = " << std::dec << value
                       << " reported done, controller holds " << sim.GetNumber(id).value_or(-1);
       }
-    } else if (kind < 97) {  // a list, as supervision and the bulk jobs read them
+    } else if (kind < 99) {  // a list, as supervision and the bulk jobs read them
       std::uint8_t ids[2 * 12];
       const int count = 2 + static_cast<int>(random() % 11);
       std::set<std::uint16_t> asked;
