@@ -291,6 +291,7 @@ std::int32_t ReadDataSet(const char* list, std::int32_t counterId) {
   const TransactResult probed =
       ReadVariableList(DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
   job.transferErrorCount.fetch_add(unreadable);
+  LastStatus().store(probed.status);  // what QMX_ReadDataSet reports
   MultiReadSupported().store(probed.ok() ? 1 : 0);
   job.state.store(kJobDataSet, std::memory_order_release);
   return 1;

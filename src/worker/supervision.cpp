@@ -108,12 +108,11 @@ std::int32_t ReadSupervisionData(const char* text) {
   std::uint8_t probe[2] = {static_cast<std::uint8_t>(first >> 8),
                            static_cast<std::uint8_t>(first & 0xFF)};
   std::uint32_t unreadable = 0;
-  const std::uint16_t answered =
-      ReadVariableList(DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable)
-              .ok()
-          ? 1
-          : 0;
+  const TransactResult probed =
+      ReadVariableList(DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
   Job().transferErrorCount.fetch_add(unreadable);
+  LastStatus().store(probed.status);  // what QMX_ReadSupervisionData reports
+  const std::uint16_t answered = probed.ok() ? 1 : 0;
   g_list.multiReadSupported.store(answered);
   return answered;
 }
