@@ -61,13 +61,16 @@ tsan:
 fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQMX_FUZZ=ON -DQMX_SANITIZE=address,undefined \
 	  -DBUILD_TESTING=OFF -DQMX_BUILD_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target vars_fuzz expr_fuzz srecord_fuzz
-	mkdir -p build-fuzz/corpus/vars build-fuzz/corpus/expr build-fuzz/corpus/srecord
+	cmake --build build-fuzz -j $(JOBS) --target vars_fuzz expr_fuzz srecord_fuzz answer_scan_fuzz
+	mkdir -p build-fuzz/corpus/vars build-fuzz/corpus/expr build-fuzz/corpus/srecord \
+	  build-fuzz/corpus/answer_scan
 	build-fuzz/fuzz/vars_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=300 build-fuzz/corpus/vars
 	build-fuzz/fuzz/expr_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build-fuzz/corpus/expr
 	cp fuzz/corpus/srecord/* build-fuzz/corpus/srecord/
 	build-fuzz/fuzz/srecord_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -dict=fuzz/srecord.dict build-fuzz/corpus/srecord
+	build-fuzz/fuzz/answer_scan_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=300 \
+	  build-fuzz/corpus/answer_scan
 
 windows: windows-deps
 	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
