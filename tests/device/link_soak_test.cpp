@@ -136,10 +136,15 @@ TEST_F(LinkSoak, MixedFaultsGiveNoWrongValueAndNoUnappliedWrite) {
   std::map<std::uint16_t, long> statuses;
   auto anyId = [&] { return static_cast<std::uint16_t>(kFirstId + random() % kVariables); };
   auto checkTable = [&](std::uint16_t id) {
-    const std::int32_t value = std::atoi(TableText(id).c_str());
+    std::uint16_t type = 0;
+    char text[600];
+    // A read the job counted as failed leaves its status in the entry, no value.
+    if (QMX_GetVarValue(id, &type, text) != 1) return;
+    const std::int32_t value = std::atoi(text);
     if (IdOf(value) != id || !model.Allows(id, value)) {
       ++wrongEntries;
-      ADD_FAILURE() << "table entry 0x" << std::hex << id << " = " << std::dec << value;
+      ADD_FAILURE() << "table entry 0x" << std::hex << id << " = " << std::dec << value << " (type "
+                    << type << ")";
     }
   };
   const auto start = std::chrono::steady_clock::now();
