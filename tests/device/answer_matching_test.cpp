@@ -216,6 +216,7 @@ TEST_F(AnswerMatching, StaleAnswerBeforeTheRealOneIsPassedOver) {
                 ToHex(c.real));
       EXPECT_EQ(CountLines(DrainLog(), "WRN: discarded an answer to another request"), 1u);
     }
+    EXPECT_TRUE(peer.WaitDone());
     EXPECT_TRUE(peer.Met());
   }
 }
@@ -376,6 +377,7 @@ TEST_F(AnswerLayout, AnswerSplitAtAPrefixWithAValidChecksumIsTakenWhole) {
   ASSERT_EQ(QMX_ReadPendingAlarmList(alarms), 1);
   EXPECT_EQ(std::string(alarms).substr(0, 2), "5;");
   EXPECT_NE(std::string(alarms).find("|6;"), std::string::npos) << alarms;
+  EXPECT_TRUE(peer.WaitDone());
   EXPECT_TRUE(peer.Met());
 }
 
