@@ -1,7 +1,6 @@
 #include "link/transact.h"
 
 #include <chrono>
-#include <cstring>
 
 #include "core/log.h"
 #include "core/settings.h"
