@@ -58,13 +58,9 @@ ValueRead ReadOne(std::uint16_t id);
 Json ValueJson(const ValueRead& value);
 std::string ValueLine(const ValueRead& value);
 
-// The newest line of the library's log ring that holds text ("" when none);
-// drains the ring.
-std::string LastLogLine(const std::string& text);
-
-// Why the firmware download was refused, from the library's log line
-// "Firmware download refused: <reason> (<path>)".
-std::string RefusalReason();
+// Why the firmware download of path was refused, from QMX_GetErrorText
+// ("selection", "fw.s19 line 12: checksum mismatch").
+std::string RefusalReason(const std::string& path);
 
 // Why a Motorola S-record file is not sound ("line 3: wrong checksum"), or "".
 std::string SRecordProblem(const std::string& path);

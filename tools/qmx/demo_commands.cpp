@@ -236,7 +236,7 @@ std::string StepFlash(Session& session, const Output& out) {
   session.simulator()->ClearReceivedFiles();
   int converted = QMX_DownloadFirmware(path.c_str(), 0, "", "", 0);
   if (converted <= 0) {
-    throw Failure("the library refused " + path + ": " + RefusalReason(), 1);
+    throw Failure("the library refused " + path + ": " + RefusalReason(path), 1);
   }
   int state = session.FollowJob(out, "  flashing");
   if (state != kComplete) FailWithStatus("flash");

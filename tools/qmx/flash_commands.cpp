@@ -95,7 +95,7 @@ void RunFlash(Session& session, Output& out, const FlashOptions& given) {
       QMX_DownloadFirmware(options.path.c_str(), static_cast<std::uint16_t>(options.fileId),
                            options.selector.c_str(), options.extension.c_str(), selection);
   if (result == 0) {
-    std::string reason = RefusalReason();
+    std::string reason = RefusalReason(options.path);
     std::string message = "flash: the library refused " + options.path + ": " + reason;
     // What the user asked for was wrong (the selection, the file's kind): a
     // usage error; anything else is the library's failure.
@@ -133,13 +133,15 @@ void RunFlash(Session& session, Output& out, const FlashOptions& given) {
 
 }  // namespace
 
-std::string RefusalReason() {
-  std::string line = LastLogLine("refused: ");
-  std::size_t start = line.find("refused: ");
-  if (start == std::string::npos) return "selection, extension or file";
-  std::string reason = line.substr(start + 9);
-  std::size_t path = reason.find(" (");
-  return path == std::string::npos ? reason : reason.substr(0, path);
+std::string RefusalReason(const std::string& path) {
+  char text[512] = {};
+  if (QMX_GetErrorText(text, sizeof text) <= 0) return "selection, extension or file";
+  // A refusal of the request itself reads "<path>: <reason>"; one that names
+  // the file ("fw.s19 line 12: checksum mismatch") is kept whole.
+  std::string reason = text;
+  const std::string prefix = path + ": ";
+  if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+  return reason;
 }
 
 void AddFlashCommands(CLI::App& app, Registry& registry) {

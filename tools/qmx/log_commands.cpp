@@ -85,10 +85,6 @@ void RunLog(Session&, Output& out, const LogOptions& options) {
 
 }  // namespace
 
-std::string LastLogLine(const std::string& text) {
-  return FindLogLine(text);
-}
-
 void AddLogCommands(CLI::App& app, Registry& registry) {
   auto options = std::make_shared<LogOptions>();
   auto* log = app.add_subcommand(

@@ -93,14 +93,4 @@ std::vector<std::string> AllLogLines() {
   return tap.all;
 }
 
-std::string FindLogLine(const std::string& text) {
-  Tap& tap = TheTap();
-  std::lock_guard<std::mutex> lock(tap.mutex);
-  DrainLocked(tap);
-  for (auto line = tap.all.rbegin(); line != tap.all.rend(); ++line) {
-    if (line->find(text) != std::string::npos) return *line;
-  }
-  return "";
-}
-
 }  // namespace qmxcli

@@ -16,7 +16,5 @@ void StopLiveTrace();
 std::vector<std::string> TakeNewLogLines();
 // Every line of this run so far.
 std::vector<std::string> AllLogLines();
-// The newest line of this run that holds text ("" when none).
-std::string FindLogLine(const std::string& text);
 
 }  // namespace qmxcli
