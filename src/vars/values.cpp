@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -31,23 +32,6 @@ namespace {
 
 constexpr std::size_t kMaxValueBytes = 255;
 constexpr std::size_t kConvertWorkArea = 64;
-
-void PutLittleEndian(std::uint8_t* out, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t GetLittleEndian(const std::uint8_t* in, int width) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < width; ++i) value |= std::uint64_t{in[i]} << (8 * i);
-  return value;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -93,7 +77,7 @@ std::uint8_t ParseHexByte(const char* text) {
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;
   unsigned value = 0;
   for (int i = 0; i < 2; ++i) {
-    int digit = HexDigit(p[i]);
+    int digit = HexDigitValue(p[i]);
     if (digit < 0) break;
     value = value * 16 + static_cast<unsigned>(digit);
   }
@@ -162,55 +146,32 @@ double ParseDecimalDouble(const char* text) {
 int ParseValueText(std::uint16_t type, const char* text, std::uint8_t* record) {
   if (!record) return 0;
   if (!text) text = "";
-  int width = 0;
+  const ValueTypeTraits& traits = TraitsOf(type);
   std::uint64_t bits = 0;
-  switch (type) {
-    case kTypeBool:
-      width = 1;
+  switch (traits.form) {
+    case ValueForm::kBool:
       bits = static_cast<std::uint64_t>(ParseBool(text));
       break;
-    case kTypeInt8:
-    case kTypeFunction:
-      width = 1;
-      bits = static_cast<std::uint32_t>(ParseSigned(text));
+    case ValueForm::kInteger:
+      if (traits.isSigned) {
+        bits = static_cast<std::uint32_t>(ParseSigned(text));
+      } else {
+        // Only a 32-bit type reads decimal texts up to 4294967295.
+        bits = traits.width == 4 ? ParseUnsigned32(text) : ParseUnsigned(text);
+      }
       break;
-    case kTypeUInt8:
-      width = 1;
-      bits = ParseUnsigned(text);
+    case ValueForm::kFloat:
+      bits = traits.width == 4 ? std::bit_cast<std::uint32_t>(ToFloat(ParseDecimalDouble(text)))
+                               : std::bit_cast<std::uint64_t>(ParseDecimalDouble(text));
       break;
-    case kTypeInt16:
-      width = 2;
-      bits = static_cast<std::uint32_t>(ParseSigned(text));
-      break;
-    case kTypeUInt16:
-    case kTypeEnum:
-      width = 2;
-      bits = ParseUnsigned(text);
-      break;
-    case kTypeInt32:
-      width = 4;
-      bits = static_cast<std::uint32_t>(ParseSigned(text));
-      break;
-    case kTypeUInt32:
-      width = 4;
-      bits = ParseUnsigned32(text);
-      break;
-    case kTypeFloat32:
-      width = 4;
-      bits = std::bit_cast<std::uint32_t>(ToFloat(ParseDecimalDouble(text)));
-      break;
-    case kTypeFloat64:
-      width = 8;
-      bits = std::bit_cast<std::uint64_t>(ParseDecimalDouble(text));
-      break;
-    case kTypeString: {
+    case ValueForm::kText: {
       std::size_t length = std::strlen(text);
       if (length > kMaxValueBytes) length = kMaxValueBytes;  // what a record can hold
       record[0] = static_cast<std::uint8_t>(length);
       std::memcpy(record + 1, text, length);
       return static_cast<int>(length + 1);
     }
-    case kTypeBinary: {
+    case ValueForm::kBytes: {
       std::size_t length = std::strlen(text) / 2;
       if (length > kMaxValueBytes) length = kMaxValueBytes;
       record[0] = static_cast<std::uint8_t>(length);
@@ -220,12 +181,12 @@ int ParseValueText(std::uint16_t type, const char* text, std::uint8_t* record) {
       }
       return static_cast<int>(length + 1);
     }
-    default:
+    case ValueForm::kNone:
       return 0;
   }
-  record[0] = static_cast<std::uint8_t>(width);
-  PutLittleEndian(record + 1, bits, width);
-  return width + 1;
+  record[0] = traits.width;
+  StoreLittleEndian(record + 1, bits, traits.width);
+  return traits.width + 1;
 }
 
 std::string FormatDoubleText(double value, std::uint16_t precision) {
@@ -253,38 +214,18 @@ std::string FormatDoubleText(double value, std::uint16_t precision) {
 
 std::size_t AppendValueText(std::string& out, std::uint16_t type, const std::uint8_t* value,
                             bool rawString) {
-  switch (type) {
-    case kTypeBool:
+  const ValueTypeTraits& traits = TraitsOf(type);
+  switch (traits.form) {
+    case ValueForm::kBool:
       out += value[0] ? "true" : "false";
       return 1;
-    case kTypeInt8:
-    case kTypeFunction:
-      AppendFormat(out, "%lld", static_cast<std::int8_t>(value[0]));
-      return 1;
-    case kTypeUInt8:
-      AppendFormat(out, "%lld", value[0]);
-      return 1;
-    case kTypeInt16:
-      AppendFormat(out, "%lld", static_cast<std::int16_t>(GetLittleEndian(value, 2)));
-      return 2;
-    case kTypeUInt16:
-    case kTypeEnum:
-      AppendFormat(out, "%lld", static_cast<long long>(GetLittleEndian(value, 2)));
-      return 2;
-    case kTypeInt32:
-      AppendFormat(out, "%lld", static_cast<std::int32_t>(GetLittleEndian(value, 4)));
-      return 4;
-    case kTypeUInt32:
-      AppendFormat(out, "%lld", static_cast<long long>(GetLittleEndian(value, 4)));
-      return 4;
-    case kTypeFloat32:
-      AppendDouble(out,
-                   std::bit_cast<float>(static_cast<std::uint32_t>(GetLittleEndian(value, 4))));
-      return 4;
-    case kTypeFloat64:
-      AppendDouble(out, std::bit_cast<double>(GetLittleEndian(value, 8)));
-      return 8;
-    case kTypeString: {
+    case ValueForm::kInteger:
+      AppendFormat(out, "%lld", LoadInteger(traits, value));
+      return traits.width;
+    case ValueForm::kFloat:
+      AppendDouble(out, LoadFloat(traits, value));
+      return traits.width;
+    case ValueForm::kText: {
       std::size_t length = value[-1];
       std::size_t kept = 0;
       if (rawString) {
@@ -295,18 +236,18 @@ std::size_t AppendValueText(std::string& out, std::uint16_t type, const std::uin
       out.append(reinterpret_cast<const char*>(value), kept);
       return length;
     }
-    case kTypeBinary: {
+    case ValueForm::kBytes: {
       std::size_t length = value[-1];
-      static const char kHex[] = "0123456789ABCDEF";
       for (std::size_t i = 0; i < length; ++i) {
-        out += kHex[value[i] >> 4];
-        out += kHex[value[i] & 0x0F];
+        out += HexDigitOf(value[i] >> 4);
+        out += HexDigitOf(value[i]);
       }
       return length;
     }
-    default:
-      return 0;
+    case ValueForm::kNone:
+      break;
   }
+  return 0;
 }
 
 std::size_t FormatValueText(char* text, std::size_t capacity, std::uint16_t type,
@@ -347,35 +288,24 @@ double RecordToDouble(std::uint16_t type, const std::uint8_t* record) {
   std::uint8_t padded[kValueRecordCapacity + 8] = {};
   std::memcpy(padded, record, std::size_t{record[0]} + 1);
   const std::uint8_t* value = padded + 1;
-  switch (type) {
-    case kTypeBool:
+  const ValueTypeTraits& traits = TraitsOf(type);
+  switch (traits.form) {
+    case ValueForm::kBool:
       return value[0] ? 1.0 : 0.0;
-    case kTypeInt8:
-    case kTypeFunction:
-      return static_cast<std::int8_t>(value[0]);
-    case kTypeUInt8:
-      return value[0];
-    case kTypeInt16:
-      return static_cast<std::int16_t>(GetLittleEndian(value, 2));
-    case kTypeUInt16:
-    case kTypeEnum:
-      return static_cast<double>(GetLittleEndian(value, 2));
-    case kTypeInt32:
-      return static_cast<std::int32_t>(GetLittleEndian(value, 4));
-    case kTypeUInt32:
-      return static_cast<double>(GetLittleEndian(value, 4));
-    case kTypeFloat32:
-      return std::bit_cast<float>(static_cast<std::uint32_t>(GetLittleEndian(value, 4)));
-    case kTypeFloat64:
-      return std::bit_cast<double>(GetLittleEndian(value, 8));
-    case kTypeString: {
+    case ValueForm::kInteger:
+      return static_cast<double>(LoadInteger(traits, value));
+    case ValueForm::kFloat:
+      return LoadFloat(traits, value);
+    case ValueForm::kText: {
       char text[kValueRecordCapacity] = {};
       std::memcpy(text, value, padded[0]);
       return ParseDecimalDouble(text);
     }
-    default:
-      return 0;
+    case ValueForm::kBytes:
+    case ValueForm::kNone:
+      break;
   }
+  return 0;
 }
 
 bool VariableAsDouble(std::uint16_t id, double* value, std::uint16_t* type) {

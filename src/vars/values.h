@@ -14,24 +14,9 @@
 #include <cstdint>
 #include <string>
 
-namespace qmx {
+#include "vars/value_types.h"
 
-enum ValueType : std::uint16_t {
-  kTypeBool = 1,
-  kTypeInt8 = 2,
-  kTypeUInt8 = 3,
-  kTypeInt16 = 4,
-  kTypeUInt16 = 5,
-  kTypeInt32 = 6,
-  kTypeUInt32 = 7,
-  kTypeFloat32 = 8,
-  kTypeFloat64 = 9,
-  kTypeEnum = 10,
-  kTypeString = 11,
-  kTypeBinary = 12,
-  kTypeFunction = 13,
-};
-inline constexpr std::uint16_t kLastValueType = kTypeFunction;
+namespace qmx {
 
 // Names by type code; entry 0 is the empty text. TypeName gives "" for any
 // code outside 0..13.

@@ -7,13 +7,11 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/platform.h"
+#include "vars/value_types.h"
 
 namespace qmx {
 namespace {
 
-constexpr std::uint16_t kTypeFunction = 13;
-constexpr std::uint16_t kTypeString = 11;
-constexpr std::uint16_t kTypeBinary = 12;
 constexpr unsigned kLockWaitMs = 10000;
 
 struct TableEntry {
@@ -96,31 +94,11 @@ void CopyOut(const TableEntry& entry, VariableEntry* out) {
 }  // namespace
 
 std::uint16_t SlotCapacity(std::uint16_t entryType, std::int32_t sizeHint) {
-  switch (entryType) {
-    case 1:
-    case 2:
-    case 3:
-      return 1;
-    case 4:
-    case 5:
-    case 10:
-      return 2;
-    case 6:
-    case 7:
-    case 8:
-      return 4;
-    case 9:
-      return 8;
-    case kTypeString: {
-      if (sizeHint <= 0) return 64;
-      if (sizeHint > 255) sizeHint = 255;  // no String value is longer
-      return static_cast<std::uint16_t>((sizeHint + 1) & ~1);
-    }
-    case kTypeBinary:
-      return 128;
-    default:
-      return 0;
-  }
+  const ValueTypeTraits& traits = TraitsOf(entryType);
+  if (traits.form != ValueForm::kText) return traits.slotCapacity;
+  if (sizeHint <= 0) return 64;
+  if (sizeHint > 255) sizeHint = 255;  // no String value is longer
+  return static_cast<std::uint16_t>((sizeHint + 1) & ~1);
 }
 
 int StoreValue(std::uint16_t id, std::uint16_t type, const std::uint8_t* record,

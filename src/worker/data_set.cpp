@@ -77,34 +77,10 @@ void AdvanceWriteIndex(std::uint32_t filled) {
       std::memory_order_release);
 }
 
-std::int64_t Le(const std::uint8_t* bytes, unsigned width) {
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
-  return static_cast<std::int64_t>(value);
-}
-
-float Float32At(const std::uint8_t* bytes) {
-  return std::bit_cast<float>(static_cast<std::uint32_t>(Le(bytes, 4)));
-}
-
-double Float64At(const std::uint8_t* bytes) {
-  return std::bit_cast<double>(static_cast<std::uint64_t>(Le(bytes, 8)));
-}
-
+// The value bytes a data set can read as a number of type; 0 for any other type.
 unsigned NumericWidth(std::uint8_t type) {
-  switch (type) {
-    case kTypeInt16:
-    case kTypeUInt16:
-      return 2;
-    case kTypeInt32:
-    case kTypeUInt32:
-    case kTypeFloat32:
-      return 4;
-    case kTypeFloat64:
-      return 8;
-    default:
-      return 0;
-  }
+  const ValueTypeTraits& traits = TraitsOf(type);
+  return traits.dataSetNumber ? traits.width : 0;
 }
 
 // A float's whole part as a counter: beyond the 64-bit range it saturates.
@@ -120,45 +96,20 @@ std::uint64_t CounterOfFloat(double value) {
 
 std::uint64_t CounterOf(std::uint8_t type, std::uint8_t length, const std::uint8_t* value) {
   if (NumericWidth(type) == 0 || length < NumericWidth(type)) return 0;
-  switch (type) {
-    case kTypeInt16:
-      return static_cast<std::uint64_t>(
-          static_cast<std::int64_t>(static_cast<std::int16_t>(Le(value, 2))));
-    case kTypeUInt16:
-      return static_cast<std::uint64_t>(Le(value, 2));
-    case kTypeInt32:
-      return static_cast<std::uint64_t>(
-          static_cast<std::int64_t>(static_cast<std::int32_t>(Le(value, 4))));
-    case kTypeUInt32:
-      return static_cast<std::uint64_t>(Le(value, 4));
-    case kTypeFloat32:
-      return CounterOfFloat(Float32At(value));
-    default:
-      return CounterOfFloat(Float64At(value));
-  }
+  const ValueTypeTraits& traits = TraitsOf(type);
+  if (traits.isFloat()) return CounterOfFloat(LoadFloat(traits, value));
+  return static_cast<std::uint64_t>(LoadInteger(traits, value));
 }
 
 bool ChannelOf(std::uint8_t type, std::uint8_t length, const std::uint8_t* value, float* out) {
   if (NumericWidth(type) == 0 || length < NumericWidth(type)) return false;
-  switch (type) {
-    case kTypeInt16:
-      *out = static_cast<float>(static_cast<std::int16_t>(Le(value, 2)));
-      break;
-    case kTypeUInt16:
-      *out = static_cast<float>(static_cast<std::uint16_t>(Le(value, 2)));
-      break;
-    case kTypeInt32:
-      *out = static_cast<float>(static_cast<std::int32_t>(Le(value, 4)));
-      break;
-    case kTypeUInt32:
-      *out = static_cast<float>(static_cast<std::uint32_t>(Le(value, 4)));
-      break;
-    case kTypeFloat32:
-      *out = Float32At(value);  // bit for bit
-      break;
-    default:
-      *out = static_cast<float>(Float64At(value));
-      break;
+  const ValueTypeTraits& traits = TraitsOf(type);
+  if (!traits.isFloat()) {
+    *out = static_cast<float>(LoadInteger(traits, value));
+  } else if (traits.width == 4) {
+    *out = LoadFloat32(value);  // bit for bit
+  } else {
+    *out = static_cast<float>(LoadFloat64(value));
   }
   return true;
 }

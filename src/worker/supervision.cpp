@@ -252,17 +252,7 @@ std::vector<std::uint16_t> ParseIdList(const char* text) {
 }
 
 std::uint16_t ExpectedLengthOfType(std::uint16_t type) {
-  switch (type) {
-    case kTypeUInt32:
-    case kTypeFloat32:
-      return 4;
-    case kTypeEnum:
-      return 2;
-    case kTypeString:
-      return 64;
-    default:
-      return 0;
-  }
+  return TraitsOf(type).expectedLength;
 }
 
 std::uint16_t ExpectedLengthOf(std::uint16_t id) {

@@ -314,4 +314,50 @@ TEST(VarsRecordToDouble, NumericValues) {
   EXPECT_EQ(qmx::RecordToDouble(qmx::kTypeBinary, Parse(qmx::kTypeBinary, "12").data()), 0.0);
 }
 
+// The top bit of each signed width makes a negative number, of each unsigned
+// width a large one; nothing past the width is read.
+TEST(VarsValueTypes, IntegersAreReadAtTheirWidthAndSign) {
+  struct Case {
+    std::uint16_t type;
+    std::vector<std::uint8_t> bytes;  // value bytes, one spare 0xEE past the width
+    std::int64_t number;
+  };
+  const Case cases[] = {
+      {qmx::kTypeInt8, {0x80, 0xEE}, -128},
+      {qmx::kTypeUInt8, {0x80, 0xEE}, 128},
+      {qmx::kTypeFunction, {0xFF, 0xEE}, -1},
+      {qmx::kTypeInt16, {0x00, 0x80, 0xEE}, -32768},
+      {qmx::kTypeUInt16, {0x00, 0x80, 0xEE}, 32768},
+      {qmx::kTypeEnum, {0xFF, 0xFF, 0xEE}, 65535},
+      {qmx::kTypeInt32, {0xFF, 0xFF, 0xFF, 0xFF, 0xEE}, -1},
+      {qmx::kTypeUInt32, {0xFF, 0xFF, 0xFF, 0xFF, 0xEE}, 4294967295LL},
+      {qmx::kTypeInt32, {0x01, 0x02, 0x03, 0x04, 0xEE}, 0x04030201},
+  };
+  for (const Case& c : cases) {
+    const qmx::ValueTypeTraits& traits = qmx::TraitsOf(c.type);
+    ASSERT_EQ(traits.form, qmx::ValueForm::kInteger) << qmx::TypeName(c.type);
+    EXPECT_EQ(qmx::LoadInteger(traits, c.bytes.data()), c.number) << qmx::TypeName(c.type);
+    // The record of a fixed-width value is its length byte and width bytes.
+    std::vector<std::uint8_t> record{traits.width};
+    record.insert(record.end(), c.bytes.begin(), c.bytes.begin() + traits.width);
+    EXPECT_EQ(qmx::RecordToDouble(c.type, record.data()), static_cast<double>(c.number))
+        << qmx::TypeName(c.type);
+  }
+  EXPECT_EQ(qmx::TraitsOf(0).form, qmx::ValueForm::kNone);
+  EXPECT_EQ(qmx::TraitsOf(14).form, qmx::ValueForm::kNone);
+  EXPECT_EQ(qmx::TraitsOf(0x8010).form, qmx::ValueForm::kNone);
+}
+
+// Every fixed-width type writes a record of its width, and a table slot holds it.
+TEST(VarsValueTypes, RecordsAndSlotsFollowTheWidth) {
+  for (std::uint16_t type = 1; type <= qmx::kLastValueType; ++type) {
+    const qmx::ValueTypeTraits& traits = qmx::TraitsOf(type);
+    if (traits.width == 0) continue;
+    EXPECT_EQ(Parse(type, "1").size(), traits.width + 1u) << qmx::TypeName(type);
+    if (type != qmx::kTypeFunction) {
+      EXPECT_GE(qmx::SlotCapacity(type, 0), traits.width) << qmx::TypeName(type);
+    }
+  }
+}
+
 }  // namespace
