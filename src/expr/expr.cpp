@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/bytes.h"
 #include "core/error_text.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -24,12 +25,6 @@ bool IsSpace(char c) {
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The decimal number after a "V": optional white space and sign, digits.
 // Returns the end of the digits, or nullptr when there are none. The value
@@ -47,10 +42,10 @@ const char* ReadReferenceNumber(const char* text, std::uint32_t* number) {
 
 // "0x" and hexadecimal digits (lower-case x only); too many digits saturate.
 const char* ReadHexNumber(const char* text, double* value) {
-  if (text[0] != '0' || text[1] != 'x' || HexDigit(text[2]) < 0) return nullptr;
+  if (text[0] != '0' || text[1] != 'x' || HexDigitValue(text[2]) < 0) return nullptr;
   std::uint64_t number = 0;
   const char* p = text + 2;
-  for (int digit; (digit = HexDigit(*p)) >= 0; ++p) {
+  for (int digit; (digit = HexDigitValue(*p)) >= 0; ++p) {
     number = (number << 4) | static_cast<unsigned>(digit);
     if (number > 0xFFFFFFFFu) number = 0xFFFFFFFFu;
   }

@@ -2,19 +2,14 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
+
 namespace qmx {
 
 namespace {
 
 // Address length of each accepted record type; 0 marks a type that is refused.
 constexpr std::uint8_t kAddressLength[10] = {2, 2, 3, 4, 0, 2, 0, 4, 3, 2};
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsDataRecord(std::uint8_t type) {
   return type >= 1 && type <= 3;
@@ -157,8 +152,8 @@ int DecodeSRecordLine(const char* line, std::size_t length, SRecord& record, con
   std::uint8_t bytes[kSRecordDataCapacity];
   std::size_t byteCount = digits / 2;
   for (std::size_t i = 0; i < byteCount; ++i) {
-    int high = HexValue(line[2 + 2 * i]);
-    int low = HexValue(line[3 + 2 * i]);
+    int high = HexDigitValue(line[2 + 2 * i]);
+    int low = HexDigitValue(line[3 + 2 * i]);
     if (high < 0 || low < 0) {
       why = "not a hex digit";
       return 0;

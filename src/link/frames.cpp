@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/text_helpers.h"
 #include "platform/platform.h"
 
@@ -247,7 +248,7 @@ constexpr std::size_t kAlarmEntry = 28;
 constexpr std::size_t kAlarmFirstEntry = 8;  // header, more, next index, count
 
 std::uint16_t Be16At(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+  return LoadBigEndian16(bytes.data() + at);
 }
 
 bool IsRequest(std::span<const std::uint8_t> request, std::uint8_t function, std::uint8_t sub) {

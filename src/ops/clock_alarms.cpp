@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -18,13 +19,11 @@ constexpr char kClassLetters[] = "IWA";
 constexpr const char* kStateTexts[] = {"Not Pending", "Occurred", "Ack'ed", "Cleared"};
 
 std::uint16_t ReadLe16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+  return static_cast<std::uint16_t>(LoadLittleEndian(bytes, 2));
 }
 
 std::uint32_t ReadLe32(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[3]) << 24);
+  return static_cast<std::uint32_t>(LoadLittleEndian(bytes, 4));
 }
 
 // The clock text of a device clock value, or the empty text for 0 (not set).
@@ -74,7 +73,7 @@ AlarmPage ParseAlarmPage(const AnswerFrame& answer) {
   const std::uint8_t* data = answer.bytes.data() + kAlarmPageOffset;
   std::size_t dataLength = length - kAlarmPageOffset - 2;
   page.more = data[0];
-  page.nextIndex = static_cast<std::uint16_t>((data[1] << 8) | data[2]);
+  page.nextIndex = LoadBigEndian16(data + 1);
   page.claimedCount = data[3];
   std::size_t present = (dataLength - kAlarmPageHeaderSize) / kAlarmEntrySize;
   std::size_t count = page.claimedCount;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "core/bytes.h"
 #include "worker/job_steps.h"  // CloseRecording
 
 namespace qmx {
@@ -23,13 +24,10 @@ inline constexpr std::uint16_t kRecordsPerOpen = 300;
 
 // One value of a record: binary32, low byte first, whatever the host's order.
 inline void EncodeRecordValue(float value, std::uint8_t* bytes) {
-  std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  StoreLittleEndian(bytes, std::bit_cast<std::uint32_t>(value), 4);
 }
 inline float DecodeRecordValue(const std::uint8_t* bytes) {
-  std::uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i) bits |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
-  return std::bit_cast<float>(bits);
+  return std::bit_cast<float>(static_cast<std::uint32_t>(LoadLittleEndian(bytes, 4)));
 }
 
 // Where recorded data comes from: 0 the controller (acquisition writes the

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "link/transact.h"
 #include "vars/values.h"
@@ -56,7 +57,7 @@ std::uint32_t ApplyListAnswer(std::span<const std::uint8_t> answer) {
               static_cast<unsigned>(offset));
       return unreadable;
     }
-    const auto id = static_cast<std::uint16_t>((answer[offset] << 8) | answer[offset + 1]);
+    const std::uint16_t id = LoadBigEndian16(answer.data() + offset);
     const std::uint8_t type = answer[offset + 2];
     const std::uint8_t length = answer[offset + 3];
     if (type == 0) {

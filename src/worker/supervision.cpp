@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/bytes.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -106,8 +107,8 @@ std::int32_t ReadSupervisionData(const char* text) {
   g_list.cursor.store(-1);
   LogRefused(ids.size() - count);
   const std::uint16_t first = ids.empty() ? 0 : ids[0];
-  std::uint8_t probe[2] = {static_cast<std::uint8_t>(first >> 8),
-                           static_cast<std::uint8_t>(first & 0xFF)};
+  std::uint8_t probe[2];
+  StoreBigEndian16(probe, first);
   std::uint32_t unreadable = 0;
   const TransactResult probed =
       ReadVariableList(DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
@@ -314,10 +315,7 @@ void TickSupervision() {
       candidates[i] = Unpack(g_list.entries[next + i].load());
     }
     const std::uint32_t taken = BatchLength(std::span(candidates.data(), left));
-    for (std::uint32_t i = 0; i < taken; ++i) {
-      request[2 * i] = static_cast<std::uint8_t>(candidates[i].id >> 8);
-      request[2 * i + 1] = static_cast<std::uint8_t>(candidates[i].id & 0xFF);
-    }
+    PackIdList(request, taken, [&](std::size_t i) { return candidates[i].id; });
     next += taken;
     std::uint32_t unreadable = 0;
     const TransactResult read =

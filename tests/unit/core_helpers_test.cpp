@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/text_helpers.h"
 
 namespace {
@@ -73,3 +74,36 @@ TEST(CopyTextCut, NeverWritesPastTheBuffer) {
 }
 
 }  // namespace
+
+// Values low byte first, identifiers high byte first, both at every width used.
+TEST(CoreBytes, LoadsAndStoresInBothOrders) {
+  const std::uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x88};
+  EXPECT_EQ(qmx::LoadLittleEndian(bytes, 1), 0x01u);
+  EXPECT_EQ(qmx::LoadLittleEndian(bytes, 2), 0x0201u);
+  EXPECT_EQ(qmx::LoadLittleEndian(bytes, 4), 0x04030201u);
+  EXPECT_EQ(qmx::LoadLittleEndian(bytes, 8), 0x8807060504030201u);
+  EXPECT_EQ(qmx::LoadBigEndian16(bytes), 0x0102u);
+  std::uint8_t out[8] = {};
+  qmx::StoreLittleEndian(out, 0x8807060504030201u, 8);
+  EXPECT_EQ(std::memcmp(out, bytes, 8), 0);
+  qmx::StoreLittleEndian(out, 0xAABBCCDDu, 2);  // only the width is written
+  EXPECT_EQ(out[0], 0xDD);
+  EXPECT_EQ(out[1], 0xCC);
+  EXPECT_EQ(out[2], 0x03);
+  const std::uint16_t ids[] = {0x1234, 0x00FF, 0xA000};
+  std::uint8_t list[6] = {};
+  EXPECT_EQ(qmx::PackIdList(list, 3, [&](std::size_t i) { return ids[i]; }), 6);
+  const std::uint8_t expected[] = {0x12, 0x34, 0x00, 0xFF, 0xA0, 0x00};
+  EXPECT_EQ(std::memcmp(list, expected, 6), 0);
+}
+
+TEST(CoreBytes, HexDigitsEitherCaseOneWayUpperCaseTheOther) {
+  const struct {
+    char digit;
+    int value;
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15}, {'f', 15}, {'g', -1}, {'G', -1},
+               {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}};
+  for (const auto& c : cases) EXPECT_EQ(qmx::HexDigitValue(c.digit), c.value) << c.digit;
+  for (unsigned v = 0; v < 16; ++v) EXPECT_EQ(qmx::HexDigitValue(qmx::HexDigitOf(v)), int(v));
+  EXPECT_EQ(qmx::HexDigitOf(0xAB), 'B');  // the low four bits
+}
