@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "core/text_helpers.h"
 #include "platform/platform.h"
+#include "platform/timed_lock.h"
 #include "qmxlib.h"
 
 namespace qmx {
@@ -39,18 +40,8 @@ platform::Mutex* Lock() {
   return mutex;
 }
 
-// Holds the log's lock for a scope; logging must never wait forever.
-class LogGuard {
- public:
-  LogGuard() : held_(platform::MutexLock(Lock(), 10000)) {}
-  ~LogGuard() {
-    if (held_) platform::MutexUnlock(Lock());
-  }
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
+// Logging must never wait forever for its lock.
+constexpr unsigned kLockWaitMs = 10000;
 
 // Moves a log that has reached the limit to its backup. The file is only
 // removed once the backup holds it; otherwise it stays and is tried again
@@ -75,7 +66,7 @@ void WriteLogLine(std::uint16_t level, const char* pattern, va_list arguments) {
   std::vsnprintf(line + prefix, sizeof line - static_cast<std::size_t>(prefix), pattern,
                  arguments);  // cut at the line buffer
 
-  LogGuard guard;
+  platform::TimedLock guard(Lock(), kLockWaitMs);
   if (!guard.held()) return;
   LogState& state = State();
   if (state.path.empty()) {
@@ -122,7 +113,7 @@ void LogLineEvenWhenOff(std::uint16_t level, const char* pattern, ...) {
 }
 
 void CloseLogFile() {
-  LogGuard guard;
+  platform::TimedLock guard(Lock(), kLockWaitMs);
   if (!guard.held()) return;
   LogState& state = State();
   if (state.file) {
@@ -145,7 +136,7 @@ std::uint64_t FileSize(const std::string& path) {
 extern "C" int32_t QMX_CALL QMX_GetLogData(char* out) {
   qmx::ApplyDefaults();  // the first call of any export applies them
   if (!out) return qmx::RefuseNullPointer("QMX_GetLogData");
-  qmx::LogGuard guard;
+  qmx::platform::TimedLock guard(qmx::Lock(), qmx::kLockWaitMs);
   if (!guard.held()) return 0;
   qmx::LogState& state = qmx::State();
   if (state.readIndex == state.writeIndex) return 0;

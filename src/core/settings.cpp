@@ -1,13 +1,14 @@
 #include "core/settings.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/text_helpers.h"
+#include "platform/platform.h"
+#include "platform/timed_lock.h"
 #include "qmxlib.h"
 
 namespace qmx {
@@ -67,7 +68,11 @@ static_assert(sizeof kDescriptors / sizeof kDescriptors[0] == 18);
 
 const char* const kKnownProtocols[] = {"Tavor/Q"};
 
-std::mutex g_textMutex;  // the text fields: written by the host, read by the worker
+// The text fields: written by the host, read by the worker.
+platform::Mutex* TextMutex() {
+  static platform::Mutex* mutex = platform::MutexCreate();
+  return mutex;
+}
 
 // A whole decimal number (blanks around it allowed) that fits limit.
 bool ParseSettingNumber(const char* text, std::uint64_t limit, std::uint64_t* value) {
@@ -126,7 +131,7 @@ bool Convert(const SettingDescriptor& descriptor, const char* value) {
                      static_cast<unsigned>(kDirectoryCapacity - 1));
         return false;
       }
-      std::lock_guard<std::mutex> guard(g_textMutex);
+      platform::TimedLock guard(TextMutex(), platform::kWaitForever);
       CopyTextCut(descriptor.text(g_settings), descriptor.capacity, text);
       return true;
     }
@@ -135,7 +140,7 @@ bool Convert(const SettingDescriptor& descriptor, const char* value) {
 }
 
 std::string CopyOfText(const char* field, std::size_t capacity) {
-  std::lock_guard<std::mutex> guard(g_textMutex);
+  platform::TimedLock guard(TextMutex(), platform::kWaitForever);
   return std::string(field, strnlen(field, capacity));
 }
 
@@ -158,36 +163,37 @@ std::string SerialPortText() {
 }
 
 void SetSerialPortText(const char* text) {
-  std::lock_guard<std::mutex> guard(g_textMutex);
+  platform::TimedLock guard(TextMutex(), platform::kWaitForever);
   CopyTextCut(g_settings.serialPort, kSerialPortCapacity, text ? text : "");
 }
 
 void ApplyDefaults() {
   if (g_settings.defaultsMarker.load(std::memory_order_acquire) == kDefaultsApplied) return;
   // Any export may be the first call, from any host thread: one applies them.
-  static std::mutex applying;
-  std::lock_guard<std::mutex> guard(applying);
+  static platform::Mutex* applying = platform::MutexCreate();
+  platform::TimedLock guard(applying, platform::kWaitForever);
   if (g_settings.defaultsMarker.load() == kDefaultsApplied) return;
   g_settings.timerResolution = 0;
-  std::unique_lock<std::mutex> texts(g_textMutex);
-  std::memset(g_settings.serialPort, 0, sizeof g_settings.serialPort);
-  g_settings.deviceId = 0;
-  g_settings.deviceAddr = 0;
-  g_settings.maxResponseTimeout = 0;
-  g_settings.longResponseTimeout = 0;
-  g_settings.functionTimeout = 0;
-  g_settings.bootDelay = 0;
-  g_settings.fileDelay = 0;
-  g_settings.pollPeriod = 0;
-  g_settings.enableLog = 0;
-  g_settings.saveReadVars = 0;
-  g_settings.matchAnswers = 0;
-  std::memset(g_settings.language, 0, sizeof g_settings.language);
-  std::memset(g_settings.protocolType, 0, sizeof g_settings.protocolType);
-  g_settings.protocolId = 0;
-  std::memset(g_settings.tempDirectory, 0, sizeof g_settings.tempDirectory);
-  std::memset(g_settings.logDirectory, 0, sizeof g_settings.logDirectory);
-  texts.unlock();
+  {
+    platform::TimedLock texts(TextMutex(), platform::kWaitForever);
+    std::memset(g_settings.serialPort, 0, sizeof g_settings.serialPort);
+    g_settings.deviceId = 0;
+    g_settings.deviceAddr = 0;
+    g_settings.maxResponseTimeout = 0;
+    g_settings.longResponseTimeout = 0;
+    g_settings.functionTimeout = 0;
+    g_settings.bootDelay = 0;
+    g_settings.fileDelay = 0;
+    g_settings.pollPeriod = 0;
+    g_settings.enableLog = 0;
+    g_settings.saveReadVars = 0;
+    g_settings.matchAnswers = 0;
+    std::memset(g_settings.language, 0, sizeof g_settings.language);
+    std::memset(g_settings.protocolType, 0, sizeof g_settings.protocolType);
+    g_settings.protocolId = 0;
+    std::memset(g_settings.tempDirectory, 0, sizeof g_settings.tempDirectory);
+    std::memset(g_settings.logDirectory, 0, sizeof g_settings.logDirectory);
+  }
   for (const SettingDescriptor& descriptor : kDescriptors)
     Convert(descriptor, descriptor.defaultText);
   g_settings.defaultsMarker.store(kDefaultsApplied, std::memory_order_release);

@@ -11,6 +11,7 @@
 #include "core/text_helpers.h"
 #include "firmware/srecord.h"
 #include "platform/platform.h"
+#include "platform/timed_lock.h"
 #include "qmxlib.h"
 #include "worker/file_transfer.h"
 #include "worker/job.h"
@@ -137,7 +138,7 @@ std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char
   // The copy is deleted after the transfer, so it must never be the caller's file.
   if (platform::SameFile(path, copyPath)) return Refuse("file lies in the temp directory", path);
 
-  std::lock_guard<std::mutex> posting(TransferPostingMutex());
+  platform::TimedLock posting(TransferPostingMutex(), platform::kWaitForever);
   const bool isSRecord = EqualsIgnoreCase(pathExtension, kSRecordExtension);
   const std::int32_t result = PrepareCopy(path, copyPath, isSRecord);
   if (result == 0) return RefuseWithText();

@@ -67,7 +67,11 @@ std::uint32_t CurrentThreadId();
 
 struct Mutex;
 Mutex* MutexCreate();
-// Returns true when the mutex was obtained within timeoutMs.
+// A wait without a time limit.
+inline constexpr unsigned kWaitForever = 0xFFFFFFFFu;
+// Returns true when the mutex was obtained within timeoutMs (0: only when it
+// is free now; kWaitForever: as long as it takes). TimedLock (timed_lock.h)
+// holds one for a scope.
 bool MutexLock(Mutex* mutex, unsigned timeoutMs);
 void MutexUnlock(Mutex* mutex);
 void MutexDestroy(Mutex* mutex);

@@ -207,6 +207,7 @@ Mutex* MutexCreate() {
 
 bool MutexLock(Mutex* mutex, unsigned timeoutMs) {
   if (!mutex) return false;
+  if (timeoutMs == kWaitForever) return pthread_mutex_lock(&mutex->handle) == 0;
   timespec deadline{};
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += timeoutMs / 1000;

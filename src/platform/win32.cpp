@@ -276,6 +276,8 @@ Mutex* MutexCreate() {
   return new Mutex{handle};
 }
 
+static_assert(kWaitForever == INFINITE);
+
 bool MutexLock(Mutex* mutex, unsigned timeoutMs) {
   if (!mutex) return false;
   DWORD result = WaitForSingleObject(mutex->handle, timeoutMs);

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/platform.h"
+#include "platform/timed_lock.h"
 #include "qmxlib.h"
 
 namespace qmx {
@@ -57,22 +58,6 @@ platform::Mutex* ReaderLock() {
   static platform::Mutex* mutex = platform::MutexCreate();
   return mutex;
 }
-
-class Guard {
- public:
-  explicit Guard(platform::Mutex* mutex)
-      : mutex_(mutex), held_(mutex && platform::MutexLock(mutex, kLockTimeoutMs)) {}
-  ~Guard() {
-    if (held_) platform::MutexUnlock(mutex_);
-  }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-  bool held() const { return held_; }
-
- private:
-  platform::Mutex* mutex_;
-  bool held_;
-};
 
 std::uint32_t ClampedChannelCount() {
   return std::min(State().channelCount.load(), kMaxRecordValues);
@@ -142,7 +127,7 @@ std::uint64_t RecordsNotWritten() {
 }
 
 void AppendRecord(std::span<const float> record) {
-  Guard guard(WriterLock());
+  platform::TimedLock guard(WriterLock(), kLockTimeoutMs);
   if (!guard.held()) return;
   WriterState& writer = State().writer;
   const std::size_t count = std::min<std::size_t>(record.size(), kMaxRecordValues);
@@ -175,14 +160,14 @@ void AppendRecord(std::span<const float> record) {
 }
 
 void CloseRecording() {
-  Guard guard(WriterLock());
+  platform::TimedLock guard(WriterLock(), kLockTimeoutMs);
   if (!guard.held()) return;
   CloseStream(State().writer.handle);
   State().writer.recordsSinceOpen = 0;
 }
 
 void ClosePageStream() {
-  Guard guard(ReaderLock());
+  platform::TimedLock guard(ReaderLock(), kLockTimeoutMs);
   if (!guard.held()) return;
   ReaderState& reader = State().reader;
   CloseStream(reader.pageStream);
@@ -193,7 +178,7 @@ namespace {
 
 std::int32_t SetDataFilePage(std::int32_t first, std::int32_t pageLength,
                              std::int32_t channelCount) {
-  Guard guard(ReaderLock());
+  platform::TimedLock guard(ReaderLock(), kLockTimeoutMs);
   if (!guard.held()) return 0;
   ReaderState& reader = State().reader;
   if (first < 0) {
@@ -219,7 +204,7 @@ std::int32_t SetDataFilePage(std::int32_t first, std::int32_t pageLength,
 
 std::int32_t ReadDataFilePage(float* values) {
   if (DataSource().load() != 1 || !values) return 0;
-  Guard guard(ReaderLock());
+  platform::TimedLock guard(ReaderLock(), kLockTimeoutMs);
   if (!guard.held()) return 0;
   ReaderState& reader = State().reader;
   if (reader.recordsRead >= reader.pageLength) return 0;

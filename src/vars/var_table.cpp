@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/platform.h"
+#include "platform/timed_lock.h"
 #include "vars/value_types.h"
 
 namespace qmx {
@@ -37,20 +38,6 @@ platform::Mutex* TableMutex() {
   static platform::Mutex* mutex = platform::MutexCreate();
   return mutex;
 }
-
-class TableGuard {
- public:
-  TableGuard() : held_(platform::MutexLock(TableMutex(), kLockWaitMs)) {}
-  ~TableGuard() {
-    if (held_) platform::MutexUnlock(TableMutex());
-  }
-  TableGuard(const TableGuard&) = delete;
-  TableGuard& operator=(const TableGuard&) = delete;
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
 
 std::int32_t FindLocked(std::uint16_t id) {
   for (std::uint32_t i = 0; i < g_table.count; ++i) {
@@ -114,7 +101,7 @@ int StoreValue(std::uint16_t id, std::uint16_t type, const std::uint8_t* record,
   std::uint16_t failedCapacity = 0;
   bool allocationFailed = false;
   {
-    TableGuard guard;
+    platform::TimedLock guard(TableMutex(), kLockWaitMs);
     if (!guard.held()) return 0;
     std::int32_t index = FindLocked(id);
     bool created = false;
@@ -171,20 +158,20 @@ int StoreValue(std::uint16_t id, std::uint16_t type, const std::uint8_t* record,
 }
 
 std::int32_t FindEntry(std::uint16_t id) {
-  TableGuard guard;
+  platform::TimedLock guard(TableMutex(), kLockWaitMs);
   if (!guard.held()) return -1;
   return FindLocked(id);
 }
 
 std::uint32_t VariableCount() {
-  TableGuard guard;
+  platform::TimedLock guard(TableMutex(), kLockWaitMs);
   if (!guard.held()) return 0;
   return g_table.count;
 }
 
 bool GetEntry(std::uint32_t index, VariableEntry* out) {
   if (!out) return false;
-  TableGuard guard;
+  platform::TimedLock guard(TableMutex(), kLockWaitMs);
   if (!guard.held() || index >= g_table.count) return false;
   CopyOut(g_table.entries[index], out);
   return true;
@@ -192,7 +179,7 @@ bool GetEntry(std::uint32_t index, VariableEntry* out) {
 
 bool GetEntryById(std::uint16_t id, VariableEntry* out) {
   if (!out) return false;
-  TableGuard guard;
+  platform::TimedLock guard(TableMutex(), kLockWaitMs);
   if (!guard.held()) return false;
   std::int32_t index = FindLocked(id);
   if (index < 0) return false;
@@ -202,7 +189,7 @@ bool GetEntryById(std::uint16_t id, VariableEntry* out) {
 
 void ClearVariableTable() {
   LogLine(kLogDebug, "variable table cleared");
-  TableGuard guard;
+  platform::TimedLock guard(TableMutex(), kLockWaitMs);
   if (!guard.held()) return;
   std::free(g_table.pool);
   g_table.pool = nullptr;
@@ -216,7 +203,7 @@ void LogTableSize() {
   std::uint32_t count = 0;
   unsigned allocated = 0;
   {
-    TableGuard guard;
+    platform::TimedLock guard(TableMutex(), kLockWaitMs);
     if (!guard.held()) return;
     count = g_table.count;
     allocated = g_table.allocated;
@@ -225,7 +212,7 @@ void LogTableSize() {
 }
 
 PoolUsage GetPoolUsage() {
-  TableGuard guard;
+  platform::TimedLock guard(TableMutex(), kLockWaitMs);
   if (!guard.held()) return {};
   return {g_table.used, g_table.allocated};
 }

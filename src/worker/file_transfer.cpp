@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "link/transact.h"
 #include "platform/platform.h"
+#include "platform/timed_lock.h"
 #include "worker/job.h"
 #include "worker/job_steps.h"
 #include "worker/worker.h"
@@ -38,7 +39,6 @@ struct TransferScratch {
 };
 
 TransferScratch g_scratch;
-std::mutex g_postingMutex;
 
 // The worker moves its job on only from the state it is performing: a state
 // written meanwhile by CancelJob (0) or by a new poster must not be
@@ -242,24 +242,25 @@ void CloseTransferFile() {
 }
 
 void CleanupAfterCancelledTransfer() {
-  std::unique_lock<std::mutex> lock(g_postingMutex, std::try_to_lock);
-  if (!lock.owns_lock()) return;  // a download is being prepared
+  platform::TimedLock lock(TransferPostingMutex(), 0);
+  if (!lock.held()) return;  // a download is being prepared
   if (Job().state.load(std::memory_order_acquire) != kJobIdle) return;
   if (!g_scratch.file && !g_scratch.ownedPath[0] && !Job().localPath[0]) return;
   DiscardAbandonedTransfer();
 }
 
 void CleanupTransferAtWorkerEnd() {
-  std::unique_lock<std::mutex> lock(g_postingMutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  platform::TimedLock lock(TransferPostingMutex(), 0);
+  if (!lock.held()) {
     CloseHeldFile();
     return;
   }
   DiscardAbandonedTransfer();
 }
 
-std::mutex& TransferPostingMutex() {
-  return g_postingMutex;
+platform::Mutex* TransferPostingMutex() {
+  static platform::Mutex* mutex = platform::MutexCreate();
+  return mutex;
 }
 
 }  // namespace qmx

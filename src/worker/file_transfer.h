@@ -3,7 +3,7 @@
 // sends in worker scratch of its own; these calls release them.
 #pragma once
 
-#include <mutex>
+#include "platform/platform.h"
 
 namespace qmx {
 
@@ -24,6 +24,6 @@ void CleanupTransferAtWorkerEnd();
 
 // Held by the poster from preparing the copy until JobState is written, so
 // that the idle cleanup never deletes a copy that is about to be posted.
-std::mutex& TransferPostingMutex();
+platform::Mutex* TransferPostingMutex();
 
 }  // namespace qmx
