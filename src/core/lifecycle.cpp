@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "core/error_text.h"
 #include "core/log.h"
@@ -13,6 +12,7 @@
 #include "link/serial_driver.h"
 #include "link/transact.h"
 #include "platform/platform.h"
+#include "platform/timed_lock.h"
 #include "qmxlib.h"
 #include "worker/job.h"
 #include "worker/worker.h"
@@ -20,23 +20,13 @@
 namespace qmx {
 namespace {
 
-std::mutex g_startMutex;             // two host threads opening at once start up once
+// Two host threads opening at once start up once.
+platform::Mutex* StartMutex() {
+  static platform::Mutex* mutex = platform::MutexCreate();
+  return mutex;
+}
 std::atomic<bool> g_started{false};  // cleared by QMX_Terminate
 char g_localTimeText[20] = {};
-
-// Closes the current port under TransactionLock, so that no exchange loses
-// its port half-way. When the lock is not obtained in time the port is
-// closed anyway: the host asked for it and must get its port back.
-void CloseCurrentPort() {
-  LibraryState& library = Library();
-  std::uint16_t port = library.currentPort.load();
-  if (port == 0) return;
-  bool held = AcquireTransactionLock(10000);
-  if (!held) LogLine(kLogWarning, "COM%u: closed without the transaction lock", port);
-  library.currentPort = 0;
-  ClosePort(port);
-  if (held) ReleaseTransactionLock();
-}
 
 // A failed QMX_Open: no port is current, and QMX_GetLastError and
 // QMX_GetErrorText tell why (reason nullptr: the driver has told already).
@@ -57,7 +47,7 @@ __attribute__((format(printf, 1, 2))) int OpenFailed(const char* reason, ...) {
 }  // namespace
 
 void EnsureStarted() {
-  std::lock_guard<std::mutex> guard(g_startMutex);
+  platform::TimedLock guard(StartMutex(), platform::kWaitForever);
   LibraryState& library = Library();
   // Start-up runs once until QMX_Terminate, also when the worker could not start.
   if (library.workerThreadId.load() != 0 || g_started.load()) return;
@@ -129,7 +119,7 @@ extern "C" int32_t QMX_CALL QMX_Close(void) {
 extern "C" int32_t QMX_CALL QMX_Terminate(void) {
   qmx::ApplyDefaults();  // the first call of any export applies them
   LibraryState& library = Library();
-  std::lock_guard<std::mutex> guard(g_startMutex);
+  platform::TimedLock guard(StartMutex(), platform::kWaitForever);
   library.terminateFlag = 1;
   platform::SleepMs(300);
   // The worker must be out of its loop (and any exchange) before the lock goes.

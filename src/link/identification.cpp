@@ -24,18 +24,6 @@ constexpr std::uint8_t kNoNextObject = 0xFF;
 
 constexpr unsigned kScanPauseMs = 50;
 
-// Closes the current port under TransactionLock, so that a ping of the worker
-// never loses its port half-way through an exchange.
-void CloseCurrentPort() {
-  std::atomic<std::uint16_t>& current = Library().currentPort;
-  const std::uint16_t port = current.load();
-  if (port == 0) return;
-  const bool held = AcquireTransactionLock();
-  current.store(0);
-  ClosePort(port);
-  if (held) ReleaseTransactionLock();
-}
-
 void AppendText(char* out, std::size_t* used, const char* text, std::size_t length) {
   std::memcpy(out + *used, text, length);
   *used += length;

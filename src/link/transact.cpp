@@ -9,6 +9,7 @@
 #include "link/link_statistics.h"
 #include "link/serial_driver.h"
 #include "platform/platform.h"
+#include "platform/timed_lock.h"
 
 namespace qmx {
 namespace {
@@ -46,17 +47,10 @@ AnswerScanResult JudgeAnswer(const void* context, std::span<const std::uint8_t> 
 }
 
 // Holds TransactionLock for a scope.
-class LockHold {
- public:
-  LockHold() : held_(AcquireTransactionLock(kLockWaitMs)) {}
-  ~LockHold() {
-    if (held_) ReleaseTransactionLock();
-  }
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
+platform::TimedLock HoldTransactionLock() {
+  const bool held = AcquireTransactionLock(kLockWaitMs);
+  return platform::TimedLock::Adopt(g_mutex.load(), held);
+}
 
 }  // namespace
 
@@ -99,8 +93,19 @@ void ReleaseTransactionLock() {
   platform::MutexUnlock(g_mutex.load());
 }
 
+void CloseCurrentPort() {
+  std::atomic<std::uint16_t>& current = Library().currentPort;
+  const std::uint16_t port = current.load();
+  if (port == 0) return;
+  const bool held = AcquireTransactionLock(kLockWaitMs);
+  if (!held) LogLine(kLogWarning, "COM%u: closed without the transaction lock", port);
+  current.store(0);
+  ClosePort(port);
+  if (held) ReleaseTransactionLock();
+}
+
 AnswerFrame LastAnswerCopy() {
-  LockHold lock;
+  auto lock = HoldTransactionLock();
   if (!lock.held()) return {};
   return g_buffers.lastAnswer;
 }
@@ -134,7 +139,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
     result.status = kStatusPortClosed;
     return result;
   }
-  LockHold lock;
+  auto lock = HoldTransactionLock();
   if (!lock.held()) {
     result.status = kStatusLockTimeout;
     LogLine(kLogError, "Request 0x%04X: transaction lock not obtained within %u ms",

@@ -92,4 +92,9 @@ bool TransactionLockExists();
 void CreateTransactionLock();
 void DestroyTransactionLock();
 
+// Closes the current port (if any) under TransactionLock, so that no exchange
+// loses its port half-way. When the lock is not obtained in time the port is
+// closed anyway, with a warning: the host asked for it and must get it back.
+void CloseCurrentPort();
+
 }  // namespace qmx
