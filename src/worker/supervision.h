@@ -1,6 +1,7 @@
 // Supervision polling: a list of variable ids that the worker (job state 17)
 // reads with requests 0x4104 about twice a second, so that the variable
-// table and its dirty flag follow the controller.
+// table and its dirty flag follow the controller. (The dirty flag and its
+// exports belong to the variable table, QMX_GetCommStatus to the link.)
 #pragma once
 
 #include <atomic>
