@@ -12,7 +12,6 @@
 #include <string>
 
 #include "core/bytes.h"
-#include "worker/job_steps.h"  // CloseRecording
 
 namespace qmx {
 
@@ -61,10 +60,10 @@ void AppendRecord(std::span<const float> record);
 // Records that did not reach the file since the library was loaded.
 std::uint64_t RecordsNotWritten();
 
-// CloseRecording() (declared in worker/job_steps.h) closes the writer's stream
-// if open and restarts the count of records towards the next close. Call it
-// when acquisition sees DataSource() change, from CancelJob and at the end of
-// the worker. Safe from any thread.
+// Closes the writer's stream if open and restarts the count of records
+// towards the next close. Called when acquisition sees DataSource() change,
+// from CancelJob and at the end of the worker. Safe from any thread.
+void CloseRecording();
 
 // Ends the page being read, closing the reader's stream (used before the
 // recording file is deleted).

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "records/recording.h"  // CloseRecording, a cleanup hook as the two below
+
 namespace qmx {
 
 void TickFileTransfer(std::uint16_t state);  // states 4..7
@@ -11,8 +13,8 @@ void TickBulkJob(std::uint16_t state);       // states 9..13
 void TickDataSet();                          // state 14
 void TickSupervision();                      // state 17
 
-// Cleanup hooks of CancelJob, the terminal pass and the end of the worker.
-void CloseRecording();     // the recording file
+// Cleanup hooks of CancelJob, the terminal pass and the end of the worker
+// (besides CloseRecording, the recording file's).
 void EmptyDataSetRing();   // the ring of acquired data-set records
 void CloseTransferFile();  // the local file a file transfer reads, if open
 

@@ -1,7 +1,10 @@
 cmake_minimum_required(VERSION 3.16)
-# Fails when a source file of src/ includes a header of a higher layer.
-# Layers, lowest first; the start-up and shut-down wiring (lifecycle.cpp)
-# sits on top of all of them.
+# Fails when a source file of src/ includes a header of a higher layer, or
+# when a file of src/ lies in a folder that has no place in the order.
+#
+# Layers, lowest first (equal numbers: siblings, which may include each other):
+#   platform < core < link < vars < expr, records < worker < ops, firmware
+# and the start-up and shut-down wiring (core/lifecycle.cpp) on top of all.
 set(layer_platform 0)
 set(layer_core 1)
 set(layer_link 2)
@@ -11,28 +14,33 @@ set(layer_records 4)
 set(layer_worker 5)
 set(layer_ops 6)
 set(layer_firmware 6)
+set(layer_wiring 7)
 set(wiring "core/lifecycle.cpp")
-# Known include from below, left until the recording's close moves to its
-# own header: file and the header it includes.
-set(known "records/recording.h>worker/job_steps.h")
 
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}/src" "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.h")
 set(violations "")
 foreach(source IN LISTS sources)
   if(source STREQUAL wiring)
+    set(own wiring)
+  else()
+    string(REGEX MATCH "^[a-z0-9_]+/" own "${source}")
+    string(REGEX REPLACE "/$" "" own "${own}")
+  endif()
+  if(own STREQUAL "" OR NOT DEFINED layer_${own})
+    string(APPEND violations "  ${source}: lies in no layer (give its folder a place above)\n")
     continue()
   endif()
-  string(REGEX MATCH "^[a-z]+" own "${source}")
-  if(NOT DEFINED layer_${own})
-    continue()
-  endif()
-  file(STRINGS "${SOURCE_DIR}/src/${source}" lines REGEX "^#include \"[a-z]+/")
+  file(STRINGS "${SOURCE_DIR}/src/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^#include \"([a-z]+)/.*" "\\1" other "${line}")
-    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
-    if("${source}>${header}" IN_LIST known)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+    if(header MATCHES "^\\.\\./")
+      string(APPEND violations "  ${source}: ${line} (name the folder, not ../)\n")
       continue()
     endif()
+    if(NOT header MATCHES "^([a-z0-9_]+)/")
+      continue()  # a header of the same folder or the public header
+    endif()
+    set(other "${CMAKE_MATCH_1}")
     if(DEFINED layer_${other} AND layer_${other} GREATER layer_${own})
       string(APPEND violations "  ${source}: ${line}\n")
     endif()
