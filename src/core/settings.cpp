@@ -28,11 +28,8 @@ struct SettingDescriptor {
   std::size_t capacity;
 };
 
-#ifdef _WIN32
-constexpr const char* kDefaultDirectory = "c:\\temp";
-#else
-constexpr const char* kDefaultDirectory = "/tmp";  // "c:\temp" means nothing here
-#endif
+// A default of nullptr is the system's directory for the library's files.
+constexpr const char* kSystemDirectory = nullptr;
 
 // Descriptor order is the order in which defaults are applied and names searched.
 const SettingDescriptor kDescriptors[] = {
@@ -47,7 +44,7 @@ const SettingDescriptor kDescriptors[] = {
      nullptr, 0},
     {"Boot Delay", Kind::Int16, "5000", &SettingsRecord::bootDelay, nullptr, nullptr, 0},
     {"File Delay", Kind::Int16, "10000", &SettingsRecord::fileDelay, nullptr, nullptr, 0},
-    {"Temp Directory", Kind::Text, kDefaultDirectory, nullptr, nullptr,
+    {"Temp Directory", Kind::Text, kSystemDirectory, nullptr, nullptr,
      [](SettingsRecord& r) { return r.tempDirectory; }, kDirectoryCapacity},
     {"Language", Kind::Text, "DE", nullptr, nullptr, [](SettingsRecord& r) { return r.language; },
      kLanguageCapacity},
@@ -56,7 +53,7 @@ const SettingDescriptor kDescriptors[] = {
     {"Protocol ID", Kind::Int16, "0", &SettingsRecord::protocolId, nullptr, nullptr, 0},
     {"Poll Period", Kind::Int16, "3000", &SettingsRecord::pollPeriod, nullptr, nullptr, 0},
     {"Save Read Vars", Kind::Int16, "1", &SettingsRecord::saveReadVars, nullptr, nullptr, 0},
-    {"Log Directory", Kind::Text, kDefaultDirectory, nullptr, nullptr,
+    {"Log Directory", Kind::Text, kSystemDirectory, nullptr, nullptr,
      [](SettingsRecord& r) { return r.logDirectory; }, kDirectoryCapacity},
     {"Function Timeout", Kind::Int32Alt, "300000", nullptr, &SettingsRecord::functionTimeout,
      nullptr, 0},
@@ -195,7 +192,8 @@ void ApplyDefaults() {
     std::memset(g_settings.logDirectory, 0, sizeof g_settings.logDirectory);
   }
   for (const SettingDescriptor& descriptor : kDescriptors)
-    Convert(descriptor, descriptor.defaultText);
+    Convert(descriptor,
+            descriptor.defaultText ? descriptor.defaultText : platform::DefaultFilesDirectory());
   g_settings.defaultsMarker.store(kDefaultsApplied, std::memory_order_release);
 }
 

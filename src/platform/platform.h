@@ -130,6 +130,9 @@ bool TruncateFile(const std::string& path, std::uint64_t size);
 // True when both paths exist and name the same file (links and other
 // spellings of a path included).
 bool SameFile(const std::string& a, const std::string& b);
+// Where the library's own files go until the host names a directory
+// ("Temp Directory", "Log Directory"): c:\temp on Windows, /tmp elsewhere.
+const char* DefaultFilesDirectory();
 // ---- error words ------------------------------------------------------------------
 // The error code of the last failed system call of this thread (errno on
 // POSIX, GetLastError() on Windows).

@@ -371,6 +371,10 @@ bool SameFile(const std::string& a, const std::string& b) {
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+const char* DefaultFilesDirectory() {
+  return "/tmp";  // "c:\temp" means nothing here
+}
+
 std::uint32_t LastSystemError() {
   return static_cast<std::uint32_t>(errno);
 }

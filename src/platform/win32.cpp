@@ -437,6 +437,10 @@ bool SameFile(const std::string& a, const std::string& b) {
          first.nFileIndexLow == second.nFileIndexLow;
 }
 
+const char* DefaultFilesDirectory() {
+  return "c:\\temp";
+}
+
 std::uint32_t LastSystemError() {
   return static_cast<std::uint32_t>(GetLastError());
 }
