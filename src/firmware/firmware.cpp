@@ -62,13 +62,13 @@ int RefuseWithText() {
 // one of the same name: it would be sent in place of the caller's file).
 std::int32_t PrepareCopy(const char* path, const std::string& copyPath, bool isSRecord) {
   const std::string name(FirmwareFileName(path));
+  if (!platform::IsRegularFile(path)) {
+    SetErrorText("%s: %s", name.c_str(),
+                 platform::PathExists(path) ? "not a file" : "no such file");
+    platform::DeleteFileAt(copyPath);
+    return 0;
+  }
   if (!isSRecord) {
-    if (!platform::IsRegularFile(path)) {
-      SetErrorText("%s: %s", name.c_str(),
-                   platform::PathExists(path) ? "not a file" : "no such file");
-      platform::DeleteFileAt(copyPath);
-      return 0;
-    }
     if (!platform::CopyFileReplace(path, copyPath)) {
       SetErrorText("%s: cannot copy to the temp directory: %s", name.c_str(),
                    platform::FileErrorText().c_str());
@@ -77,33 +77,24 @@ std::int32_t PrepareCopy(const char* path, const std::string& copyPath, bool isS
     }
     return 1;
   }
-  if (!platform::IsRegularFile(path) || !OpenSRecordInput(path)) {
-    SetErrorText("%s: %s", name.c_str(),
-                 !platform::PathExists(path)      ? "no such file"
-                 : !platform::IsRegularFile(path) ? "not a file"
-                                                  : platform::FileErrorText().c_str());
+  const SRecordFileConversion converted = ConvertSRecordFile(path, copyPath.c_str());
+  if (!converted.inputOpened) {
+    SetErrorText("%s: %s", name.c_str(), converted.inputReason.c_str());
     platform::DeleteFileAt(copyPath);
     return 0;
   }
-  std::FILE* image = std::fopen(copyPath.c_str(), "wb");
-  if (!image) {
+  if (!converted.imageOpened) {
     SetErrorText("%s: cannot write the image to the temp directory: %s", name.c_str(),
-                 platform::FileErrorText().c_str());
-    CloseSRecordInput();
+                 converted.imageReason.c_str());
     platform::DeleteFileAt(copyPath);
     return 0;
   }
-  bool writeFailed = false;
-  SRecordDamage damage;
-  const std::uint32_t records = ConvertSRecordInput(image, &writeFailed, &damage);
-  const bool closed = std::fclose(image) == 0;
-  CloseSRecordInput();
-  if (records == 0 || writeFailed || !closed) {
+  if (converted.records == 0 || converted.writeFailed) {
     // An empty, cut or damaged image must not stay behind or be sent.
-    if (damage.line != 0) {
-      SetErrorText("%s line %u: %s", name.c_str(), static_cast<unsigned>(damage.line),
-                   damage.problem);
-    } else if (writeFailed || !closed) {
+    if (converted.damage.line != 0) {
+      SetErrorText("%s line %u: %s", name.c_str(), static_cast<unsigned>(converted.damage.line),
+                   converted.damage.problem);
+    } else if (converted.writeFailed) {
       SetErrorText("%s: cannot write the image to the temp directory", name.c_str());
     } else {
       SetErrorText("%s: no data records", name.c_str());
@@ -111,7 +102,7 @@ std::int32_t PrepareCopy(const char* path, const std::string& copyPath, bool isS
     platform::DeleteFileAt(copyPath);
     return 0;
   }
-  return static_cast<std::int32_t>(records);
+  return static_cast<std::int32_t>(converted.records);
 }
 
 std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char* selectorName,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "platform/platform.h"
 
 namespace qmx {
 
@@ -14,8 +15,6 @@ constexpr std::uint8_t kAddressLength[10] = {2, 2, 3, 4, 0, 2, 0, 4, 3, 2};
 bool IsDataRecord(std::uint8_t type) {
   return type >= 1 && type <= 3;
 }
-
-std::FILE* g_input = nullptr;  // the one input stream of a download being prepared
 
 bool WriteFill(std::FILE* out, std::uint32_t count) {
   std::uint8_t fill[kSRecordDataCapacity];
@@ -207,33 +206,6 @@ int ReadSRecordFrom(std::FILE* in, SRecord& record) {
   return DecodeSRecordLine(line, length, record);
 }
 
-int OpenSRecordInput(const char* path) {
-  CloseSRecordInput();
-  if (!path || !*path) return 0;
-  g_input = std::fopen(path, "r");
-  return g_input ? 1 : 0;
-}
-
-int ReadSRecord(std::uint8_t* type, std::uint32_t* address, std::uint8_t* data,
-                std::uint16_t* length) {
-  if (type) *type = 0;
-  if (address) *address = 0;
-  if (data) std::memset(data, 0, kSRecordDataCapacity);
-  if (length) *length = 0;
-  SRecord record;
-  if (!ReadSRecordFrom(g_input, record)) return 0;
-  if (type) *type = record.type;
-  if (address) *address = record.address;
-  if (data) std::memcpy(data, record.data, record.length);
-  if (length) *length = record.length;
-  return 1;
-}
-
-void CloseSRecordInput() {
-  if (g_input) std::fclose(g_input);
-  g_input = nullptr;
-}
-
 std::uint32_t ConvertSRecordStream(std::FILE* in, std::FILE* out, bool* writeFailed,
                                    SRecordDamage* damage) {
   return Convert(
@@ -241,10 +213,24 @@ std::uint32_t ConvertSRecordStream(std::FILE* in, std::FILE* out, bool* writeFai
       writeFailed, damage);
 }
 
-std::uint32_t ConvertSRecordInput(std::FILE* out, bool* writeFailed, SRecordDamage* damage) {
-  return Convert(
-      [](SRecord& record, const char** problem) { return ReadLine(g_input, record, problem); }, out,
-      writeFailed, damage);
+SRecordFileConversion ConvertSRecordFile(const char* path, const char* imagePath) {
+  SRecordFileConversion result;
+  std::FILE* input = path && *path ? std::fopen(path, "r") : nullptr;
+  if (!input) {
+    result.inputReason = platform::FileErrorText();
+    return result;
+  }
+  result.inputOpened = true;
+  std::FILE* image = imagePath ? std::fopen(imagePath, "wb") : nullptr;
+  if (!image) {
+    result.imageReason = platform::FileErrorText();
+  } else {
+    result.imageOpened = true;
+    result.records = ConvertSRecordStream(input, image, &result.writeFailed, &result.damage);
+    if (std::fclose(image) != 0) result.writeFailed = true;
+  }
+  std::fclose(input);
+  return result;
 }
 
 }  // namespace qmx

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace qmx {
 
@@ -31,12 +32,6 @@ int DecodeSRecordLine(const char* line, std::size_t length, SRecord& record,
 // line longer than kSRecordLineLimit, and for a line DecodeSRecordLine refuses.
 int ReadSRecordFrom(std::FILE* in, SRecord& record);
 
-// The library-wide S-record input stream used while a download is prepared.
-int OpenSRecordInput(const char* path);
-int ReadSRecord(std::uint8_t* type, std::uint32_t* address, std::uint8_t* data,
-                std::uint16_t* length);
-void CloseSRecordInput();
-
 // A damaged line that refuses the whole file: its number (from 1) and what is
 // wrong with it.
 struct SRecordDamage {
@@ -56,8 +51,18 @@ struct SRecordDamage {
 // conversion stops there too.
 std::uint32_t ConvertSRecordStream(std::FILE* in, std::FILE* out, bool* writeFailed = nullptr,
                                    SRecordDamage* damage = nullptr);
-// The same over the library-wide input stream.
-std::uint32_t ConvertSRecordInput(std::FILE* out, bool* writeFailed = nullptr,
-                                  SRecordDamage* damage = nullptr);
+
+// The conversion of the file at path into a new image file at imagePath
+// (replaced), both closed again before the call returns.
+struct SRecordFileConversion {
+  bool inputOpened = false;
+  std::string inputReason;  // the system's words when the input did not open
+  bool imageOpened = false;
+  std::string imageReason;  // the same for the image
+  std::uint32_t records = 0;
+  bool writeFailed = false;  // a write or the close of the image failed
+  SRecordDamage damage;
+};
+SRecordFileConversion ConvertSRecordFile(const char* path, const char* imagePath);
 
 }  // namespace qmx

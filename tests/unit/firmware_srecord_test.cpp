@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "firmware/srecord.h"
+#include "platform/platform.h"
 #include "srecord_text.h"
 #include "test_dirs.h"
 
@@ -97,33 +98,43 @@ TEST(SRecordDecode, LongestLines) {
   }
 }
 
-TEST(SRecordInput, ReadsLineByLineAndZeroesOutputs) {
+// The file conversion opens its input and its image and closes both: a
+// missing input leaves no image, a damaged line names its number, and one
+// conversion after another each read their own file.
+TEST(SRecordFile, ConvertsOneFileIntoAnImageAndClosesBoth) {
   qmxtest::TempDir dir;
-  const std::string path = dir.File("in.s19");
-  qmxtest::WriteWholeFile(path, SRecordLine(1, 0x2000, Bytes(3, 7)) + "\n" +
-                                    SRecordLine(1, 0x2003, Bytes(1, 9), 1) + "\n");
-  std::uint8_t type = 0;
-  std::uint32_t address = 0;
-  std::uint8_t data[qmx::kSRecordDataCapacity];
-  std::uint16_t length = 0;
-  EXPECT_EQ(qmx::ReadSRecord(&type, &address, data, &length), 0);  // nothing open
-  EXPECT_EQ(qmx::OpenSRecordInput(dir.File("missing.s19").c_str()), 0);
-  ASSERT_EQ(qmx::OpenSRecordInput(path.c_str()), 1);
-  ASSERT_EQ(qmx::ReadSRecord(&type, &address, data, &length), 1);
-  EXPECT_EQ(type, 1);
-  EXPECT_EQ(address, 0x2000u);
-  ASSERT_EQ(length, 3);
-  EXPECT_EQ(data[0], 7);
-  EXPECT_EQ(data[2], 9);
-  EXPECT_EQ(qmx::ReadSRecord(&type, &address, data, &length), 0);  // bad checksum
-  EXPECT_EQ(type, 0);
-  EXPECT_EQ(address, 0u);
-  EXPECT_EQ(length, 0);
-  EXPECT_EQ(data[0], 0);
-  EXPECT_EQ(qmx::ReadSRecord(&type, &address, data, &length), 0);  // end of file
-  qmx::CloseSRecordInput();
-  qmx::CloseSRecordInput();
-  EXPECT_EQ(qmx::ReadSRecord(&type, &address, data, &length), 0);
+  const std::string good = dir.File("good.s19");
+  const std::string damaged = dir.File("damaged.s19");
+  const std::string image = dir.File("image.bin");
+  qmxtest::WriteWholeFile(good, SRecordLine(1, 0x2000, Bytes(3, 7)) + "\n");
+  qmxtest::WriteWholeFile(damaged, SRecordLine(1, 0x2000, Bytes(3, 7)) + "\n" +
+                                       SRecordLine(1, 0x2003, Bytes(1, 9), 1) + "\n");
+
+  const qmx::SRecordFileConversion missing =
+      qmx::ConvertSRecordFile(dir.File("missing.s19").c_str(), image.c_str());
+  EXPECT_FALSE(missing.inputOpened);
+  EXPECT_FALSE(missing.inputReason.empty());
+  EXPECT_FALSE(qmx::platform::PathExists(image));
+
+  const qmx::SRecordFileConversion refused =
+      qmx::ConvertSRecordFile(damaged.c_str(), image.c_str());
+  EXPECT_TRUE(refused.inputOpened);
+  EXPECT_TRUE(refused.imageOpened);
+  EXPECT_EQ(refused.records, 0u);
+  EXPECT_EQ(refused.damage.line, 2u);
+  EXPECT_STREQ(refused.damage.problem, "checksum mismatch");
+
+  const qmx::SRecordFileConversion converted = qmx::ConvertSRecordFile(good.c_str(), image.c_str());
+  ASSERT_TRUE(converted.imageOpened);
+  EXPECT_EQ(converted.records, 1u);
+  EXPECT_FALSE(converted.writeFailed);
+  EXPECT_EQ(qmxtest::ReadWholeFile(image), "\x07\x08\x09");  // closed: all of it is there
+
+  const qmx::SRecordFileConversion noImage =
+      qmx::ConvertSRecordFile(good.c_str(), dir.File("no/such/dir/image.bin").c_str());
+  EXPECT_TRUE(noImage.inputOpened);
+  EXPECT_FALSE(noImage.imageOpened);
+  EXPECT_FALSE(noImage.imageReason.empty());
 }
 
 std::string Image(std::initializer_list<std::vector<std::uint8_t>> pieces) {
