@@ -2,10 +2,13 @@
 // V4096>5&&V4097<3, with values from the variable table or read afresh from
 // the controller.
 //
+// clang-format off
 // Grammar (no blanks, no unary operators, no arithmetic):
 //   logical    := comparison { ("&&" | "||") comparison }
-//   comparison := primary { ("==" | "!=" | "<" | "<=" | ">" | ">=" | "&" | "|" | "^" | "!") primary
-//   } primary    := variable | number | "(" logical [")"]
+//   comparison := primary { relation primary }
+//   relation   := "==" | "!=" | "<" | "<=" | ">" | ">=" | "&" | "|" | "^" | "!"
+//   primary    := variable | number | "(" logical [")"]
+// clang-format on
 // Any other token after a complete operand ends the level; anything the
 // reader does not know (a blank before a "V" or an operator, a letter) ends
 // the expression and the rest of the text is ignored.

@@ -118,7 +118,7 @@ void BulkReadTick() {
   StoreValue(entry.id, outcome.status, nullptr, 0);
 }
 
-// ---- state 10: one request 0x4201 per item of ItemList ---------------------------
+// ---- state 10: one request 0x4201 per item of job.itemList -----------------------
 
 void BulkWriteTick() {
   JobRecord& job = Job();

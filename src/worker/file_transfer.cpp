@@ -31,8 +31,8 @@ constexpr std::uint8_t kExceptionBusyAck = 6;
 // Worker scratch of the transfer: touched only on the worker thread.
 struct TransferScratch {
   std::FILE* file = nullptr;
-  // The copy this transfer sends, remembered apart from LocalPath because a
-  // new poster may overwrite LocalPath before the worker sees the old job end.
+  // The copy this transfer sends, remembered apart from job.localPath because
+  // a new poster may overwrite it before the worker sees the old job end.
   char ownedPath[kLocalPathCapacity] = {};
   char logText[120] = {};
   std::uint8_t block[336] = {};
@@ -198,7 +198,7 @@ void TransferBlock() {
   }
   const std::uint32_t nowSent = sent + static_cast<std::uint32_t>(got);
   job.bytesSent = nowSent;
-  // 64 bits: BytesSent x 100 would overflow 32 bits for files above 42 MB.
+  // 64 bits: bytesSent x 100 would overflow 32 bits for files above 42 MB.
   job.progress = static_cast<std::uint16_t>(std::uint64_t{nowSent} * 100 / total);
   job.blockCounter = static_cast<std::uint16_t>(job.blockCounter + 1);
 }
@@ -232,7 +232,7 @@ void TickFileTransfer(std::uint16_t state) {
 
 void CloseTransferFile() {
   CloseHeldFile();
-  // The copy LocalPath names stays remembered: the terminal pass deletes it,
+  // The copy job.localPath names stays remembered: the terminal pass deletes it,
   // or, when a job posted during its wait keeps it from doing so, the next
   // idle tick does.
   if (g_scratch.ownedPath[0] && std::strcmp(g_scratch.ownedPath, Job().localPath) != 0) {

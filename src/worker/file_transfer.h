@@ -8,21 +8,21 @@
 namespace qmx {
 
 // Terminal pass, before its wait: closes the open local file of a transfer.
-// A copy of an earlier, abandoned transfer that LocalPath no longer names is
-// deleted here; the terminal pass itself deletes the file named by LocalPath.
+// A copy of an earlier, abandoned transfer that job.localPath no longer names is
+// deleted here; the terminal pass itself deletes the file named by job.localPath.
 void CloseTransferFile();
 
 // Every idle tick: when a transfer was stopped by CancelJob or replaced by
 // another job, closes its local file and deletes its copy (and empties
-// LocalPath), so that no temporary copy stays behind. Does nothing while a
+// job.localPath), so that no temporary copy stays behind. Does nothing while a
 // download is being prepared, and costs one uncontended lock otherwise.
 void CleanupAfterCancelledTransfer();
 
-// End of the worker (TerminateFlag seen): closes the local file and deletes
+// End of the worker (terminateFlag seen): closes the local file and deletes
 // the copy of a transfer that can no longer finish.
 void CleanupTransferAtWorkerEnd();
 
-// Held by the poster from preparing the copy until JobState is written, so
+// Held by the poster from preparing the copy until the job state is written, so
 // that the idle cleanup never deletes a copy that is about to be posted.
 platform::Mutex* TransferPostingMutex();
 

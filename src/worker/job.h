@@ -57,7 +57,7 @@ struct JobRecord {
 };
 
 JobRecord& Job();
-// Whether the worker runs a job (JobState not idle): exchanges then wait
+// Whether the worker runs a job (Job().state not idle): exchanges then wait
 // "Long Response Timeout".
 bool JobActive();
 

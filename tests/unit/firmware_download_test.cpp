@@ -50,7 +50,7 @@ TEST(FirmwareCopyPath, FitsTheJobRecord) {
   const std::string name63(63, 'n');
   EXPECT_TRUE(qmx::BuildFirmwareCopyPath("/t", name63, path));
   EXPECT_FALSE(qmx::BuildFirmwareCopyPath("/t", name63 + "n", path));
-  // 159 characters in all fit LocalPath with its NUL, 160 do not.
+  // 159 characters in all fit job.localPath with its NUL, 160 do not.
   const std::string dir95 = "/" + std::string(94, 'd');
   EXPECT_TRUE(qmx::BuildFirmwareCopyPath(dir95, name63, path));
   EXPECT_EQ(path.size(), 159u);

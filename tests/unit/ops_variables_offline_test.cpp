@@ -153,7 +153,7 @@ TEST_F(OfflineVariables, WriteValuesRefusesWhileAJobRunsAndTooLongLists) {
     EXPECT_EQ(job.state.load(), state);
   }
   job.state = qmx::kJobIdle;
-  // 8192 characters do not fit ItemList with its terminator: refused whole.
+  // 8192 characters do not fit job.itemList with its terminator: refused whole.
   std::string tooLong(qmx::kItemListCapacity, 'x');
   EXPECT_EQ(QMX_WriteValues(tooLong.c_str()), 0);
   EXPECT_STREQ(job.itemList, "before");

@@ -141,7 +141,7 @@ TEST(TerminalPass, LeavesAJobPostedDuringTheHoldAlone) {
   job.state = qmx::kJobError;
   std::thread host([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    // a poster: cancel, parameters, AbortRequest, state last
+    // a poster: cancel, parameters, abortRequest, state last
     job.abortRequest = 1;
     job.state = qmx::kJobIdle;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
