@@ -12,24 +12,17 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "library_fixture.h"
 #include "qmxlib.h"
 #include "simulator.h"
 #include "test_dirs.h"
+#include "wait_for.h"
 #include "worker/job.h"
 
 namespace acqtest {
 
 using Clock = std::chrono::steady_clock;
-
-template <typename Condition>
-bool WaitFor(Condition condition, int timeoutMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using qmxtest::WaitFor;
 
 inline void SleepMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -57,20 +50,15 @@ inline qmxsim::Variable Float32Variable(std::uint16_t id, float value) {
   return v;
 }
 
-class AcquisitionTest : public ::testing::Test {
+// The recording and the log lie side by side in logs.
+class AcquisitionTest : public qmxtest::LibraryTest {
  protected:
-  void SetUp() override {
-    QMX_SetIniVar("Log Directory", temp.path().c_str());
-    QMX_SetIniVar("Temp Directory", temp.path().c_str());
-    QMX_SetIniVar("Max Response Timeout", "100");
-    QMX_SetIniVar("Long Response Timeout", "300");
-    QMX_SetIniVar("Poll Period", "0");
-  }
-  void TearDown() override { QMX_Terminate(); }
+  AcquisitionTest()
+      : LibraryTest({.maxResponseTimeout = "100", .pollPeriod = "0", .tempInLogs = true}) {}
 
   // The simulator on COM1 with the built-in scenario, and the port opened.
   void OpenSimulator() {
-    ASSERT_TRUE(sim.Start(com.path(), 1)) << sim.error();
+    ASSERT_TRUE(sim.Start(dir.path(), 1)) << sim.error();
     ASSERT_EQ(QMX_Open("COM1:115200,E,8,1"), 1);
   }
 
@@ -84,8 +72,6 @@ class AcquisitionTest : public ::testing::Test {
     sim.AddFault(refuse);
   }
 
-  qmxtest::ComDir com;
-  qmxtest::TempDir temp;
   qmxsim::Simulator sim;
 };
 

@@ -22,6 +22,7 @@
 
 #include "core/settings.h"
 #include "firmware/firmware.h"
+#include "job_watch.h"
 #include "link/transact.h"
 #include "log_lines.h"
 #include "platform/platform.h"
@@ -131,13 +132,7 @@ struct World {
     return source.File(name);
   }
   bool WaitForJobState(std::uint16_t wanted, int ms = 5000) {
-    for (int waited = 0; waited < ms; waited += 10) {
-      std::uint16_t state = 0, progress = 0;
-      QMX_GetTransferStatus(&state, &progress);
-      if (state == wanted) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return qmxtest::WaitForJobState(wanted, ms);
   }
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "library_fixture.h"
 #include "link/transact.h"
 #include "log_lines.h"
 #include "qmxlib.h"
@@ -91,32 +92,24 @@ inline Bytes PageAnswer(std::uint16_t code, std::uint8_t more, std::uint16_t nex
   return WithCrc(frame);
 }
 
-class ClockAlarmTest : public ::testing::Test {
+class ClockAlarmTest : public qmxtest::LibraryTest {
  protected:
+  ClockAlarmTest() : LibraryTest({.maxResponseTimeout = "60", .pollPeriod = "60000"}) {}
   void SetUp() override {
     // One hour east of UTC, no daylight saving; read by the library's start-up.
     setenv("TZ", "QMX-1", 1);
     tzset();
-    QMX_SetIniVar("Log Directory", logs.path().c_str());
-    QMX_SetIniVar("Temp Directory", logs.File("temp").c_str());
-    QMX_SetIniVar("Max Response Timeout", "60");
-    QMX_SetIniVar("Long Response Timeout", "300");
-    QMX_SetIniVar("Poll Period", "60000");
+    LibraryTest::SetUp();
   }
-  void TearDown() override { QMX_Terminate(); }
 
   // A scripted peer on COM1, opened.
   qmxtest::ScriptedResponder& OpenPeer() {
-    peer = std::make_unique<qmxtest::ScriptedResponder>(dir.path(), 1);
-    EXPECT_TRUE(peer->ok());
+    qmxtest::ScriptedResponder& peer = Peer(1);
+    EXPECT_TRUE(peer.ok());
     EXPECT_EQ(QMX_Open("COM1:115200,E,8,1"), 1);
     DrainLog();
-    return *peer;
+    return peer;
   }
-
-  qmxtest::ComDir dir;
-  qmxtest::TempDir logs;
-  std::unique_ptr<qmxtest::ScriptedResponder> peer;
 };
 
 }  // namespace clocktest

@@ -93,7 +93,7 @@ class DataSetScriptTest : public AcquisitionTest {
   }
 
   std::atomic<int> served{0};
-  qmxtest::ScriptedResponder peer{com.path(), 2};
+  qmxtest::ScriptedResponder peer{dir.path(), 2};
 };
 
 TEST_F(DataSetScriptTest, RecordsAreTakenOnANewEvenCounterValue) {
@@ -112,7 +112,7 @@ TEST_F(DataSetScriptTest, RecordsAreTakenOnANewEvenCounterValue) {
   // The abort closes the recording, which holds the same records.
   ASSERT_EQ(QMX_AbortFileTransfer(), 1);
   EXPECT_EQ(qmx::Settings().enableLog.load(), 1);
-  EXPECT_EQ(RecordingFile(temp.File("vantdm.dat"), 2), (Records{{0, 0}, {3, -3}, {5, -5}}));
+  EXPECT_EQ(RecordingFile(logs.File("vantdm.dat"), 2), (Records{{0, 0}, {3, -3}, {5, -5}}));
 }
 
 TEST_F(DataSetScriptTest, SeventeenRecordsUnreadLeaveOneToRead) {
@@ -124,7 +124,7 @@ TEST_F(DataSetScriptTest, SeventeenRecordsUnreadLeaveOneToRead) {
   // The file has all of them; the cancel also empties the ring.
   ASSERT_TRUE(WaitFor([&] { return served.load() > 20; }, 3000));
   ASSERT_EQ(QMX_AbortFileTransfer(), 1);
-  EXPECT_EQ(RecordingFile(temp.File("vantdm.dat"), 2).size(), 17u);
+  EXPECT_EQ(RecordingFile(logs.File("vantdm.dat"), 2).size(), 17u);
   EXPECT_EQ(DrainRing(2), Records{});
 }
 
@@ -138,7 +138,7 @@ TEST_F(DataSetScriptTest, FileAsSourceClosesTheRecordingEmptiesTheRingAndPauses)
   const int taken = served.load();
   EXPECT_EQ(DrainRing(2), Records{});
   // Closed: every record taken is in the file.
-  Records file = RecordingFile(temp.File("vantdm.dat"), 2);
+  Records file = RecordingFile(logs.File("vantdm.dat"), 2);
   ASSERT_EQ(file.size(), static_cast<std::size_t>(taken));
   for (int i = 0; i < taken; ++i) EXPECT_EQ(file[i], (Record{float(i), float(-i)})) << i;
   SleepMs(300);
@@ -157,7 +157,7 @@ TEST_F(DataSetScriptTest, FileAsSourceClosesTheRecordingEmptiesTheRingAndPauses)
   ASSERT_FALSE(resumed.empty());
   EXPECT_EQ(resumed.front(), (Record{float(taken), float(-taken)}));
   ASSERT_EQ(QMX_AbortFileTransfer(), 1);
-  file = RecordingFile(temp.File("vantdm.dat"), 2);
+  file = RecordingFile(logs.File("vantdm.dat"), 2);
   ASSERT_GT(file.size(), static_cast<std::size_t>(taken));
   EXPECT_EQ(file[taken], (Record{float(taken), float(-taken)}));
 }
@@ -240,7 +240,7 @@ TEST_F(DataSetSimTest, PerVariableModeRecordsTheCounterAndTheFirstChannel) {
       },
       3000));
   ASSERT_EQ(QMX_AbortFileTransfer(), 1);
-  EXPECT_FALSE(qmx::platform::PathExists(temp.File("vantdm.dat"))) << "no recording in this mode";
+  EXPECT_FALSE(qmx::platform::PathExists(logs.File("vantdm.dat"))) << "no recording in this mode";
 }
 
 std::vector<std::string> DataRows(const std::string& exported) {
@@ -283,10 +283,10 @@ TEST_F(DataSetSimTest, ARecordingMadeByAcquisitionExportsToTheValuesItWasRecorde
   taken.insert(taken.end(), more.begin(), more.end());
   ASSERT_GE(taken.size(), 4u);
   ASSERT_EQ(QMX_AbortFileTransfer(), 1);
-  EXPECT_EQ(RecordingFile(temp.File("vantdm.dat"), 3), taken);
+  EXPECT_EQ(RecordingFile(logs.File("vantdm.dat"), 3), taken);
 
-  qmxtest::WriteWholeFile(temp.File("current.dds"), "Sine;%\r\nWalk;bar\nWave;mm\n");
-  const std::string out = temp.File("track.txt");
+  qmxtest::WriteWholeFile(logs.File("current.dds"), "Sine;%\r\nWalk;bar\nWave;mm\n");
+  const std::string out = logs.File("track.txt");
   ASSERT_EQ(QMX_ExportTrackFile(out.c_str(), nullptr), static_cast<std::int32_t>(taken.size()));
   std::vector<std::string> rows = DataRows(qmxtest::ReadWholeFile(out));
   ASSERT_EQ(rows.size(), taken.size());

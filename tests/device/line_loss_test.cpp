@@ -68,9 +68,9 @@ class LineLossTest : public AcquisitionTest {
  public:
   // A file to download, outside "Temp Directory" (where its copy goes).
   std::string ImageFile() {
-    const std::string dir = temp.File("source");
-    qmx::platform::MakeDirectory(dir);
-    const std::string path = dir + "/image.bin";
+    const std::string folder = logs.File("source");
+    qmx::platform::MakeDirectory(folder);
+    const std::string path = folder + "/image.bin";
     qmxtest::WriteWholeFile(path, std::string(60000, '\x5A'));
     return path;
   }
@@ -140,7 +140,7 @@ TEST_F(LineLossTest, DataSetRecordsIntoTheSameRecordingBeforeAndAfter) {
   EXPECT_TRUE(WaitFor([] { return LinkStatus() == 1; }, 3000));
 
   ASSERT_EQ(QMX_AbortFileTransfer(), 1);  // closes the recording
-  const std::vector<float> recorded = RecordedValues(temp.File("vantdm.dat"));
+  const std::vector<float> recorded = RecordedValues(logs.File("vantdm.dat"));
   ASSERT_GE(recorded.size(), 2u);
   EXPECT_EQ(recorded.front(), 1.0f);
   EXPECT_EQ(recorded.back(), 2.0f);
@@ -292,11 +292,11 @@ TEST_F(LineLossTest, OpenDuringADataSetCancelsItAsAnAbortWould) {
   EXPECT_EQ(QMX_GetDataSet(&value), 0) << "the ring is emptied";
   // The recording is closed: what was taken is in the file now, and nothing
   // is appended after the open.
-  const std::uint64_t size = qmx::platform::FileSizeOf(temp.File("vantdm.dat"));
+  const std::uint64_t size = qmx::platform::FileSizeOf(logs.File("vantdm.dat"));
   EXPECT_GT(size, 0u);
   EXPECT_EQ(size % 4, 0u);
   SleepMs(500);
-  EXPECT_EQ(qmx::platform::FileSizeOf(temp.File("vantdm.dat")), size);
+  EXPECT_EQ(qmx::platform::FileSizeOf(logs.File("vantdm.dat")), size);
   EXPECT_EQ(JobState(), qmx::kJobIdle);
 }
 

@@ -12,6 +12,7 @@
 #include "sim_host_line.h"
 #include "simulator.h"
 #include "test_dirs.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -45,11 +46,7 @@ bool PathExists(const std::string& path) {
 
 // Waits (at most a few seconds) until the path is there or gone.
 bool WaitForPath(const std::string& path, bool there, int timeoutMs = 3000) {
-  for (int waited = 0; waited < timeoutMs; waited += 5) {
-    if (PathExists(path) == there) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return PathExists(path) == there;
+  return qmxtest::WaitFor([&] { return PathExists(path) == there; }, timeoutMs);
 }
 
 double Median(std::vector<double> values) {

@@ -11,6 +11,7 @@
 #include "sim_host_line.h"
 #include "simulator.h"
 #include "test_dirs.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -213,8 +214,7 @@ TEST_F(SimLine, LineGoesAwayAndComesBack) {
   EXPECT_TRUE(line->Exchange(kReadClock, 100).empty());
   EXPECT_FALSE(sim.lineUp());
   EXPECT_EQ(sim.FrameLog().back().note, "fault: lineDown");
-  for (int i = 0; i < 600 && !sim.lineUp(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qmxtest::WaitFor([&] { return sim.lineUp(); }, 3000);
   ASSERT_TRUE(sim.lineUp());
   Reopen();
   EXPECT_EQ(line->Exchange(kReadClock).size(), 10u);
@@ -226,8 +226,7 @@ TEST_F(SimLine, RebootSilenceThenAnswersAgain) {
   EXPECT_TRUE(sim.Booting());
   EXPECT_TRUE(line->Exchange(kReadClock, 100).empty());
   EXPECT_EQ(sim.FrameLog().back().note, "booting");
-  for (int i = 0; i < 200 && sim.Booting(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qmxtest::WaitFor([&] { return !sim.Booting(); }, 1000);
   EXPECT_EQ(line->Exchange(kReadClock).size(), 10u);
   EXPECT_EQ(sim.Reboots(), 1u);
 }

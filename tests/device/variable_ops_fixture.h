@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "job_watch.h"
+#include "library_fixture.h"
 #include "link_fixture.h"
 #include "qmxlib.h"
 #include "simulator.h"
@@ -33,16 +34,10 @@ inline std::uint16_t RequestId(const qmxsim::Bytes& request) {
   return static_cast<std::uint16_t>((request[4] << 8) | request[5]);
 }
 
-class VariableSimTest : public ::testing::Test {
+class VariableSimTest : public qmxtest::LibraryTest {
  protected:
-  void SetUp() override {
-    QMX_SetIniVar("Log Directory", logs.path().c_str());
-    QMX_SetIniVar("Temp Directory", logs.File("temp").c_str());
-    QMX_SetIniVar("Max Response Timeout", "100");
-    QMX_SetIniVar("Long Response Timeout", "300");
-    QMX_SetIniVar("Poll Period", "0");  // no pings between the counted frames
-  }
-  void TearDown() override { QMX_Terminate(); }
+  // No pings between the counted frames.
+  VariableSimTest() : LibraryTest({.maxResponseTimeout = "100", .pollPeriod = "0"}) {}
 
   // The simulator on COM3, opened.
   void Open() {
@@ -78,8 +73,6 @@ class VariableSimTest : public ::testing::Test {
     return seen.empty() ? 0 : (seen.back().state <= 3 ? seen.back().state : 0);
   }
 
-  qmxtest::ComDir dir;
-  qmxtest::TempDir logs;
   qmxsim::Simulator sim;
 };
 

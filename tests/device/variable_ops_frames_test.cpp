@@ -6,6 +6,7 @@
 
 #include "job_watch.h"
 #include "link_fixture.h"
+#include "wait_for.h"
 #include "worker/job.h"
 
 namespace {
@@ -45,8 +46,7 @@ TEST_F(VariableFrames, WriteRefusedWithTwoDuringAPingAndAcceptedBetweenPolls) {
   EXPECT_EQ(qmxtest::CurrentJob().state, 0);  // nothing was posted
   EXPECT_EQ(Peer().Received().size(), 1u);
   // Once the ping is answered, the write goes through.
-  for (int i = 0; i < 200 && qmx::Job().foregroundWriteAllowed.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qmxtest::WaitFor([] { return qmx::Job().foregroundWriteAllowed.load() != 0; }, 2000);
   EXPECT_EQ(QMX_WriteValue(0x1234, 5, "7"), 1);
   EXPECT_TRUE(Peer().Met());
   EXPECT_EQ(Peer().Received().size(), 2u);

@@ -14,6 +14,7 @@
 #include "qmxlib.h"
 #include "scripted_responder.h"
 #include "test_dirs.h"
+#include "wait_for.h"
 #include "worker/job.h"
 
 namespace {
@@ -30,15 +31,7 @@ const qmxtest::Bytes kPing = {0xF7, 0x2B, 0x0E, 0x03, 0x00, 0xB9, 0x02};
 const qmxtest::Bytes kIdAnswer =
     qmxtest::WithCrc({0xF7, 0x2B, 0x0E, 0x03, 0x83, 0x00, 0x00, 0x01, 0x00, 0x01, 'Q'});
 
-template <typename Condition>
-bool WaitFor(Condition condition, int timeoutMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using qmxtest::WaitFor;
 
 int CountLogLines(const std::string& text) {
   int n = 0;

@@ -1,0 +1,57 @@
+// The library's device-test fixture: a COM folder, a log folder (with the
+// temporary directory inside it), short response time-outs, scripted peers
+// on demand, and QMX_Terminate at the end. Fixture families derive from it
+// with their own settings.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "qmxlib.h"
+#include "scripted_responder.h"
+#include "test_dirs.h"
+
+namespace qmxtest {
+
+struct LibrarySetup {
+  const char* maxResponseTimeout = "60";
+  const char* longResponseTimeout = "300";
+  const char* pollPeriod = nullptr;  // nullptr: the library's default
+  bool tempInLogs = false;           // "Temp Directory" the log folder itself, not logs/temp
+  bool terminateAtEnd = true;
+};
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  explicit LibraryTest(LibrarySetup setup = {}) : setup_(setup) {}
+
+  void SetUp() override {
+    QMX_SetIniVar("Log Directory", logs.path().c_str());
+    QMX_SetIniVar("Temp Directory",
+                  setup_.tempInLogs ? logs.path().c_str() : logs.File("temp").c_str());
+    QMX_SetIniVar("Max Response Timeout", setup_.maxResponseTimeout);
+    QMX_SetIniVar("Long Response Timeout", setup_.longResponseTimeout);
+    if (setup_.pollPeriod) QMX_SetIniVar("Poll Period", setup_.pollPeriod);
+  }
+  void TearDown() override {
+    if (setup_.terminateAtEnd) QMX_Terminate();
+  }
+
+  // The scripted peer on COM<port>, made at the first call.
+  ScriptedResponder& Peer(unsigned port = 1) {
+    auto& slot = peers[port];
+    if (!slot) slot = std::make_unique<ScriptedResponder>(dir.path(), port);
+    return *slot;
+  }
+
+  ComDir dir;
+  TempDir logs;
+  std::unique_ptr<ScriptedResponder> peers[16];
+
+ private:
+  LibrarySetup setup_;
+};
+
+}  // namespace qmxtest
