@@ -1,38 +1,11 @@
 #include "cli_fixture.h"
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include "qmxlib.h"
 #include "sim_scenario.h"
 
 namespace qmxtest {
-
-bool HasVariableOperations() {
-  // Without a port the real read answers from the table: "0" for an unknown id.
-  char text[64] = "x";
-  std::uint16_t type = 0;
-  QMX_ReadValue(0x7777, &type, text);
-  return std::strcmp(text, "0") == 0;
-}
-
-bool HasSupervision() {
-  return QMX_SuspendSupervisionCommunication() == 1;
-}
-
-bool HasDataSets() {
-  return QMX_ReadDataSet("1", 2) == 1;
-}
-
-bool HasFirmware() {
-  TempDir temp;
-  TempDir source;
-  QMX_SetIniVar("Temp Directory", temp.path().c_str());
-  WriteWholeFile(source.File("probe.bin"), "abc");
-  // Posts a transfer in this process, where no worker runs: harmless.
-  return QMX_DownloadFirmware(source.File("probe.bin").c_str(), 0, "", "", 3) == 1;
-}
 
 std::vector<std::string> QmxCli::RealGlobals() const {
   return {"--set", "Temp Directory=" + dir_.path(), "--set", "Log Directory=" + dir_.path()};

@@ -13,18 +13,6 @@
 
 namespace qmxtest {
 
-// Whether this build of the library has the functions a command needs; the
-// tests of commands whose functions are still placeholders skip.
-bool HasVariableOperations();  // QMX_ReadValue / WriteValue / ReadValues / WriteValues
-bool HasSupervision();         // supervision list, dirty flag, communication status
-bool HasDataSets();            // QMX_ReadDataSet / QMX_GetDataSet
-bool HasFirmware();            // QMX_DownloadFirmware
-
-#define QMX_REQUIRE(probe)                                                      \
-  do {                                                                          \
-    if (!(probe)) GTEST_SKIP() << #probe " is false: the library lacks it yet"; \
-  } while (0)
-
 class QmxCli : public ::testing::Test {
  protected:
   // qmx against the built-in simulator (--sim), with this test's folder as

@@ -240,14 +240,12 @@ TEST_F(QmxCli, RefusedValuesAreUsageErrorsAndNothingIsSent) {
     EXPECT_FALSE(Has(result.err, " tx ")) << "a frame went out: " << result.err;
   }
   // A value in range goes out exactly: the largest UInt32.
-  QMX_REQUIRE(HasVariableOperations());
   QmxResult big = Qmx({"--json", "write", "0x1106", "UInt32", "4294967295"});
   ASSERT_EQ(big.exitCode, 0) << Describe(big);
   EXPECT_EQ(LastJson(big)["value"], "4294967295");
 }
 
 TEST_F(QmxCli, EvalSaysWhatItIgnoredAndTestsInScripts) {
-  QMX_REQUIRE(HasVariableOperations());
   QmxResult cut = Qmx({"eval", "V4356>5 && V4353>3"});
   ASSERT_EQ(cut.exitCode, 0) << Describe(cut);
   EXPECT_TRUE(Has(cut.err, "only \"V4356>5\" is evaluated, \"&& V4353>3\" is ignored")) << cut.err;
@@ -265,7 +263,6 @@ TEST_F(QmxCli, EvalSaysWhatItIgnoredAndTestsInScripts) {
 }
 
 TEST_F(QmxCli, FlashChecksTheSRecordsBeforeSending) {
-  QMX_REQUIRE(HasFirmware());
   // S1 records: count, address, data, checksum (ones' complement of the sum).
   const std::string good =
       "S00600004844521B\n"
@@ -311,7 +308,6 @@ TEST_F(QmxCli, FlashChecksTheSRecordsBeforeSending) {
 }
 
 TEST_F(QmxCli, TraceShowsReadsWritesExceptionsAndTimeouts) {
-  QMX_REQUIRE(HasVariableOperations());
   QmxResult read = Qmx({"-v", "read", "0x1104"});
   ASSERT_EQ(read.exitCode, 0) << Describe(read);
   EXPECT_TRUE(Has(read.err, "tx 0x4101 read 0x1104")) << read.err;
@@ -359,7 +355,6 @@ TEST_F(QmxCli, TraceShowsReadsWritesExceptionsAndTimeouts) {
 }
 
 TEST_F(QmxCli, TraceDecodesASavedLog) {
-  QMX_REQUIRE(HasVariableOperations());
   ASSERT_EQ(Qmx({"read", "0x1104"}).exitCode, 0);
   ASSERT_EQ(Qmx({"read", "0x9999"}).exitCode, 1);
   std::string log = dir_.File("qmx.log");
@@ -424,7 +419,6 @@ TEST_F(QmxCli, StatsCountTheExchangesAndTheInjectedFaults) {
 }
 
 TEST_F(QmxCli, WatchShowsTheLinkGoingDownAndTheValuesAges) {
-  QMX_REQUIRE(HasSupervision());
   ExternalSim external;
   ASSERT_TRUE(external.ok());
   std::vector<std::string> args = RealGlobals();
@@ -450,7 +444,6 @@ TEST_F(QmxCli, WatchShowsTheLinkGoingDownAndTheValuesAges) {
 }
 
 TEST_F(QmxCli, RecordAndExportWriteCsvThatParsesBack) {
-  QMX_REQUIRE(HasDataSets());
   std::string csv = dir_.File("run.csv");
   QmxResult record =
       Qmx({"--json", "record", "0x1000", "0x1001", "0x1002", "--seconds", "1.5", "--csv", csv});
@@ -493,7 +486,6 @@ TEST_F(QmxCli, RecordAndExportWriteCsvThatParsesBack) {
 }
 
 TEST_F(QmxCli, RecordStoppedByCtrlCKeepsTheFileAndTheRunInStep) {
-  QMX_REQUIRE(HasDataSets());
   std::string csv = dir_.File("stopped.csv");
   std::vector<std::string> args = Globals();
   args.insert(args.end(), {"record", "0x1000", "0x1001", "--seconds", "60", "--csv", csv});
@@ -530,7 +522,6 @@ TEST_F(QmxCli, ConventionsOfAWellBehavedTool) {
   EXPECT_EQ(badOption.exitCode, 2);
   EXPECT_EQ(LastJson(badOption)["ok"], false) << badOption.out;
 
-  QMX_REQUIRE(HasVariableOperations());
   QmxResult quiet = Qmx({"-q", "read-all", "0x1104"});
   EXPECT_EQ(quiet.exitCode, 0) << Describe(quiet);
   EXPECT_FALSE(Has(quiet.err, "reading")) << quiet.err;

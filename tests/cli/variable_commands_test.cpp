@@ -10,7 +10,6 @@ namespace {
 using nlohmann::json;
 
 TEST_F(QmxCli, ReadPrintsTypedValuesAndNamesRefusals) {
-  QMX_REQUIRE(HasVariableOperations());
   QmxResult result = Qmx({"read", "0x1104", "0x1107", "4362"});
   ASSERT_EQ(result.exitCode, 0) << Describe(result);
   EXPECT_NE(result.out.find("0x1104  UInt16   300"), std::string::npos) << result.out;
@@ -31,7 +30,6 @@ TEST_F(QmxCli, ReadPrintsTypedValuesAndNamesRefusals) {
 }
 
 TEST_F(QmxCli, WriteStoresAndTheControllerRefusesWhatItMust) {
-  QMX_REQUIRE(HasVariableOperations());
   QmxResult ok = Qmx({"--json", "write", "0x1104", "UInt16", "301"});
   ASSERT_EQ(ok.exitCode, 0) << Describe(ok);
   EXPECT_EQ(LastJson(ok)["value"], "301");
@@ -59,7 +57,6 @@ TEST_F(QmxCli, WriteStoresAndTheControllerRefusesWhatItMust) {
 }
 
 TEST_F(QmxCli, ReadAllReadsTheWholeTableWithProgress) {
-  QMX_REQUIRE(HasVariableOperations());
   // 0x1201 is not readable: exit 1, and every other value still printed.
   QmxResult all = Qmx({"--json", "read-all"});
   ASSERT_EQ(all.exitCode, 1) << Describe(all);
@@ -81,7 +78,6 @@ TEST_F(QmxCli, ReadAllReadsTheWholeTableWithProgress) {
 }
 
 TEST_F(QmxCli, ProgressIsABarOnATerminalOnly) {
-  QMX_REQUIRE(HasVariableOperations());
   std::vector<std::string> args = Globals();
   args.push_back("read-all");
   QmxResult terminal = RunQmxOnTerminal(args);
@@ -98,7 +94,6 @@ TEST_F(QmxCli, ProgressIsABarOnATerminalOnly) {
 }
 
 TEST_F(QmxCli, WriteListReportsRefusedItems) {
-  QMX_REQUIRE(HasVariableOperations());
   QmxResult ok = Qmx({"write-list", "0x1104;5;17|0x1107;8;2.5"});
   ASSERT_EQ(ok.exitCode, 0) << Describe(ok);
   EXPECT_NE(ok.out.find("wrote 2 items, 0 refused"), std::string::npos) << ok.out;
@@ -109,7 +104,6 @@ TEST_F(QmxCli, WriteListReportsRefusedItems) {
 }
 
 TEST_F(QmxCli, ExecWaitsForTheFunction) {
-  QMX_REQUIRE(HasVariableOperations());
   QmxResult done = Qmx({"--json", "exec", "0x3000", "1"});
   ASSERT_EQ(done.exitCode, 0) << Describe(done);
   EXPECT_EQ(LastJson(done)["outcome"], "completed");
@@ -120,7 +114,6 @@ TEST_F(QmxCli, ExecWaitsForTheFunction) {
 }
 
 TEST_F(QmxCli, CtrlCAbortsARunningFunction) {
-  QMX_REQUIRE(HasVariableOperations());
   std::vector<std::string> args = Globals();
   args.insert(args.end(), {"exec", "0x3001", "2"});  // stage 2 runs 1000 ms
   BackgroundQmx exec(args);
@@ -133,7 +126,6 @@ TEST_F(QmxCli, CtrlCAbortsARunningFunction) {
 }
 
 TEST_F(QmxCli, EvalReadsTheVariablesFirst) {
-  QMX_REQUIRE(HasVariableOperations());
   QmxResult result = Qmx({"--json", "eval", "V4356==300&&V4353<0"});
   ASSERT_EQ(result.exitCode, 0) << Describe(result);
   json doc = LastJson(result);
