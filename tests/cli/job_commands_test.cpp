@@ -42,7 +42,6 @@ std::string SRecords(const std::vector<unsigned char>& image) {
 }
 
 TEST_F(QmxCli, WatchFollowsChangesAndOncePrintsASnapshot) {
-  QMX_REQUIRE(HasVariableOperations() && HasSupervision());
   QmxResult watch = Qmx({"--json", "watch", "0x1000", "0x1104", "--seconds", "1.5"});
   ASSERT_EQ(watch.exitCode, 0) << Describe(watch);
   json doc = LastJson(watch);
@@ -61,7 +60,6 @@ TEST_F(QmxCli, WatchFollowsChangesAndOncePrintsASnapshot) {
 }
 
 TEST_F(QmxCli, RecordThenExportTheTrack) {
-  QMX_REQUIRE(HasDataSets());
   QmxResult record = Qmx({"--json", "record", "0x1000", "0x1001", "0x1002", "--seconds", "1.5"});
   ASSERT_EQ(record.exitCode, 0) << Describe(record);
   json doc = LastJson(record);
@@ -91,7 +89,6 @@ TEST_F(QmxCli, ExportWithoutARecordingFails) {
 }
 
 TEST_F(QmxCli, FlashSendsTheConvertedImage) {
-  QMX_REQUIRE(HasFirmware());
   std::vector<unsigned char> image;
   for (int i = 0; i < 600; ++i) image.push_back(static_cast<unsigned char>(i * 7));
   // Not in the library's temp folder, which receives the copy.
@@ -113,24 +110,24 @@ TEST_F(QmxCli, FlashSendsTheConvertedImage) {
       << refused.err;
 }
 
+// One run of the whole tour (it takes seconds): every step in its order
+// succeeds, and the exit status says so.
 TEST_F(QmxCli, DemoRunsEveryStep) {
-  QMX_REQUIRE(HasVariableOperations() && HasSupervision() && HasDataSets() && HasFirmware());
-  QmxResult demo = Qmx({"demo"});
-  ASSERT_EQ(demo.exitCode, 0) << Describe(demo);
-  EXPECT_NE(demo.out.find("12 of 12 steps succeeded"), std::string::npos) << demo.out;
-}
-
-TEST_F(QmxCli, DemoReportsEachStepAndFailsWhenOneDoes) {
-  // Runs on any build: the steps whose functions exist succeed, the others
-  // say so, and the exit status tells whether all of them succeeded.
   QmxResult demo = Qmx({"--json", "demo"});
+  ASSERT_EQ(demo.exitCode, 0) << Describe(demo);
   json doc = LastJson(demo);
   ASSERT_TRUE(doc.is_object()) << Describe(demo);
-  ASSERT_EQ(doc["steps"].size(), 12u);
-  EXPECT_EQ(doc["steps"][0]["step"], "scan");
-  EXPECT_EQ(doc["steps"][0]["outcome"], "ok");
-  EXPECT_EQ(doc["steps"][2]["outcome"], "ok");  // clock
-  EXPECT_EQ(demo.exitCode, doc["passed"] == 12 ? 0 : 1) << Describe(demo);
+  const std::vector<std::string> order = {"scan",  "identify",  "clock",    "read",
+                                          "write", "bulk read", "evaluate", "alarms",
+                                          "watch", "record",    "export",   "flash"};
+  ASSERT_EQ(doc["steps"].size(), order.size()) << doc.dump();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(doc["steps"][i]["step"], order[i]);
+    EXPECT_EQ(doc["steps"][i]["outcome"], "ok") << doc["steps"][i].dump();
+  }
+  EXPECT_EQ(doc["passed"], 12);
+  EXPECT_EQ(doc["failed"], 0);
+  EXPECT_EQ(doc["notAvailable"], 0);
 }
 
 }  // namespace
