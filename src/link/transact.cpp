@@ -15,6 +15,8 @@ namespace qmx {
 namespace {
 
 constexpr unsigned kLockWaitMs = 10000;
+// The wait actually used: kLockWaitMs unless a test has shortened it.
+std::atomic<unsigned> g_lockWaitMs{kLockWaitMs};
 
 // The frame buffers and LastAnswer belong to whoever holds TransactionLock.
 struct TransactionBuffers {
@@ -48,7 +50,7 @@ AnswerScanResult JudgeAnswer(const void* context, std::span<const std::uint8_t> 
 
 // Holds TransactionLock for a scope.
 platform::TimedLock HoldTransactionLock() {
-  const bool held = AcquireTransactionLock(kLockWaitMs);
+  const bool held = AcquireTransactionLock(g_lockWaitMs.load());
   return platform::TimedLock::Adopt(g_mutex.load(), held);
 }
 
@@ -69,7 +71,7 @@ void CreateTransactionLock() {
 
 void DestroyTransactionLock() {
   // Taken first, so that no exchange is under way when the lock goes.
-  bool held = AcquireTransactionLock(kLockWaitMs);
+  bool held = AcquireTransactionLock(g_lockWaitMs.load());
   g_lockExists = false;
   if (held) platform::MutexUnlock(g_mutex.load());
 }
@@ -89,6 +91,14 @@ bool TransactionLockExists() {
   return g_mutex.load() && g_lockExists.load();
 }
 
+unsigned TransactionLockWaitMs() {
+  return g_lockWaitMs.load();
+}
+
+void SetTransactionLockWaitForTests(unsigned ms) {
+  g_lockWaitMs.store(ms);
+}
+
 void ReleaseTransactionLock() {
   platform::MutexUnlock(g_mutex.load());
 }
@@ -97,7 +107,7 @@ void CloseCurrentPort() {
   std::atomic<std::uint16_t>& current = Library().currentPort;
   const std::uint16_t port = current.load();
   if (port == 0) return;
-  const bool held = AcquireTransactionLock(kLockWaitMs);
+  const bool held = AcquireTransactionLock(g_lockWaitMs.load());
   if (!held) LogLine(kLogWarning, "COM%u: closed without the transaction lock", port);
   current.store(0);
   ClosePort(port);
@@ -143,7 +153,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
   if (!lock.held()) {
     result.status = kStatusLockTimeout;
     LogLine(kLogError, "Request 0x%04X: transaction lock not obtained within %u ms",
-            static_cast<unsigned>(code), kLockWaitMs);
+            static_cast<unsigned>(code), g_lockWaitMs.load());
     return result;
   }
   // The port may have been closed while this call waited for the lock.

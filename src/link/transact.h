@@ -80,10 +80,15 @@ std::atomic<std::uint16_t>& LastStatus();
 // the lock; do not call while holding it).
 AnswerFrame LastAnswerCopy();
 
+// How long an exchange waits for TransactionLock: 10 000 ms. Only tests
+// change it (they shorten it to see a lock time-out in a fraction of a second).
+unsigned TransactionLockWaitMs();
+void SetTransactionLockWaitForTests(unsigned ms);
+
 // TransactionLock, for the few operations outside Transact that must not
 // interleave with an exchange (table commands, closing the port). Waits at
 // most timeoutMs; false when the lock was not obtained or does not exist yet.
-bool AcquireTransactionLock(unsigned timeoutMs = 10000);
+bool AcquireTransactionLock(unsigned timeoutMs = TransactionLockWaitMs());
 void ReleaseTransactionLock();
 // Whether start-up has created the lock (and QMX_Terminate not yet destroyed it).
 bool TransactionLockExists();

@@ -320,7 +320,7 @@ std::int32_t RunTableCommand(std::uint16_t id) {
   if (id != 0 && id != 1) return 1;  // nothing to do, nothing to lock
   // Before start-up there is no lock and no exchange that could interleave.
   const bool locked = TransactionLockExists();
-  if (locked && !AcquireTransactionLock(10000)) {
+  if (locked && !AcquireTransactionLock()) {
     LogLine(kLogError, "variable table command %u refused: transaction lock not obtained", id);
     return 0;
   }

@@ -2,6 +2,7 @@
 // with the controller's own file requests or through its tunnel.
 #include "worker/file_transfer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -24,7 +25,12 @@ constexpr std::uint16_t kDirectChunk = 242;  // the largest block a 0x4802 frame
 constexpr std::uint16_t kTunnelChunk = 128;
 constexpr std::uint16_t kOperationEnd = 0;
 constexpr std::uint16_t kOperationReady = 2;
-constexpr std::uint32_t kPollPauseMs = 2000;
+// The pause between two readiness polls: 2000 ms. It is read at each use so
+// that a test can shorten it (SetReadinessPauseForTests); nothing else does.
+std::atomic<std::uint32_t> g_readinessPauseMs{2000};
+const struct ReadinessPause {
+  operator std::uint32_t() const { return g_readinessPauseMs.load(); }
+} kPollPauseMs{};
 constexpr std::uint8_t kExceptionBusy = 4;
 constexpr std::uint8_t kExceptionBusyAck = 6;
 
@@ -256,6 +262,14 @@ void CleanupTransferAtWorkerEnd() {
     return;
   }
   DiscardAbandonedTransfer();
+}
+
+std::uint32_t ReadinessPauseMs() {
+  return g_readinessPauseMs.load();
+}
+
+void SetReadinessPauseForTests(std::uint32_t ms) {
+  g_readinessPauseMs.store(ms);
 }
 
 platform::Mutex* TransferPostingMutex() {

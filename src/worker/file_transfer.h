@@ -3,6 +3,8 @@
 // sends in worker scratch of its own; these calls release them.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/platform.h"
 
 namespace qmx {
@@ -21,6 +23,11 @@ void CleanupAfterCancelledTransfer();
 // End of the worker (terminateFlag seen): closes the local file and deletes
 // the copy of a transfer that can no longer finish.
 void CleanupTransferAtWorkerEnd();
+
+// The pause between two readiness polls of a direct transfer: 2000 ms. Only
+// tests change it (to see the polls in a fraction of a second).
+std::uint32_t ReadinessPauseMs();
+void SetReadinessPauseForTests(std::uint32_t ms);
 
 // Held by the poster from preparing the copy until the job state is written, so
 // that the idle cleanup never deletes a copy that is about to be posted.

@@ -1,6 +1,8 @@
 // The file transfer job and QMX_DownloadFirmware against the simulator: what
 // arrives, the frames that carry it, progress, busy answers, cancelling and
 // the copy in the temp directory.
+#include "worker/file_transfer.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -227,6 +229,11 @@ TEST_F(TransferTest, BootFileSwitchesTheUnitToBootModeFirst) {
 }
 
 TEST_F(TransferTest, ReadinessPollRepeatsWhileBusy) {
+  // The polls are 2000 ms apart; shortened here, the order and the spacing
+  // of the polls are what is checked.
+  EXPECT_EQ(qmx::ReadinessPauseMs(), 2000u);
+  constexpr std::uint32_t kPauseMs = 200;
+  qmx::SetReadinessPauseForTests(kPauseMs);
   sim.SetFileBusy(3, 6);
   ASSERT_EQ(QMX_DownloadFirmware(Source("image.bin", Pattern(100)).c_str(), 0, "", "", 3), 1);
   EXPECT_EQ(FollowJob(20).back(), (JobSample{1, 100}));
@@ -238,7 +245,9 @@ TEST_F(TransferTest, ReadinessPollRepeatsWhileBusy) {
     }
   }
   ASSERT_EQ(polls.size(), 4u);
-  for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 1900 * 1000);
+  for (std::size_t i = 1; i < polls.size(); ++i) {
+    EXPECT_GE(polls[i] - polls[i - 1], kPauseMs * 950);  // microseconds
+  }
   EXPECT_EQ(sim.RequestCount(0x4802), 1u);
 }
 
@@ -250,6 +259,7 @@ TEST_F(TransferTest, BusyPollsAreJudgedByTheirOwnStatusWhileTheHostExchanges) {
   variable.type = 5;
   sim.SetVariable(variable);
   ASSERT_TRUE(sim.SetNumber(0x7001, 12));
+  qmx::SetReadinessPauseForTests(300);  // the busy polls need not be 2 s apart here
   sim.SetFileBusy(2, 6);
   ASSERT_EQ(QMX_DownloadFirmware(Source("image.bin", Pattern(100)).c_str(), 0, "", "", 3), 1);
   std::atomic<bool> done{false};

@@ -269,6 +269,11 @@ TEST_F(Transaction, LockNotObtainedFailsWithoutExchange) {
   // The worker's ping waits for the lock as well and would reach the peer
   // once the lock is free; only the blocked request is under test.
   QMX_SetIniVar("Poll Period", "0");
+  // The wait is 10 000 ms; shortened here, what is checked is that the call
+  // waits that long, then fails without an exchange and says so.
+  EXPECT_EQ(qmx::TransactionLockWaitMs(), 10000u);
+  constexpr unsigned kWaitMs = 300;
+  qmx::SetTransactionLockWaitForTests(kWaitMs);
   auto& peer = Peer(1);
   Open();
   std::atomic<bool> holding{false};
@@ -286,10 +291,10 @@ TEST_F(Transaction, LockNotObtainedFailsWithoutExchange) {
   release = true;
   holder.join();
   EXPECT_EQ(Status(), 0x80FD);
-  EXPECT_GE(waited, std::chrono::milliseconds(9000));  // it waited for the lock, bounded
+  EXPECT_GE(waited, std::chrono::milliseconds(kWaitMs * 9 / 10));  // it waited for the lock
   EXPECT_FALSE(peer.WaitReceived(1, 50));
   std::vector<std::string> log = DrainLog();
-  EXPECT_TRUE(HasLine(log, "ERR: Request 0x4101: transaction lock not obtained within 10000 ms"));
+  EXPECT_TRUE(HasLine(log, "ERR: Request 0x4101: transaction lock not obtained within 300 ms"));
   EXPECT_FALSE(HasLine(log, "DBG: Read var 0x1234"));
 }
 
