@@ -71,12 +71,16 @@ TEST_F(WorkerLink, PingsObjectZeroEveryPollPeriod) {
   Open();
   ASSERT_TRUE(peer_.WaitReceived(1, 5000));
   const auto first = Clock::now();
-  EXPECT_GE(MsSince(opened_), 1200) << "the first ping follows seven idle ticks";
+  const double firstDelay = static_cast<double>(MsSince(opened_));
+  EXPECT_GE(firstDelay, 1200) << "the first ping follows seven idle ticks";
   ASSERT_TRUE(peer_.WaitReceived(6, 8000));
   // Five periods between the first and the sixth ping, each two 200 ms ticks.
   const double period = static_cast<double>(MsSince(first)) / 5;
   EXPECT_GT(period, 350);
-  EXPECT_LT(period, 900);
+  // Measured on the same ticks, seven ticks to the first ping are 3.5
+  // periods of two; a ping every three or more ticks would give 2.3 or less.
+  EXPECT_GT(firstDelay / period, 2.7)
+      << "first ping after " << firstDelay << " ms, period " << period << " ms";
 
   const auto requests = peer_.Received();
   for (const auto& r : requests) EXPECT_EQ(r, kPing);

@@ -168,15 +168,22 @@ TEST(WorkerTick, StatesWithoutMeaningChangeNothingAndYield) {
   }
 }
 
+// Compared with each other, not with the clock: a busy machine stretches
+// every wait, but a wait of fewer steps still ends before one of more.
 TEST(WaitTicks, ShortWaitReturnsAtOnceLongerWaitSleepsWholeSteps) {
-  auto start = Clock::now();
-  EXPECT_EQ(qmx::WaitTicks(99), 1);
-  EXPECT_LT(MsSince(start), 50);
-  start = Clock::now();
-  EXPECT_EQ(qmx::WaitTicks(250), 1);
-  const long long took = MsSince(start);
-  EXPECT_GE(took, 195);
-  EXPECT_LT(took, 295) << "250 ms are two steps of 100 ms";
+  const auto timed = [](std::uint32_t ms) {
+    const auto start = Clock::now();
+    EXPECT_EQ(qmx::WaitTicks(ms), 1) << ms;
+    return MsSince(start);
+  };
+  const long long shortWait = timed(99);  // under one step: no step at all
+  const long long oneStep = timed(100);
+  const long long twoSteps = timed(250);  // whole steps: 250 ms are two of 100 ms
+  const long long threeSteps = timed(300);
+  EXPECT_GE(oneStep, 95);
+  EXPECT_GE(twoSteps, 195);
+  EXPECT_LT(shortWait, oneStep);
+  EXPECT_LT(twoSteps, threeSteps) << "250 ms must not be rounded up to three steps";
 }
 
 TEST(WaitTicks, AbortRequestEndsTheWaitAndIsConsumed) {
