@@ -28,13 +28,15 @@ using Registry = std::vector<Command>;
 void AddDeviceCommands(CLI::App& app, Registry& registry);  // scan id clock reboot
 void AddVariableCommands(CLI::App& app,
                          Registry& registry);  // read write read-all write-list exec eval
-void AddAlarmCommands(CLI::App& app, Registry& registry);   // alarms
-void AddWatchCommands(CLI::App& app, Registry& registry);   // watch
-void AddRecordCommands(CLI::App& app, Registry& registry);  // record export
-void AddFlashCommands(CLI::App& app, Registry& registry);   // flash
-void AddLogCommands(CLI::App& app, Registry& registry);     // log
-void AddSimCommands(CLI::App& app, Registry& registry);     // sim
-void AddDemoCommands(CLI::App& app, Registry& registry);    // demo
+void AddAlarmCommands(CLI::App& app, Registry& registry);     // alarms
+void AddWatchCommands(CLI::App& app, Registry& registry);     // watch
+void AddRecordCommands(CLI::App& app, Registry& registry);    // record export
+void AddFlashCommands(CLI::App& app, Registry& registry);     // flash
+void AddLogCommands(CLI::App& app, Registry& registry);       // log
+void AddSimCommands(CLI::App& app, Registry& registry);       // sim
+void AddDemoCommands(CLI::App& app, Registry& registry);      // demo
+void AddSnapshotCommands(CLI::App& app, Registry& registry);  // snapshot
+void AddSniffCommands(CLI::App& app, Registry& registry);     // sniff
 
 // Shared operations, used by the commands and by the demo.
 struct IdentObject {

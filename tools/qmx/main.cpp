@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   AddLogCommands(app, registry);
   AddSimCommands(app, registry);
   AddDemoCommands(app, registry);
+  AddSnapshotCommands(app, registry);
+  AddSniffCommands(app, registry);
 
   try {
     app.parse(argc, argv);
