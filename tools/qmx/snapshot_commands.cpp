@@ -435,7 +435,12 @@ class Snapshotter {
     return list;
   }
 
-  std::size_t variables() const { return capture_.values.size(); }
+  std::size_t variables() const { return capture_.values.size() - functions(); }
+  std::size_t functions() const {
+    std::size_t count = 0;
+    for (const auto& [id, raw] : capture_.values) count += raw.type == kTypeFunction;
+    return count;
+  }
   std::size_t unreadable() const {
     std::size_t count = 0;
     for (std::uint16_t id : ids_) count += capture_.unreadable.count(id);
@@ -660,16 +665,18 @@ void RunSnapshot(Session& session, Output& out, const SnapshotOptions& options) 
 
   const double seconds = meta["seconds"].get<double>();
   char summary[256];
-  std::snprintf(summary, sizeof summary,
-                "snapshot of %zu ids in %.1f s: %zu variables, %zu not readable, %zu "
-                "identification objects, %zu alarms, clock %s",
-                ids.size(), seconds, snap.variables(), snap.unreadable(), snap.identObjects(),
-                snap.alarms(), snap.clock().c_str());
+  std::snprintf(
+      summary, sizeof summary,
+      "snapshot of %zu ids in %.1f s: %zu variables, %zu functions, %zu not readable, %zu "
+      "identification objects, %zu alarms, clock %s",
+      ids.size(), seconds, snap.variables(), snap.functions(), snap.unreadable(),
+      snap.identObjects(), snap.alarms(), snap.clock().c_str());
   out.Text(summary);
   out.Text("written to " + options.output + "; play it with: qmx-sim --scenario " + options.output);
   out.result()["file"] = options.output;
   out.result()["ids"] = ids.size();
   out.result()["variables"] = snap.variables();
+  out.result()["functions"] = snap.functions();
   out.result()["unreadable"] = snap.unreadable();
   out.result()["identificationObjects"] = snap.identObjects();
   out.result()["alarms"] = snap.alarms();
