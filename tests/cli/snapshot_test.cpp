@@ -172,8 +172,10 @@ TEST_F(QmxCli, SnapshotProbeWritesMarksReadOnlyVariablesAndChangesNothing) {
   const auto before = sim.Snapshot().variables;
 
   const std::string site = dir_.File("site.json");
-  QmxResult result = Qmx({"--port", "COM1:115200", "snapshot", "-o", site, "--ids",
-                          "0x1000-0x100F,0x1200", "--probe-writes"});
+  const std::string idsFile = dir_.File("ids.txt");
+  WriteWholeFile(idsFile, "# the block and one more\n0x1000-0x100F\n\n0x1200  # read-only\n");
+  QmxResult result = Qmx(
+      {"--port", "COM1:115200", "snapshot", "-o", site, "--ids-file", idsFile, "--probe-writes"});
   ASSERT_EQ(result.exitCode, 0) << Describe(result);
   // It says so before it starts.
   const std::size_t said = result.err.find("--probe-writes");
@@ -191,6 +193,22 @@ TEST_F(QmxCli, SnapshotProbeWritesMarksReadOnlyVariablesAndChangesNothing) {
   const auto after = sim.Snapshot().variables;
   for (const auto& [id, variable] : before) {
     EXPECT_EQ(after.at(id).value, variable.value) << std::hex << id;
+  }
+}
+
+TEST_F(QmxCli, HelpListsSnapshotAndSniff) {
+  QmxResult help = RunQmx({"--help"});
+  ASSERT_EQ(help.exitCode, 0) << Describe(help);
+  for (const char* text : {"snapshot", "sniff"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+  QmxResult snapshot = RunQmx({"snapshot", "--help"});
+  for (const char* text : {"--ids", "--ids-file", "--probe-writes", "-o"}) {
+    EXPECT_NE(snapshot.out.find(text), std::string::npos) << text << snapshot.out;
+  }
+  QmxResult sniff = RunQmx({"sniff", "--help"});
+  for (const char* text : {"--raw", "--save", "read only"}) {
+    EXPECT_NE(sniff.out.find(text), std::string::npos) << text << sniff.out;
   }
 }
 

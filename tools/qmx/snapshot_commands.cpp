@@ -538,11 +538,11 @@ class Snapshotter {
       session_.WaitIdle();
       if (QMX_ReadValues() != 1) throw Failure("snapshot: the library refused the bulk read");
       std::uint16_t state = 0;
-      for (;;) {
+      for (int looks = 0;; ++looks) {
         std::uint16_t percent = 0;
         QMX_GetTransferStatus(&state, &percent);
         capture_.Drain();
-        progress.Update(before + doneHere());
+        if (looks % 25 == 0) progress.Update(before + doneHere());
         if (state == kJobComplete || state == kJobError || state == kJobAborted) break;
         if (state == 0) break;
         if (InterruptRequested()) {
