@@ -421,6 +421,8 @@ class Snapshotter {
   }
 
   Json Variables(Json* functions) const {
+    // Functions are played by the simulator's function model (it runs each
+    // for durationMs); their durations cannot be read from the controller.
     Json list = Json::array();
     for (const auto& [id, raw] : capture_.values) {
       if (raw.type == kTypeFunction) {
@@ -429,6 +431,14 @@ class Snapshotter {
       }
       Json variable = {{"id", Hex4(id)}, {"type", TypeNameOf(raw.type)}};
       variable["value"] = ScenarioValue(raw);
+      if (raw.type == kTypeString) {
+        try {
+          (void)variable["value"].dump();
+        } catch (const Json::exception&) {
+          out_.Note("snapshot: String " + Hex4(id) +
+                    " is not UTF-8 text; the file holds it with replacement characters");
+        }
+      }
       if (readOnly_.count(id)) variable["writable"] = false;
       list.push_back(variable);
     }
@@ -507,6 +517,7 @@ class Snapshotter {
 
   // One id with request 0x4101.
   void ReadSingle(std::uint16_t id) {
+    if (InterruptRequested()) throw Interrupted();
     ++singleReads_;
     std::uint16_t type = 0;
     std::vector<char> text(2048);
@@ -619,6 +630,8 @@ void RunSnapshot(Session& session, Output& out, const SnapshotOptions& options) 
   // idle worker between the frames.
   QMX_SetIniVar("Enable Log", "1");
   QMX_SetIniVar("Poll Period", "0");
+  // The table entries that name the ids to read are stored values.
+  QMX_SetIniVar("Save Read Vars", "1");
   const auto start = std::chrono::steady_clock::now();
 
   Json scenario = Json::object();
