@@ -49,7 +49,8 @@ json BaseChanges() {
       {{"id", "0x100C"}, {"type", "Binary"}, {"value", "00FF10AB"}},
       {{"id", "0x100D"}, {"type", "UInt8"}, {"value", 0}, {"readable", false}},
       {{"id", "0x1200"}, {"type", "UInt16"}, {"value", 1234}, {"writable", false}},
-      {{"id", "0x2000"}, {"type", "String"}, {"value", ""}},
+      {{"id", "0x2000"}, {"type", "String"}, {"value", std::string(242, 'z')}},
+      {{"id", "0x2002"}, {"type", "String"}, {"value", ""}},
   });
   json objects = json::array();
   const char* const values[] = {
@@ -136,7 +137,7 @@ TEST_F(QmxCli, SnapshotOfTheSimulatorPlaysBackTheSameAnswers) {
       Qmx({"--json", "--port", "COM1:115200", "snapshot", "-o", site, "--ids", kIds});
   ASSERT_EQ(result.exitCode, 0) << Describe(result);
   const json doc = LastJson(result);
-  EXPECT_EQ(doc["variables"], 15) << result.out;  // 0x100D is not readable
+  EXPECT_EQ(doc["variables"], 16) << result.out;  // 0x100D is not readable
   EXPECT_EQ(doc["functions"], 1) << result.out;
   EXPECT_GT(doc["singleReads"].get<int>(), 0) << "the list the long Strings overflow";
   EXPECT_NE(result.err.find("% ("), std::string::npos) << "progress: " << result.err;
@@ -159,6 +160,30 @@ TEST_F(QmxCli, SnapshotOfTheSimulatorPlaysBackTheSameAnswers) {
   QmxResult read = Qmx({"--json", "--scenario", site, "read", "0x1002"});
   ASSERT_EQ(read.exitCode, 0) << Describe(read);
   EXPECT_EQ(LastJson(read)["values"][0]["value"], "2.71828") << read.out;
+}
+
+TEST_F(QmxCli, SnapshotTakesAListAnswerThatFillsAWholeFrame) {
+  // 0x2000 and 0x2001 answer in one list of exactly 256 bytes, whose trace
+  // line the library's log ring cuts short.
+  const std::string basePath = Scenario("base.json", BaseChanges());
+  qmxsim::Scenario base;
+  std::string error;
+  ASSERT_TRUE(qmxsim::LoadScenarioFile(basePath, &base, &error)) << error;
+  ComDir com;
+  qmxsim::Simulator sim;
+  ASSERT_TRUE(sim.Start(com.path(), 1, base));
+  const std::string site = dir_.File("site.json");
+  QmxResult result =
+      Qmx({"--port", "COM1:115200", "snapshot", "-o", site, "--ids", "0x2000-0x2001"});
+  ASSERT_EQ(result.exitCode, 0) << Describe(result);
+  bool full = false;
+  for (const auto& record : sim.FrameLog()) {
+    full = full || (record.kind == qmxsim::FrameRecord::Kind::Tx && record.bytes.size() == 256);
+  }
+  EXPECT_TRUE(full) << "no 256-byte list answer: the test's String needs another length";
+  const json written = json::parse(ReadWholeFile(site));
+  ASSERT_EQ(written["variables"].size(), 1u) << written.dump();
+  EXPECT_EQ(written["variables"][0]["value"], std::string(242, 'z'));
 }
 
 TEST_F(QmxCli, SnapshotProbeWritesMarksReadOnlyVariablesAndChangesNothing) {

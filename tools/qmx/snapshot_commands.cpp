@@ -129,17 +129,31 @@ class TraceCapture {
     refusedLists.clear();
     unansweredLists.clear();
   }
+  // After a job: its last request has had all the lines it gets.
+  void EndOfJob() {
+    Drain();
+    CheckAnswered();
+  }
   bool Known(std::uint16_t id) const { return values.count(id) || unreadable.count(id); }
 
   std::map<std::uint16_t, RawValue> values;
   std::set<std::uint16_t> unreadable;
-  std::vector<std::vector<std::uint16_t>> refusedLists;     // exception answers
+  std::vector<std::vector<std::uint16_t>> refusedLists;     // exception answers, lost answers
   std::vector<std::vector<std::uint16_t>> unansweredLists;  // time-outs
   std::vector<Bytes> identAnswers;
   std::vector<Bytes> alarmPages;
   std::map<std::uint16_t, int> refusedIds;  // single reads refused, by exception code
 
  private:
+  // A list whose answer line is missing (a 256-byte frame does not fit a
+  // line of the log's ring): its ids are read again one by one.
+  void CheckAnswered() {
+    if (!answered_ && request_.size() >= 6 && request_[1] == 0x41 && request_[2] == 0x04) {
+      refusedLists.push_back(ListIds(request_));
+    }
+    answered_ = true;
+  }
+
   static std::vector<std::uint16_t> ListIds(const Bytes& request) {
     std::vector<std::uint16_t> ids;
     for (std::size_t at = 4; at + 4 <= request.size(); at += 2) {
@@ -150,9 +164,12 @@ class TraceCapture {
 
   void Take(const FrameEvent& event) {
     if (event.tx()) {
+      CheckAnswered();
       request_ = event.bytes;
+      answered_ = false;
       return;
     }
+    answered_ = true;
     if (request_.size() < 6) return;
     const std::uint16_t code = static_cast<std::uint16_t>(request_[1] << 8 | request_[2]);
     const Bytes& a = event.bytes;
@@ -208,6 +225,7 @@ class TraceCapture {
 
   TraceReader reader_;
   Bytes request_;
+  bool answered_ = true;
 };
 
 // A bar with the share done and the time left, on stderr when it is a
@@ -564,7 +582,7 @@ class Snapshotter {
       }
       // The finished job's state stays visible for a second; end it now.
       QMX_AbortFileTransfer();
-      capture_.Drain();
+      capture_.EndOfJob();
       const std::size_t knownBefore = remaining.size();
       // A list the controller refused as a whole (too long an answer, no
       // list requests): its ids one by one.
