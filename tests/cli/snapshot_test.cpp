@@ -198,7 +198,9 @@ TEST_F(QmxCli, SnapshotProbeWritesMarksReadOnlyVariablesAndChangesNothing) {
 
   const std::string site = dir_.File("site.json");
   const std::string idsFile = dir_.File("ids.txt");
-  WriteWholeFile(idsFile, "# the block and one more\n0x1000-0x100F\n\n0x1200  # read-only\n");
+  WriteWholeFile(idsFile,
+                 "# the block and one more\n0x1000-0x1007 0x1008-0x100C,0x100D-0x100F\n\n"
+                 "0x1200  # read-only\n");
   QmxResult result = Qmx(
       {"--port", "COM1:115200", "snapshot", "-o", site, "--ids-file", idsFile, "--probe-writes"});
   ASSERT_EQ(result.exitCode, 0) << Describe(result);

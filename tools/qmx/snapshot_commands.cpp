@@ -59,11 +59,13 @@ std::uint32_t Le32(const Bytes& b, std::size_t at) {
          static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
-// "0x1000-0x1FFF,4096,0x2000" into ids; throws UsageError.
-void AddIdRanges(const std::string& text, std::set<std::uint16_t>* ids) {
-  for (std::string item : Split(text, ',')) {
-    item.erase(0, item.find_first_not_of(" \t"));
-    item.erase(item.find_last_not_of(" \t\r") + 1);
+// "0x1000-0x1FFF,4096 0x2000" into ids: ranges and single ids, separated
+// by commas or blanks; throws UsageError.
+void AddIdRanges(std::string text, std::set<std::uint16_t>* ids) {
+  for (char& c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') c = ',';
+  }
+  for (const std::string& item : Split(text, ',')) {
     if (item.empty()) continue;
     std::size_t dash = item.find('-', 1);
     try {
@@ -734,7 +736,10 @@ void AddSnapshotCommands(CLI::App& app, Registry& registry) {
                    "id ranges to read, e.g. 0x1000-0x1FFF,0x2000 (repeatable; default "
                    "0x0000-0xFFFF)")
       ->type_name("RANGES");
-  snapshot->add_option("--ids-file", options->idsFile, "a file of id ranges, one or more a line")
+  snapshot
+      ->add_option("--ids-file", options->idsFile,
+                   "a file of ids and ranges, separated by commas, blanks or lines; # starts a "
+                   "comment")
       ->check(CLI::ExistingFile)
       ->type_name("FILE");
   snapshot->add_flag("--probe-writes", options->probeWrites,
