@@ -107,6 +107,22 @@ TEST(BusFramer, CutsPairsAndReportsWhatItSaw) {
   }
 }
 
+TEST(BusFramer, AReaderThatLooksLateStillJoinsThePieces) {
+  // The second piece was read long after the first, without a quiet look
+  // between: the pieces are still one answer.
+  BusFramer framer(115200, 1000);
+  std::vector<BusEvent> events = framer.Feed(kRead1104.data(), kRead1104.size(), 10);
+  const Bytes first = Part(kValue1104, 0, 5);
+  const Bytes second = Part(kValue1104, 5, 12);
+  for (const Chunk& chunk : {Chunk{first, 13}, Chunk{second, 400}}) {
+    auto more = framer.Feed(chunk.bytes.data(), chunk.bytes.size(), chunk.atMs);
+    events.insert(events.end(), more.begin(), more.end());
+  }
+  auto rest = framer.Finish(500);
+  events.insert(events.end(), rest.begin(), rest.end());
+  EXPECT_EQ(Kinds(events), (std::vector<std::string>{"request", "answer"}));
+}
+
 TEST(BusFramer, AnswersCarryTheirDecodingAndDelay) {
   std::vector<BusEvent> events = Listen({{kRead1104, 10}, {kValue1104, 14.5}}, 100);
   ASSERT_EQ(events.size(), 2u);

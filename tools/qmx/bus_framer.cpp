@@ -167,9 +167,8 @@ std::vector<BusEvent> BusFramer::Feed(const std::uint8_t* bytes, std::size_t cou
   std::vector<BusEvent> out;
   if (count == 0) return out;
   if (!buffer_.empty() && atMs - lastByteMs_ >= gapMs_) Resolve(true, lastByteMs_, out);
-  if (!buffer_.empty() && atMs - lastByteMs_ >= holdMs_) {
-    EmitNoise(buffer_.size(), lastByteMs_, out);
-  }
+  // Bytes held for long are not yet noise here: a reader that looked late
+  // sees the rest of a frame only now. A frame found later settles them.
   if (pending_ && buffer_.empty() && atMs - pendingAtMs_ >= answerTimeoutMs_) {
     TimeOut(pendingAtMs_ + answerTimeoutMs_, out);
   }
