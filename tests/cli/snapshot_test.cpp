@@ -134,7 +134,7 @@ TEST_F(QmxCli, SnapshotOfTheSimulatorPlaysBackTheSameAnswers) {
 
   const std::string site = dir_.File("site.json");
   QmxResult result =
-      Qmx({"--json", "--port", "COM1:115200", "snapshot", "-o", site, "--ids", kIds});
+      QmxReal({"--json", "--port", "COM1:115200", "snapshot", "-o", site, "--ids", kIds});
   ASSERT_EQ(result.exitCode, 0) << Describe(result);
   const json doc = LastJson(result);
   EXPECT_EQ(doc["variables"], 16) << result.out;  // 0x100D is not readable
@@ -157,7 +157,7 @@ TEST_F(QmxCli, SnapshotOfTheSimulatorPlaysBackTheSameAnswers) {
   sim.Stop();
 
   // qmx plays the snapshot as its built-in controller.
-  QmxResult read = Qmx({"--json", "--scenario", site, "read", "0x1002"});
+  QmxResult read = QmxReal({"--json", "--sim", "--scenario", site, "read", "0x1002"});
   ASSERT_EQ(read.exitCode, 0) << Describe(read);
   EXPECT_EQ(LastJson(read)["values"][0]["value"], "2.71828") << read.out;
 }
@@ -174,7 +174,7 @@ TEST_F(QmxCli, SnapshotTakesAListAnswerThatFillsAWholeFrame) {
   ASSERT_TRUE(sim.Start(com.path(), 1, base));
   const std::string site = dir_.File("site.json");
   QmxResult result =
-      Qmx({"--port", "COM1:115200", "snapshot", "-o", site, "--ids", "0x2000-0x2001"});
+      QmxReal({"--port", "COM1:115200", "snapshot", "-o", site, "--ids", "0x2000-0x2001"});
   ASSERT_EQ(result.exitCode, 0) << Describe(result);
   bool full = false;
   for (const auto& record : sim.FrameLog()) {
@@ -201,7 +201,7 @@ TEST_F(QmxCli, SnapshotProbeWritesMarksReadOnlyVariablesAndChangesNothing) {
   WriteWholeFile(idsFile,
                  "# the block and one more\n0x1000-0x1007 0x1008-0x100C,0x100D-0x100F\n\n"
                  "0x1200  # read-only\n");
-  QmxResult result = Qmx(
+  QmxResult result = QmxReal(
       {"--port", "COM1:115200", "snapshot", "-o", site, "--ids-file", idsFile, "--probe-writes"});
   ASSERT_EQ(result.exitCode, 0) << Describe(result);
   // It says so before it starts.

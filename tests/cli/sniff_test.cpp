@@ -179,7 +179,7 @@ TEST_F(QmxCli, SniffDecodesRecordedTrafficOneForOneAndNeverWrites) {
   Line line;
   ASSERT_FALSE(line.slave().empty());
   const std::string saved = dir_.File("line.log");
-  std::vector<std::string> args = Globals();
+  std::vector<std::string> args = RealGlobals();
   for (std::string arg : {"--json", "sniff", "--port"}) args.push_back(arg);
   args.push_back(line.slave() + ":115200");
   for (std::string arg : {"--seconds", "30", "--save"}) args.push_back(arg);
@@ -240,12 +240,26 @@ TEST_F(QmxCli, SniffDecodesRecordedTrafficOneForOneAndNeverWrites) {
     EXPECT_EQ(qmxcli::EventJson(frames[at])["kind"], e.kind) << at;
     ++at;
   }
+  // ... and qmx trace decodes it as it decodes a saved log.
+  QmxResult trace = QmxReal({"--json", "trace", saved});
+  ASSERT_EQ(trace.exitCode, 0) << Describe(trace);
+  const std::vector<json> traced = JsonLines(trace.out);
+  ASSERT_EQ(traced.size(), framesExpected) << trace.out;
+  at = 0;
+  for (const Expected& e : expected) {
+    if (e.kind == "noise") continue;
+    EXPECT_EQ(traced[at]["kind"], e.kind) << at;
+    if (!e.bytes.empty()) {
+      EXPECT_EQ(traced[at]["bytes"], e.bytes) << at;
+    }
+    ++at;
+  }
 }
 
 TEST_F(QmxCli, SniffPrintsDecodedLinesWithRawBytes) {
   Line line;
   ASSERT_FALSE(line.slave().empty());
-  std::vector<std::string> args = Globals();
+  std::vector<std::string> args = RealGlobals();
   for (std::string arg : {"--json", "sniff", "--raw", "--port"}) args.push_back(arg);
   args.push_back(line.slave() + ":9600");
   BackgroundQmx listening(args);
@@ -255,7 +269,7 @@ TEST_F(QmxCli, SniffPrintsDecodedLinesWithRawBytes) {
 
   // Text mode: the same decoder as the trace, plus the bytes in hex.
   Line text;
-  args = Globals();
+  args = RealGlobals();
   for (std::string arg : {"sniff", "--raw", "--seconds", "5", "--port"}) args.push_back(arg);
   args.push_back(text.slave() + ":9600");
   BackgroundQmx qmx(args);
@@ -281,10 +295,10 @@ TEST_F(QmxCli, SniffRefusesWhatItCannotListenTo) {
       {"--port", "COM1:1234567", "sniff"},  // no such baud rate
   };
   for (const auto& args : usage) {
-    QmxResult result = Qmx(args);
+    QmxResult result = QmxReal(args);
     EXPECT_EQ(result.exitCode, 2) << Describe(result);
   }
-  QmxResult missing = Qmx({"--port", dir_.File("no-such-device") + ":115200", "sniff"});
+  QmxResult missing = QmxReal({"--port", dir_.File("no-such-device") + ":115200", "sniff"});
   EXPECT_EQ(missing.exitCode, 1) << Describe(missing);
   EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 }

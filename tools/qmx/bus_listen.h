@@ -1,6 +1,6 @@
 // A serial device opened for listening only: read only, raw 8E1 at the
 // line's rate. It has no way to write, so a listener can never disturb the
-// line it watches.
+// line it watches. bus_listen_posix.cpp and bus_listen_win32.cpp implement it.
 #pragma once
 
 #include <string>
@@ -22,7 +22,9 @@ class BusListener {
   bool Read(Bytes* out, int waitMs);
 
  private:
-  int fd_ = -1;
+  int fd_ = -1;             // POSIX
+  void* handle_ = nullptr;  // Windows
+  int waitMs_ = -1;         // Windows: the read time-out in force
 };
 
 }  // namespace qmxcli

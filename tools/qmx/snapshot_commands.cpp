@@ -4,7 +4,8 @@
 // The values are read with the library's bulk read (the variable table
 // filled with the ids, one job of list requests per table load); their exact
 // bytes come from the library's frame trace, which the tool drains while the
-// job runs. Lists the controller refuses are read again one id at a time.
+// job runs (through the tool's one reader of the log ring). Lists the
+// controller refuses are read again one id at a time.
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 
 #include "commands.h"
 #include "frame_decode.h"
+#include "log_tap.h"
 #include "os.h"
 #include "port_setup.h"
 #include "qmxlib.h"
@@ -119,8 +121,7 @@ struct RawAlarm {
 class TraceCapture {
  public:
   void Drain() {
-    char line[1024];
-    while (QMX_GetLogData(line) == 1) {
+    for (const std::string& line : TakeNewLogLines()) {
       for (const FrameEvent& event : reader_.Feed(line)) Take(event);
     }
   }
@@ -235,10 +236,13 @@ class TraceCapture {
 class EtaProgress {
  public:
   EtaProgress(const Output& out, std::size_t total)
-      : total_(total), bar_(os::StderrIsTerminal() && !out.json()), start_(Clock::now()) {}
+      : total_(total),
+        bar_(os::StderrIsTerminal() && !out.json()),
+        quiet_(out.quiet()),
+        start_(Clock::now()) {}
 
   void Update(std::size_t done) {
-    if (total_ == 0) return;
+    if (total_ == 0 || quiet_) return;
     const int percent = static_cast<int>(done * 100 / total_);
     const auto now = Clock::now();
     if (bar_) {
@@ -276,13 +280,14 @@ class EtaProgress {
 
   void Finish() {
     Update(total_);
-    if (bar_) std::cerr << '\n';
+    if (bar_ && !quiet_) std::cerr << '\n';
   }
 
  private:
   using Clock = std::chrono::steady_clock;
   std::size_t total_;
   bool bar_;
+  bool quiet_;
   Clock::time_point start_;
   Clock::time_point lastDraw_{};
   int lastPercent_ = -100;
@@ -705,7 +710,8 @@ void RunSnapshot(Session& session, Output& out, const SnapshotOptions& options) 
       ids.size(), seconds, snap.variables(), snap.functions(), snap.unreadable(),
       snap.identObjects(), snap.alarms(), snap.clock().c_str());
   out.Text(summary);
-  out.Text("written to " + options.output + "; play it with: qmx-sim --scenario " + options.output);
+  out.Text("written to " + options.output + "; play it with: qmx-sim --scenario " + options.output +
+           " (or qmx --sim --scenario " + options.output + " ...)");
   out.result()["file"] = options.output;
   out.result()["ids"] = ids.size();
   out.result()["variables"] = snap.variables();
@@ -726,7 +732,7 @@ void AddSnapshotCommands(CLI::App& app, Registry& registry) {
       "snapshot",
       "Read identification, clock, both alarm lists and every variable in the id\n"
       "  ranges from the controller and write a scenario that qmx-sim --scenario FILE\n"
-      "  (and qmx --scenario FILE) plays as a twin of it\n"
+      "  (and qmx --sim --scenario FILE) plays as a twin of it\n"
       "  example: qmx --port COM3:115200 snapshot -o site.json --ids 0x1000-0x1FFF");
   snapshot->add_option("-o,--output", options->output, "the scenario file to write")
       ->required()

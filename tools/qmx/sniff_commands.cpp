@@ -11,6 +11,7 @@
 #include "bus_framer.h"
 #include "bus_listen.h"
 #include "commands.h"
+#include "os.h"
 #include "port_setup.h"
 
 namespace qmxcli {
@@ -126,15 +127,22 @@ class SniffRun {
 
 void RunSniff(Session& session, Output& out, const SniffOptions& options) {
   const GlobalOptions& global = session.options();
-  if (global.port.empty()) {
-    throw UsageError("sniff: name the line to listen to with --port, e.g. /dev/ttyUSB1:115200");
+  if (global.sim || !global.scenario.empty() || global.scan) {
+    throw UsageError("sniff listens to a real line: name it with --port, not --sim or --scan");
+  }
+  std::string port = global.port.empty() ? os::GetEnv("QMX_PORT") : global.port;
+  if (port.empty()) {
+    throw UsageError(
+        "sniff: name the line to listen to with --port (or QMX_PORT), e.g. "
+        "/dev/ttyUSB1:115200");
   }
   PortPlan plan;
   try {
-    plan = PlanPort(global.port);
+    plan = PlanPort(port, global.baud, global.address);
   } catch (const PortError& error) {
     throw UsageError(error.what());
   }
+  for (const std::string& warning : plan.warnings) out.Note("sniff: " + warning);
   const std::string device = DeviceOf(plan);
   std::ofstream save;
   if (!options.save.empty()) {
