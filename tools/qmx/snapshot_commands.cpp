@@ -722,6 +722,7 @@ void RunSnapshot(Session& session, Output& out, const SnapshotOptions& options) 
   out.result()["clock"] = snap.clock();
   out.result()["singleReads"] = snap.singleReads();
   out.result()["seconds"] = seconds;
+  out.result()["exchanges"] = ReadLinkStatistics().Get("exchanges");
 }
 
 }  // namespace
