@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   AddLogCommands(app, registry);
   AddSimCommands(app, registry);
   AddDemoCommands(app, registry);
+  AddBridgeCommands(app, registry);
 
   try {
     app.parse(argc, argv);
