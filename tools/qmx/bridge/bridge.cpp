@@ -226,7 +226,8 @@ void Bridge::CheckLink() {
 }
 
 void Bridge::PollAlarms() {
-  if (config_.alarmsPeriodMs <= 0 || status_ != "online") return;
+  // A read on a lost line would only wait out its retries.
+  if (config_.alarmsPeriodMs <= 0 || status_ != "online" || linkLost_) return;
   const auto now = Clock::now();
   if (now < nextAlarms_) return;
   nextAlarms_ = now + std::chrono::milliseconds(config_.alarmsPeriodMs);
