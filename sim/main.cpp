@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "simulator.h"
 
@@ -17,6 +19,11 @@ int main(int argc, char** argv) {
   std::uint32_t baud = 0;
   unsigned address = 0;
   bool printDefault = false;
+  bool echo = false;
+  bool pace = false;
+  int usbLatencyMs = -1;
+  int usbChunk = 0;
+  std::vector<std::string> dropouts;
   app.add_option("--com-dir", comDir, "folder to publish the COM link in");
   app.add_option("--port", port, "COM port number (COM<port>)")->check(CLI::Range(1u, 255u));
   app.add_option("--scenario", scenarioFile, "scenario file (JSON); the built-in one when absent")
@@ -24,6 +31,16 @@ int main(int argc, char** argv) {
   app.add_option("--baud", baud, "baud rate, overriding the scenario's");
   app.add_option("--address", address, "slave address, overriding the scenario's")
       ->check(CLI::Range(1u, 247u));
+  app.add_flag("--echo", echo, "send the host's bytes back before the answer (two-wire RS-485)");
+  app.add_flag("--pace", pace, "answer at wire speed for the baud rate");
+  app.add_option("--usb-latency", usbLatencyMs,
+                 "USB adapter: a partial chunk reaches the host this many ms after its first byte")
+      ->check(CLI::Range(0, 1000));
+  app.add_option("--usb-chunk", usbChunk, "USB adapter: bytes per chunk to the host (64)")
+      ->check(CLI::Range(1, 4096));
+  app.add_option("--dropout", dropouts,
+                 "AT_MS:DOWN_MS[:PORT]: the adapter vanishes AT_MS after the start for DOWN_MS, "
+                 "then comes back (as COM<PORT> when given); may be repeated");
   app.add_flag("--print-default-scenario", printDefault, "print the built-in scenario and exit");
   CLI11_PARSE(app, argc, argv);
 
@@ -45,9 +62,28 @@ int main(int argc, char** argv) {
   }
   if (baud != 0) scenario.controller.baud = baud;
   if (address != 0) scenario.controller.address = static_cast<std::uint8_t>(address);
+  if (echo) scenario.line.echo = true;
+  if (pace) scenario.pace = true;
+  if (usbLatencyMs >= 0) scenario.line.usbLatencyMs = usbLatencyMs;
+  if (usbChunk > 0) scenario.line.usbChunk = usbChunk;
+  for (const std::string& text : dropouts) {
+    qmxsim::Dropout d;
+    long long at = 0, down = 0;
+    unsigned comeBack = 0;
+    char tail = 0;
+    const int n = std::sscanf(text.c_str(), "%lld:%lld:%u%c", &at, &down, &comeBack, &tail);
+    if ((n != 2 && n != 3) || at < 0 || down < 1 || down > 600000 || comeBack > 255) {
+      std::cerr << "qmx-sim: --dropout " << text << ": expected AT_MS:DOWN_MS[:PORT]\n";
+      return 2;
+    }
+    d.atMs = at;
+    d.downMs = down;
+    d.port = comeBack;
+    scenario.line.dropouts.push_back(d);
+  }
 
   // Block the stop signals before the simulator's thread starts, so that
-  // only sigwait below receives them.
+  // only the wait below receives them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -60,11 +96,27 @@ int main(int argc, char** argv) {
     std::cerr << "qmx-sim: " << sim.error() << "\n";
     return 1;
   }
-  std::printf("qmx-sim: listening on %s (%s), %u baud, address %u\n", sim.linkPath().c_str(),
-              sim.slavePath().c_str(), sim.baud(), sim.address());
-  std::fflush(stdout);
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  auto announce = [&sim] {
+    std::printf("qmx-sim: listening on %s (%s), %u baud, address %u\n", sim.linkPath().c_str(),
+                sim.slavePath().c_str(), sim.baud(), sim.address());
+    std::fflush(stdout);
+  };
+  announce();
+  // Until a stop signal: say when the line goes away and where it comes back
+  // (a dropout may bring it back under another name).
+  std::string shown = sim.linkPath();
+  const timespec tick{0, 50 * 1000 * 1000};
+  while (sigtimedwait(&stopSignals, nullptr, &tick) < 0) {
+    const std::string now = sim.linkPath();
+    if (now == shown) continue;
+    shown = now;
+    if (now.empty()) {
+      std::printf("qmx-sim: line down\n");
+      std::fflush(stdout);
+    } else {
+      announce();
+    }
+  }
   sim.Stop();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -75,7 +76,8 @@ const char kDefaultJson[] = R"json({
   },
   "files": {"busyPolls": 0, "busyCode": 6, "saveDir": ""},
   "tunnel": {"bootMs": 0},
-  "faults": {"seed": 1, "pace": false, "rules": []}
+  "faults": {"seed": 1, "pace": false, "rules": []},
+  "line": {"echo": false, "usbLatencyMs": 0, "usbChunk": 64, "dropouts": []}
 }
 )json";
 
@@ -196,6 +198,41 @@ FaultRule ParseFault(const json& j) {
   return r;
 }
 
+// A section whose keys are all known (a misspelt adapter setting would
+// otherwise go unnoticed).
+void OnlyKeys(const json& j, const char* what, std::initializer_list<const char*> keys) {
+  if (!j.is_object()) throw std::runtime_error(std::string(what) + ": not an object");
+  for (const auto& [key, value] : j.items()) {
+    bool known = false;
+    for (const char* k : keys) known = known || key == k;
+    if (!known) throw std::runtime_error(std::string(what) + ": unknown key " + key);
+  }
+}
+
+Dropout ParseDropout(const json& j) {
+  OnlyKeys(j, "dropout", {"atMs", "afterRequests", "downMs", "port"});
+  Dropout d;
+  if (j.contains("atMs")) d.atMs = IntegerIn(j["atMs"], "atMs", 0, 1ll << 40);
+  if (j.contains("afterRequests"))
+    d.afterRequests = static_cast<int>(IntegerIn(j["afterRequests"], "afterRequests", 0, 1 << 30));
+  if (d.atMs < 0 && d.afterRequests < 0)
+    throw std::runtime_error("dropout: needs atMs or afterRequests");
+  d.downMs = IntegerIn(j.value("downMs", json(1000)), "downMs", 1, 600000);
+  d.port = static_cast<unsigned>(IntegerIn(j.value("port", json(0)), "dropout port", 0, 255));
+  return d;
+}
+
+LineModel ParseLine(const json& j) {
+  OnlyKeys(j, "line", {"echo", "usbLatencyMs", "usbChunk", "dropouts"});
+  LineModel line;
+  line.echo = j.value("echo", false);
+  line.usbLatencyMs =
+      static_cast<int>(IntegerIn(j.value("usbLatencyMs", json(0)), "usbLatencyMs", 0, 1000));
+  line.usbChunk = static_cast<int>(IntegerIn(j.value("usbChunk", json(64)), "usbChunk", 1, 4096));
+  for (const json& d : j.value("dropouts", json::array())) line.dropouts.push_back(ParseDropout(d));
+  return line;
+}
+
 void Parse(const json& j, Scenario& s) {
   if (!j.is_object()) throw std::runtime_error("a scenario is a JSON object");
   ControllerState& c = s.controller;
@@ -270,6 +307,7 @@ void Parse(const json& j, Scenario& s) {
     s.pace = f.value("pace", false);
     for (const json& r : f.value("rules", json::array())) s.faults.push_back(ParseFault(r));
   }
+  if (j.contains("line")) s.line = ParseLine(j["line"]);
 }
 
 }  // namespace

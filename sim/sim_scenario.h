@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim_faults.h"
+#include "sim_line.h"
 #include "sim_model.h"
 
 namespace qmxsim {
@@ -19,6 +20,7 @@ struct Scenario {
   int gapMs = 3;               // silence that ends a frame which is not complete
   std::uint32_t faultSeed = 1;
   std::vector<FaultRule> faults;
+  LineModel line;  // the adapter: echo, USB latency and chunks, dropouts
 };
 
 // Reads a scenario; false with a message for anything it cannot use.

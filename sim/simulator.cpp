@@ -60,6 +60,11 @@ bool Simulator::Start(const std::string& comDir, unsigned port, const Scenario& 
   wire_ = WireStats{};
   wantLineUp_ = true;
   lineDownUntilUs_ = -1;
+  line_ = scenario.line;
+  usb_.Reset();
+  requestsHandled_ = 0;
+  comeBackPort_ = 0;
+  dropouts_ = 0;
   endpoint_ = std::make_unique<PtyEndpoint>(comDir, port);
   if (!endpoint_->ok() || endpoint_->linkPath().empty()) {
     error_ = "cannot publish a terminal as " + comDir + "/COM" + std::to_string(port);
@@ -107,6 +112,11 @@ void Simulator::Stop() {
   }
 }
 
+unsigned Simulator::port() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
 std::string Simulator::linkPath() const {
   std::lock_guard lock(mutex_);
   return endpoint_ ? endpoint_->linkPath() : std::string();
@@ -145,12 +155,75 @@ void Simulator::BringLineUp() {
   const bool want = wantLineUp_ && lineDownUntilUs_ < 0;
   if (!want && endpoint_) {
     endpoint_.reset();
+    ++linesLost_;
     changed_.notify_all();
   } else if (want && !endpoint_) {
-    auto fresh = std::make_unique<PtyEndpoint>(comDir_, port_);
-    if (fresh->ok()) endpoint_ = std::move(fresh);
+    // A replugged adapter may come back under another name.
+    const unsigned port = comeBackPort_ != 0 ? comeBackPort_ : port_;
+    auto fresh = std::make_unique<PtyEndpoint>(comDir_, port);
+    if (fresh->ok()) {
+      endpoint_ = std::move(fresh);
+      port_ = port;
+      comeBackPort_ = 0;
+    }
     changed_.notify_all();
   }
+}
+
+void Simulator::StartDropout(std::int64_t downMs, unsigned port) {
+  // Called with the lock held.
+  lineDownUntilUs_ = std::max(lineDownUntilUs_, NowUs() + std::max<std::int64_t>(1, downMs) * 1000);
+  if (port != 0) comeBackPort_ = port;
+  ++dropouts_;
+}
+
+void Simulator::CheckDropouts(bool hostSent) {
+  // Called with the lock held by the simulator thread only. A dropout after
+  // n requests strikes when the host sends again, so that the n-th answer
+  // reached it first (a closing terminal discards what is unread).
+  const std::int64_t nowUs = NowUs();
+  for (Dropout& d : line_.dropouts) {
+    if (d.done) continue;
+    const bool byTime = d.atMs >= 0 && nowUs >= d.atMs * 1000;
+    const bool byCount = hostSent && d.afterRequests >= 0 &&
+                         requestsHandled_ >= static_cast<std::uint64_t>(d.afterRequests);
+    if (!byTime && !byCount) continue;
+    d.done = true;
+    StartDropout(d.downMs, d.port);
+  }
+}
+
+void Simulator::ToHost(PtyEndpoint* ep, std::span<const std::uint8_t> bytes) {
+  for (const Bytes& chunk : usb_.Arrive(NowUs(), bytes)) ep->Write(chunk.data(), chunk.size());
+}
+
+void Simulator::ReleaseDue(PtyEndpoint* ep) {
+  if (Bytes due = usb_.TakeDue(NowUs()); !due.empty()) ep->Write(due.data(), due.size());
+}
+
+bool Simulator::WaitOnLine(PtyEndpoint* ep, std::int64_t untilUs) {
+  // Chunks the adapter holds go to the host when they fall due meanwhile.
+  for (std::int64_t due = usb_.dueUs(); due >= 0 && due <= untilUs; due = usb_.dueUs()) {
+    SleepUntilUs(due);
+    if (stopping_.load()) return false;
+    ReleaseDue(ep);
+  }
+  SleepUntilUs(untilUs);
+  return !stopping_.load();
+}
+
+bool Simulator::WireOut(PtyEndpoint* ep, std::span<const std::uint8_t> bytes, std::uint32_t baud) {
+  // Slices of about a millisecond, each passed on once it would have arrived
+  // on the wire.
+  const std::size_t slice = std::max<std::size_t>(1, baud / (kBitsPerByte * 1000));
+  const std::int64_t startUs = NowUs();
+  for (std::size_t at = 0; at < bytes.size(); at += slice) {
+    const std::size_t stop = std::min(bytes.size(), at + slice);
+    if (!WaitOnLine(ep, startUs + static_cast<std::int64_t>(stop) * kBitsPerByte * 1000000 / baud))
+      return false;
+    ToHost(ep, bytes.subspan(at, stop - at));
+  }
+  return true;
 }
 
 void Simulator::Run() {
@@ -158,12 +231,19 @@ void Simulator::Run() {
   while (!stopping_.load()) {
     PtyEndpoint* ep = nullptr;
     int gap = 3;
+    bool echo = false;
+    bool pace = false;
+    std::uint32_t baud = 1;
     {
       std::lock_guard lock(mutex_);
+      CheckDropouts(false);
       if (lineDownUntilUs_ >= 0 && NowUs() >= lineDownUntilUs_) lineDownUntilUs_ = -1;
       const bool hadLine = endpoint_ != nullptr;
       BringLineUp();
-      if (hadLine && !endpoint_) framer = Framer(state_.address);
+      if (hadLine && !endpoint_) {
+        framer = Framer(state_.address);
+        usb_.Reset();  // what the adapter held is lost with it
+      }
       ep = endpoint_.get();
       framer.SetAddress(state_.address);
       gap = gapMs_;
@@ -172,8 +252,32 @@ void Simulator::Run() {
       Sleep(2);
       continue;
     }
+    ReleaseDue(ep);
+    int waitMs = framer.pending() ? gap : 10;
+    if (const std::int64_t due = usb_.dueUs(); due >= 0)
+      waitMs = static_cast<int>(std::clamp<std::int64_t>((due - NowUs() + 999) / 1000, 0, waitMs));
     std::uint8_t buffer[512];
-    const std::size_t got = ep->Read(buffer, sizeof buffer, framer.pending() ? gap : 10);
+    const std::size_t got = ep->Read(buffer, sizeof buffer, waitMs);
+    const std::int64_t readUs = NowUs();
+    {
+      // Settings changed while waiting apply to these bytes already.
+      std::lock_guard lock(mutex_);
+      if (got > 0) CheckDropouts(true);
+      if (lineDownUntilUs_ >= 0) continue;  // gone: these bytes found no adapter
+      echo = line_.echo;
+      pace = pace_;
+      baud = std::max<std::uint32_t>(1, state_.baud);
+      usb_.Configure(line_.usbLatencyMs, line_.usbChunk);
+    }
+    if (got > 0 && echo) {
+      // A two-wire converter hears the host's own bytes as they go out,
+      // whatever the controller makes of them.
+      const std::span<const std::uint8_t> sent(buffer, got);
+      if (pace)
+        WireOut(ep, sent, baud);
+      else
+        ToHost(ep, sent);
+    }
     std::vector<Bytes> frames;
     bool framed = true;
     if (got > 0)
@@ -188,12 +292,12 @@ void Simulator::Run() {
     }
     for (const Bytes& frame : frames) {
       if (stopping_.load()) break;
-      Process(frame);
+      Process(frame, readUs);
     }
   }
 }
 
-void Simulator::Process(const Bytes& request) {
+void Simulator::Process(const Bytes& request, std::int64_t readUs) {
   Bytes answer;
   FaultDecision faults;
   std::int64_t receivedUs = 0;
@@ -225,6 +329,7 @@ void Simulator::Process(const Bytes& request) {
       return;
     }
     Log(FrameRecord::Kind::Rx, request, "");
+    ++requestsHandled_;
     const std::size_t rxIndex = log_.size() - 1;
     ++wire_.framesIn;
     wire_.bytesIn += request.size();
@@ -244,12 +349,11 @@ void Simulator::Process(const Bytes& request) {
     AppendCrc(answer);
     SpoilAnswer(faults, answer);
   }
-  Send(std::move(answer), faults, requestWireUs, receivedUs);
+  Send(std::move(answer), faults, requestWireUs, readUs);
 }
 
 void Simulator::Send(Bytes frame, const FaultDecision& faults, std::int64_t requestWireUs,
-                     std::int64_t receivedUs) {
-  if (faults.delayMs > 0 && !Sleep(faults.delayMs)) return;
+                     std::int64_t readUs) {
   bool pace;
   PtyEndpoint* ep;
   std::uint32_t baud;
@@ -259,12 +363,10 @@ void Simulator::Send(Bytes frame, const FaultDecision& faults, std::int64_t requ
     ep = endpoint_.get();
     baud = std::max<std::uint32_t>(1, state_.baud);
   }
-  auto wireUs = [baud](std::size_t bytes) {
-    return static_cast<std::int64_t>(bytes) * kBitsPerByte * 1000000 / baud;
-  };
   if (!ep) return;
+  if (faults.delayMs > 0 && !WaitOnLine(ep, NowUs() + faults.delayMs * 1000ll)) return;
   // On a real line the request's last byte arrives only after its wire time.
-  if (pace) SleepUntilUs(receivedUs + requestWireUs);
+  if (pace && !WaitOnLine(ep, readUs + requestWireUs)) return;
   {
     std::lock_guard lock(mutex_);
     Log(FrameRecord::Kind::Tx, frame, faults.any() ? "fault: " + faults.note : "");
@@ -273,26 +375,24 @@ void Simulator::Send(Bytes frame, const FaultDecision& faults, std::int64_t requ
     wire_.wireMs += WireUs(frame.size()) / 1000.0;
   }
   const std::size_t pieces = std::clamp<std::size_t>(faults.pieces, 1, frame.size());
+  const std::span<const std::uint8_t> bytes(frame);
   std::size_t done = 0;
-  for (std::size_t piece = 0; piece < pieces && !stopping_.load(); ++piece) {
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
     const std::size_t end =
         piece + 1 == pieces ? frame.size() : frame.size() * (piece + 1) / pieces;
     if (pace) {
-      // Slices of about a millisecond, each written once it would have
-      // arrived on the wire.
-      const std::size_t slice = std::max<std::size_t>(1, baud / (kBitsPerByte * 1000));
-      const std::int64_t pieceStart = NowUs();
-      for (std::size_t at = done; at < end; at += slice) {
-        const std::size_t stop = std::min(end, at + slice);
-        SleepUntilUs(pieceStart + wireUs(stop - done));
-        ep->Write(frame.data() + at, stop - at);
-      }
+      if (!WireOut(ep, bytes.subspan(done, end - done), baud)) return;
     } else {
-      ep->Write(frame.data() + done, end - done);
+      ToHost(ep, bytes.subspan(done, end - done));
     }
     done = end;
-    if (piece + 1 < pieces && faults.pauseMs > 0 && !Sleep(faults.pauseMs)) return;
+    if (piece + 1 < pieces && faults.pauseMs > 0 &&
+        !WaitOnLine(ep, NowUs() + faults.pauseMs * 1000ll))
+      return;
   }
+  // The adapter passes the answer's tail on after its latency; the next
+  // request is taken only then, as from a host that waits for the answer.
+  if (const std::int64_t due = usb_.dueUs(); due >= 0) WaitOnLine(ep, due);
 }
 
 // ---- line -------------------------------------------------------------------
@@ -342,6 +442,30 @@ void Simulator::SetLineUp(bool up) {
   }
   changed_.wait_for(lock, std::chrono::seconds(2),
                     [&] { return (endpoint_ != nullptr) == up || stopping_.load(); });
+}
+
+void Simulator::SetLine(const LineModel& line) {
+  std::lock_guard lock(mutex_);
+  line_ = line;
+}
+
+LineModel Simulator::line() const {
+  std::lock_guard lock(mutex_);
+  return line_;
+}
+
+void Simulator::DropOut(std::int64_t downMs, unsigned port) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t lost = linesLost_;
+  StartDropout(downMs, port);
+  if (!running_.load() || !endpoint_) return;
+  changed_.wait_for(lock, std::chrono::seconds(2),
+                    [&] { return linesLost_ != lost || stopping_.load(); });
+}
+
+std::uint32_t Simulator::Dropouts() const {
+  std::lock_guard lock(mutex_);
+  return dropouts_;
 }
 
 bool Simulator::lineUp() const {

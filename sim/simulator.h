@@ -72,6 +72,25 @@
 //   faults: {seed, pace, rules: [{action, requestCode, functionCode, id,
 //            everyNth, probability, count, delayMs, pieces, pauseMs,
 //            exception, lineDownMs}]}
+//   line: {echo, usbLatencyMs, usbChunk (64), dropouts: [{atMs |
+//          afterRequests, downMs (1000), port}]}
+//
+// The adapter (the line section, see sim_line.h)
+//   echo          every byte the host writes comes back to it, as from a
+//                 two-wire RS-485 converter, before any answer and whether
+//                 or not the controller answers (noise, other addresses,
+//                 silence); with pacing it comes at wire speed alongside the
+//                 request. The controller never sees the echo.
+//   usbLatencyMs  bytes to the host collect in chunks of usbChunk bytes; a
+//                 full chunk goes at once, a partial one usbLatencyMs after
+//                 its first byte (the worst case of a USB adapter's latency
+//                 timer). Echo and answer share chunks. With pacing, bytes
+//                 enter the adapter at wire speed. 0: no adapter.
+//   dropouts      the terminal closes and the COM link goes (what the host
+//                 had not read is lost), and downMs later a fresh terminal
+//                 is published as COM<port> (or the old name), once each:
+//                 atMs after Start(), or when the host sends again after
+//                 afterRequests requests were handled (those bytes are lost).
 //   Ids and codes may be numbers or texts such as "0x4101".
 #pragma once
 
@@ -82,6 +101,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +109,7 @@
 #include "pty_endpoint.h"
 #include "sim_faults.h"
 #include "sim_frame.h"
+#include "sim_line.h"
 #include "sim_model.h"
 #include "sim_scenario.h"
 
@@ -138,7 +159,8 @@ class Simulator {
   bool running() const { return running_.load(); }
   const std::string& error() const { return error_; }
   const std::string& comDir() const { return comDir_; }
-  unsigned port() const { return port_; }
+  // The COM number the line is published under (a dropout may change it).
+  unsigned port() const;
   // The COM link and the terminal it points at ("" while the line is down).
   std::string linkPath() const;
   std::string slavePath() const;
@@ -161,6 +183,18 @@ class Simulator {
   bool lineUp() const;
   // Silent (answers nothing) while set, as if the controller were switched off.
   void SetSilent(bool silent);
+
+  // ---- adapter ---------------------------------------------------------------
+  // Echo, USB latency and chunking, and the dropouts still to come (times
+  // counted from Start()); replaces the scenario's line section.
+  void SetLine(const LineModel& line);
+  LineModel line() const;
+  // The adapter vanishes now (terminal closed, COM link removed) and comes
+  // back downMs later as a fresh terminal under COM<port> (0: the same name).
+  // Returns once it is gone.
+  void DropOut(std::int64_t downMs, unsigned port = 0);
+  // Dropouts so far, from the scenario and from DropOut().
+  std::uint32_t Dropouts() const;
 
   // ---- state ---------------------------------------------------------------
   // Runs fn on the controller state under the simulator's lock, with the
@@ -238,9 +272,18 @@ class Simulator {
 
  private:
   void Run();
-  void Process(const Bytes& request);
+  void Process(const Bytes& request, std::int64_t readUs);
   void Send(Bytes frame, const FaultDecision& faults, std::int64_t requestWireUs,
-            std::int64_t receivedUs);
+            std::int64_t readUs);
+  // The adapter layer, on the simulator's thread: bytes reaching the
+  // adapter now; chunks that fell due; waiting while releasing what falls
+  // due (false when stopping); bytes passed on at wire speed.
+  void ToHost(PtyEndpoint* ep, std::span<const std::uint8_t> bytes);
+  void ReleaseDue(PtyEndpoint* ep);
+  bool WaitOnLine(PtyEndpoint* ep, std::int64_t untilUs);
+  bool WireOut(PtyEndpoint* ep, std::span<const std::uint8_t> bytes, std::uint32_t baud);
+  void CheckDropouts(bool hostSent);
+  void StartDropout(std::int64_t downMs, unsigned port);
   void Log(FrameRecord::Kind kind, const Bytes& bytes, std::string note);
   bool Sleep(std::int64_t ms);  // false when stopping
   void SleepUntilUs(std::int64_t us);
@@ -260,8 +303,14 @@ class Simulator {
   bool silent_ = false;
   int gapMs_ = 3;
   bool wantLineUp_ = true;
-  std::int64_t lineDownUntilUs_ = -1;  // a LineDown fault brings it back then
+  std::int64_t lineDownUntilUs_ = -1;  // a LineDown fault or a dropout brings it back then
+  LineModel line_;
+  std::uint64_t requestsHandled_ = 0;  // for dropouts after a number of requests
+  unsigned comeBackPort_ = 0;          // the name a dropout comes back under (0: same)
+  std::uint32_t dropouts_ = 0;
+  std::uint64_t linesLost_ = 0;  // times the terminal went away
   std::unique_ptr<PtyEndpoint> endpoint_;
+  UsbReceiver usb_;  // the simulator's thread only
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};

@@ -196,6 +196,7 @@ TEST(BridgePayloads, AlarmsIdentityAndStatistics) {
   EXPECT_EQ(identity["0x80"], "SN 1|2");
 
   Json stats = LinkStatisticsJson("exchanges=12;timeouts=1;exception_2=3;odd;x=y;rtt_p50_us=900");
+  EXPECT_EQ(stats["timeouts"], 1);
   EXPECT_EQ(stats["exchanges"], 12);
   EXPECT_EQ(stats["exception_2"], 3);
   EXPECT_EQ(stats["rtt_p50_us"], 900);

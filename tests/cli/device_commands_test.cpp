@@ -115,7 +115,8 @@ TEST_F(QmxCli, AlarmsListAcknowledgeAndDelete) {
   EXPECT_EQ(Qmx({"alarms", "delete"}).exitCode, 0);
   QmxResult unknown = Qmx({"alarms", "ack", "99"});
   EXPECT_EQ(unknown.exitCode, 1) << Describe(unknown);
-  EXPECT_NE(unknown.err.find("exception 2 (0x8002)"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("exception 2, illegal data address (0x8002)"), std::string::npos)
+      << unknown.err;
 }
 
 TEST_F(QmxCli, RebootIsAnswered) {
@@ -143,7 +144,8 @@ TEST_F(QmxCli, FailingDevicesExitWithOneAndNameTheStatus) {
         {{"rules", {{{"action", "exception"}, {"requestCode", "0x640B"}, {"exception", 4}}}}}}});
   QmxResult exception = Qmx({"--scenario", refusing, "clock"});
   EXPECT_EQ(exception.exitCode, 1) << Describe(exception);
-  EXPECT_NE(exception.err.find("read clock: exception 4 (0x8004)"), std::string::npos)
+  EXPECT_NE(exception.err.find("read clock: exception 4, server device failure (0x8004)"),
+            std::string::npos)
       << exception.err;
 
   TempDir emptyComDir;
@@ -207,7 +209,8 @@ TEST_F(QmxCli, EvalOnlineReadsTheVariables) {
   // 0x9999 is no variable of the controller.
   QmxResult unknown = Qmx({"eval", "--online", "V39321==0"});
   EXPECT_EQ(unknown.exitCode, 1) << Describe(unknown);
-  EXPECT_NE(unknown.err.find("exception 2 (0x8002)"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("exception 2, illegal data address (0x8002)"), std::string::npos)
+      << unknown.err;
 }
 
 }  // namespace

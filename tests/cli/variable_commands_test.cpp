@@ -25,7 +25,9 @@ TEST_F(QmxCli, ReadPrintsTypedValuesAndNamesRefusals) {
   EXPECT_EQ(doc["values"][0]["type"], "Binary");
   EXPECT_EQ(doc["values"][0]["value"], "00FF10");
   EXPECT_EQ(doc["values"][1]["status"], 0x8002);
-  EXPECT_NE(js.err.find("read 0x1201: exception 2 (0x8002)"), std::string::npos) << js.err;
+  EXPECT_NE(js.err.find("read 0x1201: exception 2, illegal data address (0x8002)"),
+            std::string::npos)
+      << js.err;
 }
 
 TEST_F(QmxCli, WriteStoresAndTheControllerRefusesWhatItMust) {
@@ -42,9 +44,12 @@ TEST_F(QmxCli, WriteStoresAndTheControllerRefusesWhatItMust) {
     const char* status;
   };
   const Case refusals[] = {
-      {{"write", "0x1200", "UInt16", "1"}, "exception 4 (0x8004)"},  // read-only
-      {{"write", "0x1104", "Int32", "1"}, "exception 3 (0x8003)"},   // wrong type
-      {{"write", "0x9999", "UInt16", "1"}, "exception 2 (0x8002)"},  // unknown
+      {{"write", "0x1200", "UInt16", "1"},
+       "exception 4, server device failure (0x8004)"},  // read-only
+      {{"write", "0x1104", "Int32", "1"},
+       "exception 3, illegal data value (0x8003)"},  // wrong type
+      {{"write", "0x9999", "UInt16", "1"},
+       "exception 2, illegal data address (0x8002)"},  // unknown
   };
   for (const Case& refusal : refusals) {
     QmxResult result = Qmx(refusal.args);

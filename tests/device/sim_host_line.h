@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -91,6 +92,36 @@ class HostLine {
       if (qmxsim::CrcValid(got)) break;
     }
     if (pieces) *pieces = reads;
+    return got;
+  }
+
+  // One read that delivered bytes: how many, and when (ms after Collect began).
+  struct Read {
+    std::size_t bytes;
+    double atMs;
+  };
+
+  // Collects until count bytes came or timeoutMs passes, noting every read.
+  Bytes Collect(std::size_t count, int timeoutMs, std::vector<Read>* reads = nullptr) {
+    Bytes got;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      pollfd entry{fd_, POLLIN, 0};
+      if (poll(&entry, 1, left > 0 ? left : 0) <= 0) continue;
+      if (!(entry.revents & POLLIN)) break;
+      std::uint8_t buffer[512];
+      ssize_t n = read(fd_, buffer, std::min(sizeof buffer, count - got.size()));
+      if (n <= 0) break;
+      if (reads)
+        reads->push_back({static_cast<std::size_t>(n), std::chrono::duration<double, std::milli>(
+                                                           std::chrono::steady_clock::now() - start)
+                                                           .count()});
+      got.insert(got.end(), buffer, buffer + n);
+    }
     return got;
   }
 

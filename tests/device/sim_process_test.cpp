@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sim_frame.h"
 #include "sim_host_line.h"
 #include "test_dirs.h"
 
@@ -63,6 +64,69 @@ TEST(SimProcess, ListensUntilStopped) {
   EXPECT_EQ(WaitExit(child.pid), 0);
   fclose(child.out);
   EXPECT_EQ(access(dir.File("COM3").c_str(), F_OK), -1);  // link removed
+}
+
+// The next line the simulator prints, without the line end ("" at its end).
+std::string NextLine(FILE* out) {
+  char line[512] = {};
+  if (!std::fgets(line, sizeof line, out)) return "";
+  std::string text(line);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(SimProcess, AdapterOptions) {
+  if (access(kBinary.c_str(), X_OK) != 0) GTEST_SKIP() << "qmx-sim not built";
+  qmxtest::TempDir dir;
+  Child child = Launch({"--com-dir", dir.path(), "--port", "3", "--echo", "--usb-latency", "20",
+                        "--usb-chunk", "5", "--dropout", "1500:300:6"});
+  ASSERT_GT(child.pid, 0);
+  EXPECT_EQ(NextLine(child.out).rfind("qmx-sim: listening on " + dir.File("COM3") + " (", 0), 0u);
+  {
+    simtest::HostLine host(dir.File("COM3"));
+    ASSERT_TRUE(host.ok());
+    qmxsim::Bytes request{0xF7, 0x64, 0x0B, 0x00};
+    qmxsim::AppendCrc(request);
+    ASSERT_TRUE(host.WriteRaw(request));
+    std::vector<simtest::HostLine::Read> reads;
+    qmxsim::Bytes got = host.Collect(request.size() + 10, 2000, &reads);
+    ASSERT_EQ(got.size(), request.size() + 10);
+    EXPECT_EQ(qmxsim::Bytes(got.begin(), got.begin() + 6), request);  // the echo first
+    EXPECT_TRUE(qmxsim::CrcValid(qmxsim::Bytes(got.begin() + 6, got.end())));
+    std::size_t sum = 0;
+    for (std::size_t i = 0; i + 1 < reads.size(); ++i) {
+      sum += reads[i].bytes;
+      EXPECT_EQ(sum % 5, 0u);
+    }
+    EXPECT_GE(reads.back().atMs, 20 * 0.9);  // 16 bytes: the last 5-byte chunk is not full
+  }
+  // The adapter goes away, and comes back as COM6.
+  EXPECT_EQ(NextLine(child.out), "qmx-sim: line down");
+  EXPECT_EQ(NextLine(child.out).rfind("qmx-sim: listening on " + dir.File("COM6") + " (", 0), 0u);
+  EXPECT_EQ(access(dir.File("COM3").c_str(), F_OK), -1);
+  {
+    simtest::HostLine host(dir.File("COM6"));
+    ASSERT_TRUE(host.ok());
+    qmxsim::Bytes request{0xF7, 0x64, 0x0B, 0x00};
+    qmxsim::AppendCrc(request);
+    ASSERT_TRUE(host.WriteRaw(request));
+    EXPECT_EQ(host.Collect(request.size() + 10, 2000).size(), request.size() + 10);
+  }
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(child.pid), 0);
+  fclose(child.out);
+}
+
+TEST(SimProcess, RefusesABadDropout) {
+  if (access(kBinary.c_str(), X_OK) != 0) GTEST_SKIP() << "qmx-sim not built";
+  qmxtest::TempDir dir;
+  for (const char* bad : {"soon", "100", "100:0", "100:50:300", "100:50:6x"}) {
+    SCOPED_TRACE(bad);
+    Child child = Launch({"--com-dir", dir.path(), "--dropout", bad});
+    EXPECT_NE(NextLine(child.out).find("dropout"), std::string::npos);
+    EXPECT_EQ(WaitExit(child.pid), 2);
+    fclose(child.out);
+  }
 }
 
 TEST(SimProcess, RefusesABadScenario) {

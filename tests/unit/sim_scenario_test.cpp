@@ -74,6 +74,34 @@ TEST(SimScenario, ReadsEveryKind) {
   EXPECT_EQ(s.faults[1].pieces, 3);
 }
 
+TEST(SimScenario, ReadsTheLineSection) {
+  qmxsim::Scenario plain = qmxsim::DefaultScenario();
+  EXPECT_FALSE(plain.line.echo);
+  EXPECT_FALSE(plain.line.usb());
+  EXPECT_EQ(plain.line.usbChunk, 64);
+  EXPECT_TRUE(plain.line.dropouts.empty());
+
+  const char* text = R"({"line": {"echo": true, "usbLatencyMs": 16, "usbChunk": "0x40",
+    "dropouts": [{"atMs": 5000, "downMs": 2000, "port": 4},
+                 {"afterRequests": 10}]}})";
+  qmxsim::Scenario s;
+  std::string error;
+  ASSERT_TRUE(qmxsim::ParseScenario(text, &s, &error)) << error;
+  EXPECT_TRUE(s.line.echo);
+  EXPECT_EQ(s.line.usbLatencyMs, 16);
+  EXPECT_EQ(s.line.usbChunk, 64);
+  ASSERT_EQ(s.line.dropouts.size(), 2u);
+  EXPECT_EQ(s.line.dropouts[0].atMs, 5000);
+  EXPECT_EQ(s.line.dropouts[0].afterRequests, -1);
+  EXPECT_EQ(s.line.dropouts[0].downMs, 2000);
+  EXPECT_EQ(s.line.dropouts[0].port, 4u);
+  EXPECT_EQ(s.line.dropouts[1].atMs, -1);
+  EXPECT_EQ(s.line.dropouts[1].afterRequests, 10);
+  EXPECT_EQ(s.line.dropouts[1].downMs, 1000);  // default
+  EXPECT_EQ(s.line.dropouts[1].port, 0u);      // back under the same name
+  EXPECT_FALSE(s.line.dropouts[1].done);
+}
+
 TEST(SimScenario, RefusesWhatItCannotUse) {
   const char* bad[] = {
       "[1, 2]",
@@ -86,6 +114,15 @@ TEST(SimScenario, RefusesWhatItCannotUse) {
       "{\"faults\": {\"rules\": [{\"action\": \"explode\"}]}}",
       "{\"clock\": \"yesterday\"}",
       "{\"alarms\": {\"pageSize\": 9}}",
+      "{\"line\": {\"echo\": 1}}",
+      "{\"line\": {\"usbLatency\": 16}}",
+      "{\"line\": {\"usbLatencyMs\": -1}}",
+      "{\"line\": {\"usbChunk\": 0}}",
+      "{\"line\": {\"dropouts\": [{\"downMs\": 100}]}}",
+      "{\"line\": {\"dropouts\": [{\"atMs\": 0, \"downMs\": 0}]}}",
+      "{\"line\": {\"dropouts\": [{\"atMs\": 0, \"port\": 256}]}}",
+      "{\"line\": {\"dropouts\": [{\"at\": 0}]}}",
+      "{\"line\": true}",
       "not json",
   };
   for (const char* text : bad) {

@@ -10,27 +10,15 @@
 #include <iostream>
 #include <thread>
 
+#include "frame_decode.h"
 #include "qmxlib.h"
+#include "value_check.h"
 
 namespace qmxcli {
 
 namespace {
 
 std::atomic<bool> g_interrupt{false};
-
-const char* const kTypeNames[] = {"",       "Bool",   "Int8",   "UInt8",   "Int16",
-                                  "UInt16", "Int32",  "UInt32", "Float32", "Float64",
-                                  "Enum",   "String", "Binary", "Function"};
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // A whole unsigned number, decimal or 0x hexadecimal; false for anything else.
 bool ParseWholeUnsigned(const std::string& text, unsigned long* value) {
@@ -84,7 +72,7 @@ std::string StatusText(std::uint16_t status) {
       break;
     default:
       if ((status & 0xFF00) == 0x8000) {
-        name = "exception " + std::to_string(status & 0xFF);
+        return ExceptionText(status & 0xFF);
       } else {
         name = "status";
       }
@@ -112,21 +100,13 @@ std::uint16_t ParseId(const std::string& text) {
 }
 
 int ParseType(const std::string& text) {
-  for (int code = 1; code <= 13; ++code) {
-    if (EqualNoCase(text, kTypeNames[code])) return code;
-  }
-  unsigned long value = 0;
-  if (ParseWholeUnsigned(text, &value) && value >= 1 && value <= 13) {
-    return static_cast<int>(value);
-  }
-  throw UsageError(
-      "not a value type (Bool Int8 UInt8 Int16 UInt16 Int32 UInt32 Float32 "
-      "Float64 Enum String Binary Function, or 1..13): " +
-      text);
+  int code = TypeCodeOf(text);
+  if (code == 0) throw UsageError("not a value type (" + TypeNameList() + ", or 1..13): " + text);
+  return code;
 }
 
 const char* TypeName(int code) {
-  return code >= 0 && code <= 13 ? kTypeNames[code] : "?";
+  return TypeNameOf(code);
 }
 
 std::string Hex4(unsigned id) {

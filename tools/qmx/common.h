@@ -39,7 +39,7 @@ struct Interrupted : std::runtime_error {
   Interrupted() : std::runtime_error("interrupted") {}
 };
 
-// "no answer (0x80FF)", "exception 2 (0x8002)", ...
+// "no answer (0x80FF)", "exception 2, illegal data address (0x8002)", ...
 std::string StatusText(std::uint16_t status);
 // Reads and clears the library's status of the last failed exchange.
 std::uint16_t TakeStatus();

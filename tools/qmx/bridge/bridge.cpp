@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "../commands.h"
+#include "../port_setup.h"
+#include "../value_check.h"
 #include "qmxlib.h"
 
 namespace qmxbridge {
@@ -13,7 +15,6 @@ namespace {
 using qmxcli::Failure;
 using qmxcli::Hex4;
 
-constexpr int kFunctionType = 13;
 // QoS 1 messages the client may hold unacknowledged before the bridge's
 // queue keeps the rest (so the bound of that queue is the one that counts).
 constexpr int kInFlightWindow = 200;
@@ -34,18 +35,6 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
-std::string ErrorText() {
-  char text[512] = {};
-  QMX_GetErrorText(text, sizeof text);
-  return text;
-}
-
-// The same check the write command makes, before anything goes to the line.
-std::string CheckWriteValue(int type, const std::string& text) {
-  (void)type;
-  (void)text;
-  return "";
-}
 
 }  // namespace
 
@@ -333,15 +322,17 @@ void Bridge::HandleSet(const std::string& level, const std::string& payload) {
                       " is not known yet: send {\"value\": ..., \"type\": \"UInt16\"}");
     }
   }
-  if (type == kFunctionType) {
+  if (type == qmxcli::kTypeFunction) {
     return fail("bad type", "functions are executed with qmx exec, not written");
   }
   result["type"] = qmxcli::TypeName(type);
-  std::string problem = CheckWriteValue(type, request.valueText);
-  if (!problem.empty()) return fail("bad value", problem);
+  // The write command's check: the library would turn "abc" into 0 and 70000
+  // into 4464 for a UInt16.
+  const qmxcli::CheckedValue checked = qmxcli::CheckValue(type, request.valueText);
+  if (!checked.ok) return fail("bad value", checked.error);
   int written = 2;
   const auto end = Clock::now() + std::chrono::milliseconds(kWriteRetryMs);
-  while ((written = QMX_WriteValue(id, type, request.valueText.c_str())) == 2 &&
+  while ((written = QMX_WriteValue(id, type, checked.text.c_str())) == 2 &&
          Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -350,10 +341,15 @@ void Bridge::HandleSet(const std::string& level, const std::string& payload) {
   if (written != 1) {
     const std::uint16_t status = qmxcli::TakeStatus();
     result["status"] = status;
-    return fail(qmxcli::StatusText(status), ErrorText());
+    return fail(qmxcli::StatusText(status), qmxcli::LibraryErrorText());
   }
   result["result"] = "ok";
-  result["value"] = ValueOfText(type, request.valueText);
+  // The value as the library stored it ("on" for a Bool reads back true).
+  std::uint16_t storedType = 0;
+  char stored[kValueCapacity] = {};
+  if (QMX_GetVarValue(id, &storedType, stored) == 1 && storedType != 0) {
+    result["value"] = ValueOfText(storedType, stored);
+  }
   result["ts"] = Stamp();
   Send(topics_.setResult(level), result.dump());
   // The table holds the written value now; watched values show it at once.
@@ -398,7 +394,7 @@ void Bridge::HandleCommand(const std::string& payload) {
     if (QMX_AcknowledgePendingAlarm(number) != 1) {
       const std::uint16_t status = qmxcli::TakeStatus();
       result["status"] = status;
-      return finish(qmxcli::StatusText(status), ErrorText());
+      return finish(qmxcli::StatusText(status), qmxcli::LibraryErrorText());
     }
     nextAlarms_ = Clock::now();
     return finish("ok", "");

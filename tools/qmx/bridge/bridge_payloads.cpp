@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "../commands.h"
+#include "../port_setup.h"
 
 namespace qmxbridge {
 
@@ -109,15 +110,7 @@ Json IdentityPayload(const std::string& identText) {
 
 Json LinkStatisticsJson(const std::string& text) {
   Json stats = Json::object();
-  for (const std::string& item : qmxcli::Split(text, ';')) {
-    std::size_t equals = item.find('=');
-    if (equals == std::string::npos || equals == 0) continue;
-    const std::string value = item.substr(equals + 1);
-    char* end = nullptr;
-    unsigned long long number = std::strtoull(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0') continue;
-    stats[item.substr(0, equals)] = number;
-  }
+  for (const auto& [key, value] : qmxcli::ParseLinkStatistics(text).values) stats[key] = value;
   return stats;
 }
 

@@ -51,7 +51,7 @@ Json ValuePayload(std::uint16_t id, int type, const std::string& text, const std
 Json AlarmsPayload(const std::string& listText, const std::string& stamp);
 // The identification text of the library ("id;value|...", hex ids) as named objects.
 Json IdentityPayload(const std::string& identText);
-// "exchanges=3;timeouts=1;..." as numbers; other keys are kept, unknown text skipped.
+// The library's link statistics text ("exchanges=3;timeouts=1;...") as numbers.
 Json LinkStatisticsJson(const std::string& text);
 
 // A write request's payload: a bare JSON value (300, 2.5, true, "text"), or

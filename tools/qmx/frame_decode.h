@@ -1,0 +1,98 @@
+// Decoding of the frames the library exchanges with the controller into
+// events people read ("tx 0x4101 read 0x1104", "rx 0x4101 0x1104 UInt16 300
+// (1.9 ms)"), and of the library's log lines that trace those frames.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qmxcli {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The Modbus name of an exception code: "illegal data address" for 2;
+// "unknown exception" for a code without a name.
+std::string ExceptionName(int code);
+// "exception 2, illegal data address (0x8002)"
+std::string ExceptionText(int code);
+// The library's name of a request code: "ReadVariable" for 0x4101.
+std::string RequestName(std::uint16_t code);
+
+// CRC-16/MODBUS over bytes (0 over a frame that carries its own checksum).
+std::uint16_t Crc16(const std::uint8_t* bytes, std::size_t count);
+
+struct FrameEvent {
+  enum class Kind {
+    Request,    // a request sent
+    Answer,     // a valid answer
+    Exception,  // a valid exception answer
+    Timeout,    // no valid answer within the time-out
+    Invalid,    // bytes that are no answer to the request (address, checksum, length)
+  };
+  Kind kind = Kind::Request;
+  double atMs = -1;        // since the start of the trace; -1 when unknown
+  std::uint16_t code = 0;  // the request code (0x4101); for an answer, its request's
+  std::string meaning;     // "read 0x1104", "0x1104 UInt16 300"
+  int attempt = 1;         // requests: 2 and 3 are retries of the same request
+  int exception = 0;       // Exception: the Modbus exception code
+  double rttMs = -1;       // answers and time-outs: time since the request
+  Bytes bytes;
+
+  bool tx() const { return kind == Kind::Request; }
+};
+
+// "   0.012 tx 0x4101 read 0x1104" (the time only when known).
+std::string EventText(const FrameEvent& event);
+nlohmann::ordered_json EventJson(const FrameEvent& event);
+
+// The meaning of one request frame, without state: code and text.
+FrameEvent DecodeRequest(const Bytes& request);
+// The meaning of an answer to request (an empty answer is a time-out).
+FrameEvent DecodeAnswer(const Bytes& request, const Bytes& answer);
+
+// Pairs requests with their answers and recognises retries: a request that
+// repeats the one before it after a time-out is its next attempt.
+class FrameDecoder {
+ public:
+  FrameEvent Request(const Bytes& request, double atMs);
+  // An empty answer is a time-out.
+  FrameEvent Answer(const Bytes& answer, double atMs);
+
+ private:
+  Bytes lastRequest_;
+  double lastRequestAt_ = -1;
+  bool lastFailed_ = false;
+  int attempt_ = 0;
+};
+
+// One line of the library's log: "05-Mar-24 14:03:07.123 tx: (008) F7 41 ...".
+struct LogLine {
+  std::string stamp;    // "05-Mar-24 14:03:07.123"
+  double dayMs = 0;     // the stamp's time of day in ms
+  std::string tag;      // "tx", "rx", "DBG", "INF", ...
+  std::string message;  // the text after "tag: "
+};
+std::optional<LogLine> ParseLogLine(const std::string& line);
+
+// The bytes of a frame trace message "(003) F7 41 01"; nullopt for any other
+// text (an answer's "timeout" is not a frame).
+std::optional<Bytes> ParseTraceBytes(const std::string& message);
+
+// Turns log lines into frame events, in order; other lines give none.
+// Times count from the first traced frame.
+class TraceReader {
+ public:
+  std::vector<FrameEvent> Feed(const std::string& line);
+
+ private:
+  double Elapsed(double dayMs);
+  FrameDecoder decoder_;
+  double startMs_ = -1;
+  double lastMs_ = 0;
+  double wrapMs_ = 0;
+};
+
+}  // namespace qmxcli

@@ -1,0 +1,157 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "os.h"
+
+namespace qmxcli::os {
+
+namespace {
+
+std::string Resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+// The first other process that holds the device open: "process 812 (minicom)".
+std::string HolderOf(const std::string& device) {
+  std::string target = Resolved(device);
+  DIR* proc = opendir("/proc");
+  if (!proc) return "";
+  std::string holder;
+  std::string self = std::to_string(getpid());
+  while (dirent* entry = readdir(proc)) {
+    std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) {
+      continue;
+    }
+    std::string fdDir = "/proc/" + pid + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (!fds) continue;
+    while (dirent* fd = readdir(fds)) {
+      char link[PATH_MAX];
+      ssize_t length = readlink((fdDir + "/" + fd->d_name).c_str(), link, sizeof link - 1);
+      if (length <= 0) continue;
+      link[length] = '\0';
+      if (target == link) {
+        std::string name;
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::getline(comm, name);
+        holder = "process " + pid + (name.empty() ? "" : " (" + name + ")");
+        break;
+      }
+    }
+    closedir(fds);
+    if (!holder.empty()) break;
+  }
+  closedir(proc);
+  return holder;
+}
+
+std::string InUse(const std::string& path) {
+  std::string holder = HolderOf(path);
+  return "in use by " + (holder.empty() ? std::string("another process") : holder);
+}
+
+bool InGroup(gid_t group) {
+  if (getegid() == group) return true;
+  int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  count = getgroups(count, groups.data());
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<std::size_t>(i)] == group) return true;
+  }
+  return false;
+}
+
+std::string PermissionDenied(const struct stat& info) {
+  std::string text = "permission denied";
+  const group* owner = getgrgid(info.st_gid);
+  if (owner && (info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) &&
+      !InGroup(info.st_gid)) {
+    std::string name = owner->gr_name;
+    text += ": the device belongs to group " + name + "; join it with \"sudo usermod -aG " + name +
+            " $USER\" and log in again";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string SerialDeviceProblem(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno == EACCES) return "permission denied";
+    return "no such device";
+  }
+  if (!S_ISCHR(info.st_mode)) return "not a serial device";
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    if (error == EACCES || error == EPERM) return PermissionDenied(info);
+    if (error == EBUSY) return InUse(path);
+    if (error == ENOENT || error == ENODEV || error == ENXIO) return "no such device";
+    return std::string("cannot open: ") + std::strerror(error);
+  }
+  std::string problem;
+  termios settings{};
+  if (tcgetattr(fd, &settings) != 0) {
+    problem = "not a serial device";
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    problem = InUse(path);
+  } else {
+    flock(fd, LOCK_UN);
+  }
+  close(fd);
+  return problem;
+}
+
+std::string MakePrivateFolder(const std::string& prefix) {
+  std::string base = GetEnv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  std::string pattern = base + "/" + prefix + "XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) return "";
+  return buffer.data();
+}
+
+bool MakeLink(const std::string& target, const std::string& link) {
+  return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+void RemoveLinkAndFolder(const std::string& link, const std::string& folder) {
+  if (!link.empty()) unlink(link.c_str());
+  if (!folder.empty()) rmdir(folder.c_str());
+}
+
+bool SetEnv(const std::string& name, const std::string& value) {
+  return setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+std::string GetEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? value : "";
+}
+
+bool StderrIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
+bool StdoutIsTerminal() {
+  return isatty(STDOUT_FILENO) == 1;
+}
+
+}  // namespace qmxcli::os
