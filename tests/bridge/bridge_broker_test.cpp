@@ -124,7 +124,7 @@ TEST_F(BridgeBroker, WritesThroughSetReachTheModelAndReportTheirOutcome) {
       {"level", "303", "ok", 0x1104, 303},             // the watched name
       {"0x1107", "{\"value\":2.5,\"type\":\"Float32\"}", "ok", 0x1107, 2.5},
       {"0x1100", "false", "ok", 0x1100, 0},
-      {"0x1105", "-5", "unknown type", 0x1105, {}},         // neither watched nor typed
+      {"0x1105", "-5", "unknown type", 0x1105, {}},  // neither watched nor typed
       {"0x1200", "5", "exception 4, server device failure (0x8004)", 0x1200, {}},  // read-only
       {"0x1104", "\"abc\"", "bad value", 0x1104, {}},
       {"0x1104", "70000", "bad value", 0x1104, {}},  // beyond UInt16

@@ -35,7 +35,6 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
-
 }  // namespace
 
 Bridge::Bridge(BridgeConfig config, const qmxcli::Output& out)
@@ -332,8 +331,7 @@ void Bridge::HandleSet(const std::string& level, const std::string& payload) {
   if (!checked.ok) return fail("bad value", checked.error);
   int written = 2;
   const auto end = Clock::now() + std::chrono::milliseconds(kWriteRetryMs);
-  while ((written = QMX_WriteValue(id, type, checked.text.c_str())) == 2 &&
-         Clock::now() < end) {
+  while ((written = QMX_WriteValue(id, type, checked.text.c_str())) == 2 && Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ++writes_;
