@@ -6,13 +6,14 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests and the peers need.
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
-       python3-serial-asyncio libmodbus-dev
+       python3-serial-asyncio libmodbus-dev \
+       libmosquitto-dev mosquitto mosquitto-clients openssl
 WINDOWS_DEPS = g++-mingw-w64-x86-64-posix
 # libFuzzer needs clang and its runtime libraries.
 FUZZ_DEPS = clang libclang-rt-dev
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps windows-deps fuzz-deps build test demo sanitize tsan fuzz windows clean
+.PHONY: all deps windows-deps fuzz-deps build test fleet demo sanitize tsan fuzz windows clean
 
 all: build
 
@@ -43,8 +44,15 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The fleet run (20 bridges for 30 s) has a target of its own: make fleet.
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE fleet
+
+# 20 simulated controllers and 20 MQTT bridges on one broker; prints its
+# figures and leaves them in $(BUILD)/fleet-figures.json.
+fleet: build
+	cd $(BUILD) && rm -f fleet-figures.json && ctest --output-on-failure -L fleet && \
+	  cat fleet-figures.json
 
 demo: build
 	$(BUILD)/qmx demo
