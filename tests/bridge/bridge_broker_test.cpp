@@ -468,6 +468,7 @@ TEST_F(BridgeBroker, ConfigurationFileWithCommandLineOverrides) {
   StartBroker();
   const std::string file = dir_.File("bridge.json");
   std::ofstream(file) << json{
+      {"port", "COM3:115200,E,8,1@247"},
       {"name", "pump-9"},
       {"prefix", "site/a"},
       {"watch", json::array({json{{"id", "0x1104"}, {"name", "level"}}, "0x1100"})},
@@ -476,7 +477,8 @@ TEST_F(BridgeBroker, ConfigurationFileWithCommandLineOverrides) {
        {{"url",
          broker_->Url()}}}}.dump();
   // --name on the command line wins over the file's name.
-  auto bridge = StartBridge({"--config", file, "--name", "pump-8"});
+  // The port comes from the file too.
+  auto bridge = StartBridge({"--config", file, "--name", "pump-8"}, "", false);
   auto value = sub_->WaitForJson("site/a/pump-8/value/0x1104", AnyJson, kOnlineMs);
   ASSERT_TRUE(value) << bridge->Log();
   EXPECT_EQ((*value)["name"], "level");

@@ -25,7 +25,7 @@ void BridgeBroker::StartBroker(BrokerOptions options, bool subscribe) {
 }
 
 std::unique_ptr<Process> BridgeBroker::StartBridge(const std::vector<std::string>& args,
-                                                   const std::string& url) {
+                                                   const std::string& url, bool withPort) {
   std::vector<std::string> all = {
       "--port", "COM" + std::to_string(kCom) + ":115200,E,8,1@247",
       // The library's files stay in this test's folder; short time-outs.
@@ -33,6 +33,7 @@ std::unique_ptr<Process> BridgeBroker::StartBridge(const std::vector<std::string
       "Max Response Timeout=100", "--set", "Long Response Timeout=150", "bridge", "--broker",
       url.empty() ? broker_->Url() : url, "--link-down-ms", "300", "--stats-period-ms", "500",
       "--alarms-period-ms", "300"};
+  if (!withPort) all.erase(all.begin(), all.begin() + 2);
   if (std::find(args.begin(), args.end(), "--name") == args.end()) {
     all.insert(all.end(), {"--name", "pump-7"});
   }

@@ -27,8 +27,9 @@ class BridgeBroker : public ::testing::Test {
   // Starts the broker (and a subscriber to '#', unless subscribe is false).
   void StartBroker(BrokerOptions options = {}, bool subscribe = true);
   // `qmx --port COM3... bridge --broker <url> --name pump-7 <args>`.
+  // withPort false: no --port (a configuration file names it).
   std::unique_ptr<Process> StartBridge(const std::vector<std::string>& args,
-                                       const std::string& url = "");
+                                       const std::string& url = "", bool withPort = true);
   // Waits for the status word, among the messages from index since on.
   bool WaitStatus(const std::string& word, int timeoutMs, std::size_t since = 0);
   // The topic under qmx/pump-7.

@@ -19,8 +19,9 @@ struct Command {
   CLI::App* app = nullptr;
   Connect connect = Connect::Open;
   std::function<void(Session&, Output&)> run;
-  // Checks that need no connection, run before it is made (UsageError).
-  std::function<void(const GlobalOptions&)> check = {};
+  // Checks that need no connection, run before it is made (UsageError); they
+  // may fill in global options the command's own configuration gives.
+  std::function<void(GlobalOptions&)> check = {};
 };
 
 using Registry = std::vector<Command>;

@@ -86,9 +86,17 @@ int main(int argc, char** argv) {
 
   InstallInterruptHandler();
   Output out(options.json);
-  Session session(options);
+  // Checks first: a command may complete the global options from a file of
+  // its own (the bridge's port) before the session takes them.
   try {
     if (command->check) command->check(options);
+  } catch (const UsageError& error) {
+    std::cerr << "qmx: " << error.what() << '\n';
+    if (out.json()) PrintJson(out, name, false, error.what(), 0);
+    return kExitUsage;
+  }
+  Session session(options);
+  try {
     session.Start(command->connect);
     command->run(session, out);
     session.Terminate();

@@ -150,7 +150,11 @@ void AddBridgeCommands(CLI::App& app, Registry& registry) {
   registry.push_back(
       {bridge, Connect::Open,
        [options](Session& session, Output& out) { RunBridge(session, out, *options); },
-       [options](const GlobalOptions&) { MakeConfig(*options); }});
+       [options](GlobalOptions& globals) {
+         qmxbridge::BridgeConfig config = MakeConfig(*options);
+         // --port wins over the configuration file's port.
+         if (globals.port.empty()) globals.port = config.port;
+       }});
 }
 
 }  // namespace qmxcli
