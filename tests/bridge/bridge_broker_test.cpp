@@ -153,6 +153,25 @@ TEST_F(BridgeBroker, WritesThroughSetReachTheModelAndReportTheirOutcome) {
       5000));
 }
 
+TEST_F(BridgeBroker, RetainedWritesAreNotCarriedOut) {
+  StartBroker();
+  // Left on the broker by a careless client: it would be delivered again at
+  // every reconnection.
+  ASSERT_TRUE(sub_->Publish(T("set/0x1104"), "999", true));
+  ASSERT_TRUE(sub_->Publish(T("command"), "ack-alarm all", true));
+  auto bridge = StartBridge({"--watch", "0x1104"});
+  ASSERT_TRUE(WaitStatus("online", kOnlineMs)) << bridge->Log();
+  ASSERT_TRUE(sub_->WaitForJson(T("value/0x1104"), AnyJson, 5000));
+  // A live write after them is carried out, so they had their chance.
+  ASSERT_TRUE(sub_->Publish(T("set/0x1104"), "301"));
+  ASSERT_TRUE(sub_->WaitForJson(
+      T("set/0x1104/result"), [](const json& d) { return d["result"] == "ok"; }, 8000));
+  EXPECT_EQ(sim_.GetNumber(0x1104), 301);
+  EXPECT_EQ(sim_.RequestCount(0x6409), 0u) << "the retained acknowledge-all was carried out";
+  EXPECT_EQ(sub_->On(T("set/0x1104/result")).size(), 1u);
+  EXPECT_NE(bridge->Log().find("ignored a retained message"), std::string::npos) << bridge->Log();
+}
+
 TEST_F(BridgeBroker, CommandsAcknowledgeAlarmsAndReadEverything) {
   StartBroker();
   auto bridge = StartBridge({"--watch", "0x1104"});
@@ -238,6 +257,28 @@ TEST_F(BridgeBroker, StatusGoesLinkDownWhenTheLineDisappearsAndOnlineWhenItRetur
   }
   EXPECT_TRUE(sub_->WaitForJson(T("value/0x1500"), AnyJson, 5000, mark));
 }
+
+class BridgeSilentStart : public BridgeBroker, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BridgeSilentStart, AControllerThatAnswersOnlyLaterIsTakenUpThen) {
+  const bool recording = GetParam();
+  StartBroker();
+  sim_.SetSilent(true);
+  std::vector<std::string> args = {"--watch", "0x1104"};
+  if (recording) args.insert(args.end(), {"--record", "0x1000:0x1001"});
+  auto bridge = StartBridge(args);
+  ASSERT_TRUE(WaitStatus("link-down", kOnlineMs)) << bridge->Log();
+  const std::size_t mark = sub_->Mark();
+  sim_.SetSilent(false);
+  ASSERT_TRUE(WaitStatus("online", kOnlineMs, mark)) << bridge->Log();
+  EXPECT_TRUE(sub_->WaitForJson(T("value/0x1104"), AnyJson, 5000, mark));
+  EXPECT_TRUE(sub_->WaitForJson(T("identity"), AnyJson, 5000, mark));
+  if (recording) EXPECT_TRUE(sub_->WaitForJson(T("record"), AnyJson, 5000, mark));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BridgeSilentStart, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "Recording" : "Supervising");
+});
 
 class BridgeEnd : public BridgeBroker, public ::testing::WithParamInterface<int> {};
 

@@ -439,6 +439,12 @@ void Bridge::HandleEvent(const MqttEvent& event) {
       }
       break;
     case MqttEvent::Kind::Message: {
+      // A retained write or command would run again at every reconnection.
+      if (event.retained) {
+        out_.Note("qmx bridge: ignored a retained message on " + event.topic +
+                  " (writes and commands must not be retained)");
+        return;
+      }
       if (event.topic == topics_.command()) return HandleCommand(event.payload);
       const std::string level = topics_.setLevel(event.topic);
       if (!level.empty()) HandleSet(level, event.payload);
@@ -482,9 +488,10 @@ void Bridge::Run(double seconds) {
       for (const MqttEvent& event : mqtt_->TakeEvents(kTickMs)) HandleEvent(event);
       const auto now = Clock::now();
       if (!pollingStarted_ && now >= nextProbe) {
+        // The controller did not answer at the start: try again.
         nextProbe = now + std::chrono::milliseconds(kProbePeriodMs);
-        StartPolling();
-        if (pollingStarted_ && !identityRead_) ReadIdentity();
+        if (!identityRead_) ReadIdentity();
+        if (identityRead_) StartPolling();
       }
       if (config_.record) {
         if (now >= nextValueRead_ && status_ == "online") {

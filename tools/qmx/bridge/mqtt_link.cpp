@@ -204,6 +204,7 @@ void MqttLink::OnMessage(struct mosquitto*, void* self, const struct mosquitto_m
   MqttEvent event;
   event.kind = MqttEvent::Kind::Message;
   event.topic = message->topic ? message->topic : "";
+  event.retained = message->retain;
   if (message->payload && message->payloadlen > 0) {
     event.payload.assign(static_cast<const char*>(message->payload),
                          static_cast<std::size_t>(message->payloadlen));

@@ -45,6 +45,7 @@ struct MqttEvent {
   std::string text;  // what the code means
   std::string topic;
   std::string payload;
+  bool retained = false;  // a message the broker kept, not one sent just now
 };
 
 class MqttLink {
