@@ -482,6 +482,36 @@ TEST_F(BridgeBroker, BrokerAwayAtTheStartDoesNotHoldUpTheLine) {
   EXPECT_TRUE(sub_->WaitForJson(T("value/0x1104"), AnyJson, 5000));
 }
 
+TEST_F(BridgeBroker, TheBuiltInSimulatorBridgesToo) {
+  StartBroker();
+  // The built-in controller: asked for with --sim where the tool has it,
+  // otherwise what qmx runs without --port.
+  TempDir scratch;
+  Process help({"--help"}, {}, scratch.File("help.txt"));
+  help.Wait(10000);
+  std::vector<std::string> args;
+  if (help.Log().find("--sim") != std::string::npos) args.push_back("--sim");
+  args.insert(args.end(), {"--set", "Temp Directory=" + dir_.path(), "--set",
+                           "Log Directory=" + dir_.path(), "bridge", "--broker", broker_->Url(),
+                           "--name", "pump-7", "--watch", "0x1000", "0x1104"});
+  Process bridge(args, {}, dir_.File("builtin.log"));
+  ASSERT_TRUE(WaitStatus("online", kOnlineMs)) << bridge.Log();
+  auto first = sub_->WaitForJson(T("value/0x1000"), AnyJson, 5000);
+  ASSERT_TRUE(first);
+  const auto counter = (*first)["value"].get<std::uint32_t>();
+  EXPECT_TRUE(sub_->WaitForJson(
+      T("value/0x1000"), [&](const json& d) { return d["value"].get<std::uint32_t>() > counter; },
+      5000));
+  ASSERT_TRUE(sub_->Publish(T("set/0x1104"), "305"));
+  auto result = sub_->WaitForJson(T("set/0x1104/result"), AnyJson, 8000);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["result"], "ok");
+  EXPECT_TRUE(sub_->WaitForJson(
+      T("value/0x1104"), [](const json& d) { return d["value"] == 305; }, 5000));
+  // Nothing went to the test's own controller.
+  EXPECT_EQ(sim_.RequestCount(), 0u);
+}
+
 TEST_F(BridgeBroker, HomeAssistantDiscoveryDescribesEveryWatchedValue) {
   StartBroker();
   auto bridge = StartBridge({"--watch", "0x1104=level", "0x1100", "--discovery"});
