@@ -6,14 +6,23 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests and the peers need.
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
+<<<<<<< HEAD
        python3-serial-asyncio libmodbus-dev \
        libmosquitto-dev mosquitto mosquitto-clients openssl
+=======
+       python3-serial-asyncio libmodbus-dev python3-pytest dpkg-dev file
+>>>>>>> main
 WINDOWS_DEPS = g++-mingw-w64-x86-64-posix
 # libFuzzer needs clang and its runtime libraries.
 FUZZ_DEPS = clang libclang-rt-dev
 FUZZ_SECONDS ?= 20
 
+<<<<<<< HEAD
 .PHONY: all deps windows-deps fuzz-deps build test fleet demo sanitize tsan fuzz windows clean
+=======
+.PHONY: all deps windows-deps fuzz-deps build test demo sanitize tsan fuzz windows clean \
+        install deb deb-test
+>>>>>>> main
 
 all: build
 
@@ -82,5 +91,28 @@ windows: windows-deps
 	cmake --build build-windows -j $(JOBS)
 	@ls -l build-windows/QMXLIB.dll
 
+# Install the library, header, tools, pkg-config file, CMake package and
+# Python binding under PREFIX (a build folder of its own, configured for it).
+PREFIX ?= /usr/local
+install: deps
+	cmake -S . -B build-install -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBUILD_TESTING=OFF \
+	  -DQMX_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build build-install -j $(JOBS)
+	cmake --install build-install
+
+# Debian packages: libqmxlib1, libqmxlib-dev, qmx-tools, python3-qmxlib (in build-deb/).
+deb: deps
+	cmake -S . -B build-deb -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release \
+	  -DBUILD_TESTING=OFF -DQMX_BUILD_BENCH=OFF
+	cmake --build build-deb -j $(JOBS)
+	rm -f build-deb/*.deb
+	cd build-deb && cpack -G DEB
+	@for p in build-deb/*.deb; do echo "== $$p"; dpkg-deb -I $$p | sed -n '/Package:/,/Description:/p'; done
+
+# Install the packages with dpkg, run the installed tools, remove them again
+# (as root, on a machine that may be changed: CI).
+deb-test: deb
+	tests/install/deb_test.sh build-deb
+
 clean:
-	rm -rf build build-asan build-tsan build-windows build-fuzz
+	rm -rf build build-asan build-tsan build-windows build-fuzz build-install build-deb

@@ -62,6 +62,13 @@ using namespace qmx;
 extern "C" int32_t QMX_CALL QMX_Open(const char* spec) {
   LibraryState& library = Library();
   JobRecord& job = Job();
+  // A job still running is cancelled as QMX_AbortFileTransfer does it: the
+  // recording closed, the ring emptied, the log (which supervision and data
+  // sets switch off) back on. Merely storing state 0 would leave all three.
+  if (job.state.load(std::memory_order_acquire) != kJobIdle) {
+    Settings().enableLog.store(1);
+    CancelJob();
+  }
   job.fileId = 0;
   library.linkUp = 0;
   job.abortRequest = 0;

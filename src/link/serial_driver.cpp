@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/state.h"
 #include "core/text_helpers.h"
 #include "platform/platform.h"
 
@@ -18,6 +19,8 @@ struct PortSlot {
   std::atomic<std::uint16_t> port{0};  // 0 = free
   std::atomic<platform::PortHandle> handle{platform::kInvalidPort};
   std::atomic<std::uint16_t> timeoutInForce{0};
+  std::atomic<std::uint32_t> baud{0};  // as opened, for a reopen
+  std::atomic<bool> dead{false};       // the line died under the handle
 };
 
 PortSlot g_ports[kPortSlots];
@@ -38,7 +41,20 @@ PortSlot* FindSlot(std::uint16_t port) {
 void ClearSlot(PortSlot& slot) {
   slot.handle = platform::kInvalidPort;
   slot.timeoutInForce = 0;
+  slot.baud = 0;
+  slot.dead = false;
   slot.port = 0;
+}
+
+// The first report of a dead line logs it and takes the link down at once,
+// rather than after the hold time of the last answer.
+void MarkLineDead(PortSlot& slot, std::uint16_t port, std::uint32_t error) {
+  if (slot.dead.exchange(true)) return;
+  LibraryState& library = Library();
+  library.linkHoldTicks = 0;
+  library.linkUp = 0;
+  LogLine(kLogWarning, "COM%u: line lost (%s)", static_cast<unsigned>(port),
+          platform::SystemErrorText(error).c_str());
 }
 
 bool Complete(const std::uint8_t* bytes, std::uint16_t count) {
@@ -83,6 +99,8 @@ std::uint16_t OpenPort(const char* spec) {
   }
   free->handle = opened.handle;
   free->timeoutInForce = 0;
+  free->baud = static_cast<std::uint32_t>(baud);
+  free->dead = false;
   free->port = port;
   LogLine(kLogInfo, "COM%u @ %lu opened", number, baud);
   return port;
@@ -92,7 +110,14 @@ int ClosePort(std::uint16_t port) {
   PortSlot* slot = FindSlot(port);
   if (!slot) return 1;
   platform::PortHandle handle = slot->handle.load();
-  if (handle == platform::kInvalidPort) return 1;
+  if (handle == platform::kInvalidPort) {
+    // A dead line whose handle a reopen has released still holds its slot.
+    if (slot->dead.load()) {
+      ClearSlot(*slot);
+      LogLine(kLogInfo, "COM%u: closed", static_cast<unsigned>(port));
+    }
+    return 1;
+  }
   platform::SerialPurge(handle);
   platform::SleepMs(100);
   ClearSlot(*slot);
@@ -142,7 +167,7 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
   if (answer && capacity) std::memset(answer, 0, capacity);
   if (!answer) capacity = 0;
   PortSlot* slot = FindSlot(port);
-  if (!slot) return 0;
+  if (!slot || slot->dead.load()) return 0;
   platform::PortHandle handle = slot->handle.load();
   if (handle == platform::kInvalidPort) return 0;
 
@@ -154,9 +179,10 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
   // Whatever is waiting now is a late answer to an earlier request; taken as
   // the start of this answer it would pass for it (same address, valid CRC).
   platform::SerialDiscardInput(handle);
-  platform::SerialWrite(handle, request, requestLength);
+  std::uint32_t lineError = 0;  // set when the line has died
+  platform::SerialWrite(handle, request, requestLength, &lineError);
 
-  if (timeoutMs > 0) {
+  if (timeoutMs > 0 && lineError == 0) {
     std::uint16_t got = 0;
     const std::uint64_t start = platform::MonotonicMs();
     for (;;) {
@@ -164,7 +190,9 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
       if (elapsed >= timeoutMs) break;
       unsigned wait = static_cast<unsigned>(
           std::min<std::uint64_t>(kPollMs, static_cast<std::uint64_t>(timeoutMs) - elapsed));
-      std::size_t came = platform::SerialRead(handle, answer + got, capacity - got, wait);
+      std::size_t came =
+          platform::SerialRead(handle, answer + got, capacity - got, wait, &lineError);
+      if (lineError != 0) break;
       if (came == 0) continue;
       got = static_cast<std::uint16_t>(got + came);
       if (Complete(answer, got)) {
@@ -173,9 +201,51 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
       }
     }
   }
+  if (lineError != 0) MarkLineDead(*slot, port, lineError);
   if (answerLength) *answerLength = length;
   TraceFrame(0, answer, length);
   return length;
 }
+
+bool PortLineDead(std::uint16_t port) {
+  PortSlot* slot = FindSlot(port);
+  return slot && slot->dead.load();
+}
+
+bool CheckPortLine(std::uint16_t port) {
+  PortSlot* slot = FindSlot(port);
+  if (!slot) return false;
+  if (slot->dead.load()) return true;
+  std::uint32_t error = 0;
+  if (!platform::SerialLineDead(slot->handle.load(), &error)) return false;
+  MarkLineDead(*slot, port, error);
+  return true;
+}
+
+bool ReopenDeadPort(std::uint16_t port) {
+  PortSlot* slot = FindSlot(port);
+  if (!slot || !slot->dead.load()) return false;
+  // The dead descriptor goes at the first try: none is held while the
+  // device is away, however long that is.
+  platform::PortHandle old = slot->handle.exchange(platform::kInvalidPort);
+  if (old != platform::kInvalidPort) platform::SerialClose(old);
+  const std::uint32_t baud = slot->baud.load();
+  platform::SerialOpenResult opened = platform::SerialOpen(port, baud);
+  if (opened.handle == platform::kInvalidPort) return false;
+  // A device that is going away can still be opened for a moment.
+  if (platform::SerialLineDead(opened.handle)) {
+    platform::SerialClose(opened.handle);
+    return false;
+  }
+  slot->timeoutInForce = 0;
+  slot->handle = opened.handle;
+  slot->dead = false;
+  LogLine(kLogInfo, "COM%u @ %lu reopened", static_cast<unsigned>(port),
+          static_cast<unsigned long>(baud));
+  return true;
+}
+
+// The link statistics count reopens; this is where they learn of them.
+void CountReopenAttempt(bool /*succeeded*/) {}
 
 }  // namespace qmx

@@ -31,6 +31,25 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
                             std::uint16_t* answerLength, std::uint16_t capacity,
                             std::uint16_t timeoutMs);
 
+// A line that dies under an open port (the terminal hangs up, an I/O error,
+// the device vanishes) is marked dead in its slot: the exchange that meets it
+// ends at once without an answer, the link shows down, one line at level WRN
+// names the port and the system's reason ("COM3: line lost (Input/output
+// error)"), and later exchanges on it end at once, sending nothing, until the
+// port is reopened. The port stays in the table and current meanwhile.
+bool PortLineDead(std::uint16_t port);
+// Looks at an open port's line without exchanging anything and marks it dead
+// as above when the system reports it gone. True when the line is dead.
+// Call it holding TransactionLock.
+bool CheckPortLine(std::uint16_t port);
+// Releases a dead port's handle (at the first call) and opens the same COM
+// number at the same baud rate again, in the same slot. True when the line
+// is back (logged "COMn @ rate reopened"); a failed try logs nothing, so that
+// a caller can try every few seconds. Call it holding TransactionLock.
+bool ReopenDeadPort(std::uint16_t port);
+// Counts one reopen attempt and whether it succeeded, for the link statistics.
+void CountReopenAttempt(bool succeeded);
+
 // Logs one frame ("(%03u)" and " %02X" per byte) at "tx" (direction 1) or
 // "rx" (direction 0), an empty answer as "timeout", and sets the activity
 // indicators. Called by ExchangeFrame.

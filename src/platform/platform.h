@@ -27,12 +27,21 @@ SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud);
 // Makes reads return at once with whatever has been received (called when a
 // port's response time-out changes; SerialRead does the waiting).
 void SerialSetNonBlockingReads(PortHandle port);
-// Writes all bytes in one call; returns the count written or -1.
-long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count);
+// Writes all bytes in one call; returns the count written or -1. When the
+// line is dead (see SerialLineDead) and lineError is given, it receives the
+// system's error code (never 0); otherwise it is left alone.
+long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count,
+                 std::uint32_t* lineError = nullptr);
 // Reads up to capacity bytes, waiting at most waitMs for the first one.
-// Returns the number of bytes read (0 when none came).
-std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity,
-                       unsigned waitMs);
+// Returns the number of bytes read (0 when none came). A dead line returns
+// at once, with its error code in lineError as for SerialWrite.
+std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity, unsigned waitMs,
+                       std::uint32_t* lineError = nullptr);
+// Whether the line behind an open handle has died for good: hung up, an I/O
+// error, the device gone (an adapter unplugged, a pseudo-terminal's other
+// side closed). Only a new open can bring such a line back. Does not wait.
+// On true, *lineError (when given) holds the system's error code.
+bool SerialLineDead(PortHandle port, std::uint32_t* lineError = nullptr);
 // Aborts pending transfers and discards both queues.
 void SerialPurge(PortHandle port);
 // Discards whatever has been received and not yet read.
@@ -45,6 +54,8 @@ void SerialClose(PortHandle port);
 std::uint32_t SerialBusyError();
 // The system path behind COM<number> (for messages and tests).
 std::string SerialDeviceName(unsigned comNumber);
+// The system's own words for an error code (strerror, FormatMessage).
+std::string SystemErrorText(std::uint32_t code);
 
 // ---- threads and mutexes --------------------------------------------------------
 struct Thread;

@@ -42,7 +42,28 @@ SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
 // Reads already return at once (O_NONBLOCK, VMIN 0); SerialRead does the waiting.
 void SerialSetNonBlockingReads(PortHandle) {}
 
-long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
+namespace {
+
+// Errors after which a descriptor never works again: the terminal hung up,
+// the device behind it is gone, or the descriptor is not open.
+bool IsLineGone(int error) {
+  return error == EIO || error == ENXIO || error == ENODEV || error == EBADF || error == EPIPE;
+}
+
+// Hang-up or an error condition reported by poll() is final for a terminal:
+// a USB adapter that is unplugged hangs its terminal up, a pseudo-terminal
+// whose other side closed reports hang-up, and neither reads nor writes
+// succeed again on this descriptor.
+bool PolledGone(short revents, std::uint32_t* lineError) {
+  if ((revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+  if (lineError) *lineError = static_cast<std::uint32_t>((revents & POLLNVAL) ? EBADF : EIO);
+  return true;
+}
+
+}  // namespace
+
+long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count,
+                 std::uint32_t* lineError) {
   if (port == kInvalidPort) return -1;
   int fd = static_cast<int>(port);
   std::size_t done = 0;
@@ -57,31 +78,51 @@ long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count) 
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0 && errno == EAGAIN) {
       pollfd entry{fd, POLLOUT, 0};
-      if (poll(&entry, 1, 100) > 0 && (entry.revents & POLLOUT)) continue;
+      if (poll(&entry, 1, 100) > 0) {
+        if (PolledGone(entry.revents, lineError)) return -1;
+        if (entry.revents & POLLOUT) continue;
+      }
+    } else if (wrote < 0 && IsLineGone(errno)) {
+      if (lineError) *lineError = static_cast<std::uint32_t>(errno);
+      return -1;
     }
     break;
   }
   return done > 0 || count == 0 ? static_cast<long>(done) : -1;
 }
 
-std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity,
-                       unsigned waitMs) {
+std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity, unsigned waitMs,
+                       std::uint32_t* lineError) {
   if (port == kInvalidPort) return 0;
+  int fd = static_cast<int>(port);
   if (capacity == 0) {
+    if (SerialLineDead(port, lineError)) return 0;
     SleepMs(waitMs);
     return 0;
   }
-  int fd = static_cast<int>(port);
   pollfd entry{fd, POLLIN, 0};
   int ready = poll(&entry, 1, static_cast<int>(waitMs));
   if (ready > 0 && (entry.revents & POLLIN)) {
     ssize_t got = read(fd, buffer, capacity);
     if (got > 0) return static_cast<std::size_t>(got);
+    if (got < 0 && IsLineGone(errno)) {
+      if (lineError) *lineError = static_cast<std::uint32_t>(errno);
+      return 0;
+    }
   }
-  // A line without a peer reports hang-up at once; wait anyway so that the
+  // Bytes that came before a hang-up are read first (above); after them the
+  // hang-up is reported.
+  if (ready > 0 && PolledGone(entry.revents, lineError)) return 0;
+  // Anything else that woke poll without data: wait anyway so that the
   // caller's polling loop does not spin.
   if (ready > 0 && waitMs > 0) SleepMs(waitMs);
   return 0;
+}
+
+bool SerialLineDead(PortHandle port, std::uint32_t* lineError) {
+  if (port == kInvalidPort) return false;
+  pollfd entry{static_cast<int>(port), 0, 0};  // hang-up and errors are always reported
+  return poll(&entry, 1, 0) > 0 && PolledGone(entry.revents, lineError);
 }
 
 void SerialPurge(PortHandle port) {
@@ -108,6 +149,13 @@ void SerialClose(PortHandle port) {
 
 std::uint32_t SerialBusyError() {
   return EBUSY;
+}
+
+std::string SystemErrorText(std::uint32_t code) {
+  char text[256] = {};
+  // The GNU strerror_r returns its text, which need not be the buffer.
+  const char* words = strerror_r(static_cast<int>(code), text, sizeof text);
+  return words ? std::string(words) : std::string("error ") + std::to_string(code);
 }
 
 std::string SerialDeviceName(unsigned comNumber) {

@@ -79,29 +79,91 @@ void SerialSetNonBlockingReads(PortHandle port) {
   if (WinPort* p = AsPort(port)) SetReadWait(p, 0);
 }
 
-long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
+namespace {
+
+// Whether a failed ReadFile or WriteFile means the port is gone for good:
+// a USB adapter that is unplugged fails its handle with ERROR_BAD_COMMAND or
+// ERROR_ACCESS_DENIED (ERROR_DEVICE_REMOVED and ERROR_GEN_FAILURE on some
+// drivers). ERROR_OPERATION_ABORTED is also what a purge of a pending
+// transfer gives; it counts only when the port no longer answers
+// ClearCommError, as after a removal.
+bool IsPortGone(WinPort* port, DWORD error) {
+  switch (error) {
+    case ERROR_BAD_COMMAND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_GEN_FAILURE:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_FILE_NOT_FOUND:
+      return true;
+    case ERROR_OPERATION_ABORTED: {
+      DWORD errors = 0;
+      COMSTAT status{};
+      return ClearCommError(port->handle, &errors, &status) == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+// Records a failed transfer's error as the line's when it is final.
+bool FailedForGood(WinPort* port, std::uint32_t* lineError) {
+  const DWORD error = GetLastError();
+  if (!IsPortGone(port, error)) {
+    // With the default abort-on-error off this is rare; the flags are
+    // cleared so that the next transfer is not refused.
+    DWORD errors = 0;
+    COMSTAT status{};
+    ClearCommError(port->handle, &errors, &status);
+    return false;
+  }
+  if (lineError) *lineError = error == 0 ? ERROR_GEN_FAILURE : error;
+  return true;
+}
+
+}  // namespace
+
+long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count,
+                 std::uint32_t* lineError) {
   WinPort* p = AsPort(port);
   if (!p) return -1;
   DWORD written = 0;
-  if (!WriteFile(p->handle, bytes, static_cast<DWORD>(count), &written, nullptr)) return -1;
+  if (!WriteFile(p->handle, bytes, static_cast<DWORD>(count), &written, nullptr)) {
+    FailedForGood(p, lineError);
+    return -1;
+  }
   return static_cast<long>(written);
 }
 
-std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity,
-                       unsigned waitMs) {
+std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity, unsigned waitMs,
+                       std::uint32_t* lineError) {
   WinPort* p = AsPort(port);
   if (!p) return 0;
   if (capacity == 0) {
+    if (SerialLineDead(port, lineError)) return 0;
     Sleep(waitMs);
     return 0;
   }
   if (p->readWait != waitMs) SetReadWait(p, waitMs);
   DWORD got = 0;
   if (!ReadFile(p->handle, buffer, static_cast<DWORD>(capacity), &got, nullptr)) {
+    if (FailedForGood(p, lineError)) return 0;
     Sleep(waitMs);  // a failing port must not make the caller's loop spin
     return 0;
   }
   return got;
+}
+
+bool SerialLineDead(PortHandle port, std::uint32_t* lineError) {
+  WinPort* p = AsPort(port);
+  if (!p) return false;
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (ClearCommError(p->handle, &errors, &status)) return false;
+  const DWORD error = GetLastError();
+  if (lineError) *lineError = error == 0 ? ERROR_GEN_FAILURE : error;
+  return true;
 }
 
 void SerialPurge(PortHandle port) {
@@ -131,6 +193,19 @@ void SerialClose(PortHandle port) {
 
 std::uint32_t SerialBusyError() {
   return ERROR_ACCESS_DENIED;
+}
+
+std::string SystemErrorText(std::uint32_t code) {
+  char text[256] = {};
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                code, 0, text, sizeof text, nullptr);
+  // The system's text ends with a line break (and often a full stop).
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.')) {
+    text[--length] = '\0';
+  }
+  if (length == 0) return "error " + std::to_string(code);
+  return std::string(text, length);
 }
 
 std::string SerialDeviceName(unsigned comNumber) {

@@ -25,6 +25,12 @@ constexpr unsigned kDelayTickMs = 100;
 constexpr unsigned kWaitStepMs = 100;
 constexpr unsigned kCancelStepMs = 200;
 constexpr unsigned kTerminalHoldMs = 1000;
+// A line is looked at this often for a loss that no exchange has met.
+constexpr unsigned kLineCheckMs = 200;
+// A dead line is tried every "Poll Period" ms, or this often when it is 0.
+constexpr unsigned kReopenPeriodWithoutPollMs = 1000;
+// How long a reopen waits for an exchange under way (on a dead line they end at once).
+constexpr unsigned kReopenLockMs = 1000;
 // Long enough that a do-nothing state costs a negligible share of a core,
 // short enough that a newly posted job starts without a noticeable delay.
 constexpr unsigned kYieldMs = 10;
@@ -35,6 +41,13 @@ struct WorkerScratch {
   std::uint32_t tickLimit = 0;
 };
 WorkerScratch g_scratch;
+
+// The watch over the current port's line, worker only.
+struct LineWatch {
+  std::uint64_t nextMs = 0;  // when to look (or try to reopen) next
+  bool reopening = false;    // the line is dead and reopen tries are due
+};
+LineWatch g_line;
 
 std::atomic<platform::Thread*> g_thread{nullptr};
 std::atomic<std::uint32_t> g_nextWorkerId{1};
@@ -62,6 +75,49 @@ bool CountDown(std::atomic<std::uint16_t>& ticks) {
   return false;
 }
 
+unsigned ReopenPeriodMs() {
+  const unsigned period = Settings().pollPeriod.load();
+  return period == 0 ? kReopenPeriodWithoutPollMs : period;
+}
+
+// Reopens the current port while its line is dead, one try a period, so that
+// supervision and data-set acquisition go on where they were once the device
+// is back, without a call of the host. The first try waits one period: a
+// device that is being unplugged may still be listed for a moment. The
+// driver logs the loss and the return, not the tries.
+void WatchLine() {
+  const std::uint64_t now = platform::MonotonicMs();
+  if (now < g_line.nextMs) return;
+  const std::uint16_t port = Library().currentPort.load();
+  if (port == 0 || Terminating()) {
+    g_line.reopening = false;
+    g_line.nextMs = now + kLineCheckMs;
+    return;
+  }
+  if (!PortLineDead(port)) {
+    g_line.reopening = false;
+    g_line.nextMs = now + kLineCheckMs;
+    // Also a line that nothing is exchanged on: its loss shows at once. An
+    // exchange under way holds the lock and meets a loss itself.
+    if (!AcquireTransactionLock(0)) return;
+    const bool dead = Library().currentPort.load() == port && CheckPortLine(port);
+    ReleaseTransactionLock();
+    if (!dead) return;
+  }
+  g_line.nextMs = now + ReopenPeriodMs();
+  if (!g_line.reopening) {
+    g_line.reopening = true;
+    return;
+  }
+  if (!AcquireTransactionLock(kReopenLockMs)) return;
+  // QMX_Close, QMX_Open or a scan may have changed the port meanwhile.
+  const bool due = Library().currentPort.load() == port && PortLineDead(port);
+  const bool reopened = due && ReopenDeadPort(port);
+  ReleaseTransactionLock();
+  if (due) CountReopenAttempt(reopened);
+  if (reopened) g_line.reopening = false;
+}
+
 void IdleTick() {
   platform::SleepMs(kIdleSleepMs);
   // A transfer stopped by CancelJob or replaced by another job leaves no copy.
@@ -69,7 +125,10 @@ void IdleTick() {
   LibraryState& library = Library();
   if (CountDown(library.pingTicks)) {
     const std::uint16_t period = Settings().pollPeriod.load();
-    if (period != 0 && library.currentPort.load() != 0 && !Terminating()) {
+    const std::uint16_t port = library.currentPort.load();
+    // A dead line is not pinged: nothing would be sent, and the reopen
+    // (WatchLine) is what brings it back.
+    if (period != 0 && port != 0 && !PortLineDead(port) && !Terminating()) {
       Job().foregroundWriteAllowed.store(0);
       Transact("Ping (Read Device Id)", kReadDeviceIdentification, 0, 0, nullptr);
       Job().foregroundWriteAllowed.store(1);
@@ -157,6 +216,7 @@ void YieldTick() {
 }
 
 void RunWorkerTick() {
+  WatchLine();
   const std::uint16_t state = Job().state.load(std::memory_order_acquire);
   switch (state) {
     case kJobIdle:

@@ -7,9 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 #include "core/log.h"
+#include "core/state.h"
 #include "link_fixture.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -214,6 +220,93 @@ TEST_F(SerialDriver, LongestTraceIsWrittenWhole) {
   for (int i = 0; i < 256; ++i) trace += " AB";
   EXPECT_EQ(trace.size(), 4 + 773u);
   EXPECT_NE(file.find(trace + "\n"), std::string::npos);
+}
+
+// ---- a line that dies under an open port ------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST_F(SerialDriver, EveryLineCallReportsAHangUpWithTheSystemsReason) {
+  Peer(1).SetFallback([](const Bytes&) { return Bytes{}; });
+  const qmx::platform::SerialOpenResult opened = qmx::platform::SerialOpen(1, 115200);
+  ASSERT_NE(opened.handle, qmx::platform::kInvalidPort);
+  const qmx::platform::PortHandle line = opened.handle;
+  std::uint8_t buffer[16];
+  std::uint32_t error = 0;
+  // A live line reports nothing.
+  EXPECT_FALSE(qmx::platform::SerialLineDead(line, &error));
+  EXPECT_EQ(qmx::platform::SerialRead(line, buffer, sizeof buffer, 20, &error), 0u);
+  EXPECT_EQ(qmx::platform::SerialWrite(line, kRequest.data(), kRequest.size(), &error), 8);
+  EXPECT_EQ(error, 0u);
+
+  peers[1].reset();  // the other side of the terminal closes: a hang-up
+  const struct {
+    const char* name;
+    std::function<void(std::uint32_t*)> call;
+  } calls[] = {
+      {"read",
+       [&](std::uint32_t* e) {
+         EXPECT_EQ(qmx::platform::SerialRead(line, buffer, sizeof buffer, 2000, e), 0u);
+       }},
+      {"read into a full buffer",
+       [&](std::uint32_t* e) { qmx::platform::SerialRead(line, buffer, 0, 2000, e); }},
+      {"write",
+       [&](std::uint32_t* e) {
+         EXPECT_EQ(qmx::platform::SerialWrite(line, kRequest.data(), kRequest.size(), e), -1);
+       }},
+      {"line check",
+       [&](std::uint32_t* e) { EXPECT_TRUE(qmx::platform::SerialLineDead(line, e)); }},
+  };
+  for (const auto& c : calls) {
+    error = 0;
+    const auto start = Clock::now();
+    c.call(&error);
+    EXPECT_EQ(error, static_cast<std::uint32_t>(EIO)) << c.name;
+    EXPECT_LT(MsSince(start), 1000) << c.name << " must not wait for the 2000 ms";
+  }
+  EXPECT_EQ(qmx::platform::SystemErrorText(EIO), std::strerror(EIO));
+  qmx::platform::SerialClose(line);
+}
+
+TEST_F(SerialDriver, LineLostDuringAnExchangeEndsItAtOnceAndLaterOnesSendNothing) {
+  auto& peer = Peer(1);
+  // Three bytes of the answer, then the line goes away before the rest.
+  peer.Add(qmxtest::Pieces(
+      kRequest,
+      {Bytes(kAnswer.begin(), kAnswer.begin() + 3), Bytes(kAnswer.begin() + 3, kAnswer.end())},
+      5000));
+  ASSERT_EQ(qmx::OpenPort("COM1:115200"), 1);
+  qmx::Library().linkUp = 1;
+  qmx::Library().linkHoldTicks = 35;
+  DrainLog();
+  std::thread pull([&] {
+    if (peer.WaitReceived(1)) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    peers[1].reset();
+  });
+  auto start = Clock::now();
+  EXPECT_TRUE(Exchange(3000).empty());
+  EXPECT_LT(MsSince(start), 2000) << "ended by the loss, not by the 3000 ms time-out";
+  pull.join();
+  EXPECT_TRUE(qmx::PortLineDead(1));
+  EXPECT_EQ(qmx::Library().linkUp.load(), 0);
+  EXPECT_EQ(qmx::Library().linkHoldTicks.load(), 0);
+  std::vector<std::string> lines = DrainLog();
+  EXPECT_EQ(linktest::CountLines(lines, "WRN: COM1: line lost (Input/output error)"), 1u);
+  EXPECT_TRUE(HasLine(lines, "rx: timeout"));
+
+  // Later exchanges end at once: nothing sent, nothing traced, nothing logged again.
+  start = Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Exchange(3000).empty());
+  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_TRUE(DrainLog().empty());
+  // Closing frees the slot whatever became of the handle.
+  EXPECT_EQ(qmx::ClosePort(1), 1);
+  EXPECT_FALSE(qmx::PortLineDead(1));
+  EXPECT_TRUE(HasLine(DrainLog(), "INF: COM1: closed"));
 }
 
 }  // namespace
