@@ -245,17 +245,10 @@ TEST_F(BridgeBroker, StatusGoesLinkDownWhenTheLineDisappearsAndOnlineWhenItRetur
   ASSERT_TRUE(WaitStatus("link-down", 10000, mark)) << bridge->Log();
   mark = sub_->Mark();
   sim_.SetLineUp(true);
-  if (!WaitStatus("online", 20000, mark)) {
-    // Coming back needs the library to reopen a line that died under it.
-    auto stats = sub_->WaitForJson(T("stats"), AnyJson, 3000, mark);
-    ASSERT_TRUE(stats);
-    if ((*stats)["link"].value("reopen_attempts", 0) == 0) {
-      GTEST_SKIP() << "the library does not reopen a dead line yet (reopen_attempts=0): "
-                      "link-down was reported, the recovery is not there";
-    }
-    FAIL() << "the line came back but the status stayed link-down\n" << bridge->Log();
-  }
-  EXPECT_TRUE(sub_->WaitForJson(T("value/0x1500"), AnyJson, 5000, mark));
+  // The library reopens the line by itself; values resume without a call.
+  ASSERT_TRUE(WaitStatus("online", 20000, mark)) << bridge->Log();
+  const std::size_t afterMark = sub_->Mark();
+  EXPECT_TRUE(sub_->WaitForJson(T("value/0x1500"), AnyJson, 5000, afterMark));
 }
 
 class BridgeSilentStart : public BridgeBroker, public ::testing::WithParamInterface<bool> {};

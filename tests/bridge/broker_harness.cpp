@@ -76,6 +76,9 @@ pid_t SpawnTo(const std::vector<std::string>& argv, const std::map<std::string, 
     }
     int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, STDIN_FILENO);
+    // Nothing of the test's own: a simulator's terminal held open here
+    // would keep its line alive after the test took it away.
+    close_range(3, ~0U, 0);
     // Signals the test blocked must reach the child.
     sigset_t none;
     sigemptyset(&none);
