@@ -341,6 +341,9 @@ TEST_F(BridgeBroker, RecordsAreQueuedWhileTheBrokerIsAwayOldestDroppedAndCounted
   ASSERT_EQ((*record)["channels"].size(), 2u);
   EXPECT_EQ((*record)["channels"][1]["id"], "0x1104");
   EXPECT_EQ((*record)["channels"][1]["value"], 300);
+  // A Float32 channel in its shortest form (no float-to-double digits).
+  const std::string sine = (*record)["channels"][0]["value"].dump();
+  EXPECT_LE(sine.size(), 10u) << sine;
   EXPECT_TRUE((*record).contains("ts"));
   EXPECT_FALSE(sub_->Last(T("record"))->retained);
   // The watched values are published while the worker acquires records.

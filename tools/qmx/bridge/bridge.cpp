@@ -1,5 +1,8 @@
 #include "bridge.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -33,6 +36,16 @@ std::string Trim(const std::string& text) {
   if (begin == std::string::npos) return "";
   std::size_t end = text.find_last_not_of(" \t\r\n");
   return text.substr(begin, end - begin + 1);
+}
+
+// A Float32 as the shortest decimal that reads back as the same float:
+// 56.2667, not 56.266700744628906.
+Json ShortestFloat(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  char text[32];
+  auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  if (error != std::errc()) return value;
+  return std::strtod(std::string(text, end).c_str(), nullptr);
 }
 
 }  // namespace
@@ -256,7 +269,8 @@ void Bridge::DrainRecords() {
   while (QMX_GetDataSet(values) == 1) {
     Json channels = Json::array();
     for (std::size_t i = 0; i < config_.record->channels.size(); ++i) {
-      channels.push_back({{"id", Hex4(config_.record->channels[i])}, {"value", values[i]}});
+      channels.push_back(
+          {{"id", Hex4(config_.record->channels[i])}, {"value", ShortestFloat(values[i])}});
     }
     Json payload = {{"counter", Hex4(config_.record->counter)}, {"channels", channels}};
     std::uint16_t type = 0;
