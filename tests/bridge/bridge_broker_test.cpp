@@ -444,6 +444,10 @@ TEST_F(BridgeBroker, TlsWithTheBrokersCaConnectsAndAnotherCaDoesNot) {
   const std::size_t mark = sub_->Mark();
   auto stranger = StartBridge({"--watch", "0x1104", "--ca", tls.otherCaFile});
   EXPECT_FALSE(WaitStatus("online", 3000, mark)) << stranger->Log();
+  // It says why, once.
+  const std::string log = stranger->Log();
+  EXPECT_NE(log.find("certificate verify failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("certificate verify failed"), log.rfind("certificate verify failed")) << log;
   EXPECT_GT(sim_.RequestCount(0x4104), 0u);
   EXPECT_TRUE(stranger->running());
 }

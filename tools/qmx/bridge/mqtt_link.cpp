@@ -1,5 +1,7 @@
 #include "mqtt_link.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -66,6 +68,17 @@ bool MqttLink::Start(std::string* error) {
   mosquitto_disconnect_v5_callback_set(client_, OnDisconnect);
   mosquitto_message_v5_callback_set(client_, OnMessage);
   mosquitto_publish_v5_callback_set(client_, OnPublish);
+  // The client says why a connection attempt failed (a TLS handshake, for
+  // one) only in its log.
+  mosquitto_log_callback_set(client_,
+                             [](struct mosquitto*, void* self, int level, const char* text) {
+                               if (!(level & MOSQ_LOG_ERR) || !text) return;
+                               MqttEvent event;
+                               event.kind = MqttEvent::Kind::Lost;
+                               event.code = -1;
+                               event.text = text;
+                               static_cast<MqttLink*>(self)->Push(std::move(event));
+                             });
   int rc = MOSQ_ERR_SUCCESS;
   if (!options_.username.empty()) {
     rc = mosquitto_username_pw_set(client_, options_.username.c_str(),
@@ -88,6 +101,12 @@ bool MqttLink::Start(std::string* error) {
     if (options_.caFile.empty()) {
       *error = "TLS needs a CA file (--ca or broker.ca)";
       return false;
+    }
+    for (const std::string* file : {&options_.caFile, &options_.certFile, &options_.keyFile}) {
+      if (!file->empty() && ::access(file->c_str(), R_OK) != 0) {
+        *error = "cannot read the TLS file " + *file;
+        return false;
+      }
     }
     rc = mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr,
                            options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
