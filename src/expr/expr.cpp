@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/error_text.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "core/text_helpers.h"
 #include "link/transact.h"
@@ -277,10 +279,14 @@ std::int32_t EvaluateExpression(const char* text, bool online) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_EvalExpr(const char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_EvalExpr");
   return qmx::EvaluateExpression(text, false);
 }
 
 extern "C" int32_t QMX_CALL QMX_EvalExprOnline(const char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_EvalExprOnline");
   return qmx::EvaluateExpression(text, true);
 }
 
@@ -304,6 +310,8 @@ std::int32_t ForEachReference(const char* text, Visit visit) {
 }  // namespace
 
 extern "C" int32_t QMX_CALL QMX_FindVarInExpr(int32_t id, const char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_FindVarInExpr");
   const auto wanted = static_cast<std::uint16_t>(id);
   bool found = false;
   ForEachReference(text, [&](std::uint32_t number) {
@@ -314,6 +322,8 @@ extern "C" int32_t QMX_CALL QMX_FindVarInExpr(int32_t id, const char* text) {
 }
 
 extern "C" int32_t QMX_CALL QMX_GetVarsInExpr(const char* text, char* out) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text || !out) return qmx::RefuseNullPointer("QMX_GetVarsInExpr");
   std::string list;
   const std::int32_t count = ForEachReference(text, [&](std::uint32_t number) {
     char item[16];

@@ -1,5 +1,6 @@
 #include "link/frames.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -214,18 +215,85 @@ std::uint16_t AnswerStatus(std::span<const std::uint8_t> request,
   return kStatusOk;
 }
 
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// One unsigned number as scanf's %u reads it (blanks, an optional "+",
+// digits), at most maxDigits digits (0: any); values saturate.
+bool ReadNumber(const char*& p, unsigned maxDigits, unsigned* value) {
+  while (IsBlank(*p)) ++p;
+  if (*p == '+') ++p;
+  if (*p < '0' || *p > '9') return false;
+  std::uint64_t number = 0;
+  unsigned digits = 0;
+  while (*p >= '0' && *p <= '9' && (maxDigits == 0 || digits < maxDigits)) {
+    if (number < 0xFFFFFFFFu) number = number * 10 + static_cast<unsigned>(*p - '0');
+    ++p;
+    ++digits;
+  }
+  *value = static_cast<unsigned>(std::min<std::uint64_t>(number, 0xFFFFFFFFu));
+  return true;
+}
+
+bool IsLeapYear(unsigned year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+}  // namespace
+
+ClockTextCheck ParseClockText(const char* text, ClockFields* fields, const char** why) {
+  const char* ignored = nullptr;
+  const char*& reason = why ? *why : ignored;
+  ClockFields f;
+  const char* p = text ? text : "";
+  const char separators[] = {'-', '-', ' ', ':', ':'};
+  unsigned* targets[] = {&f.year, &f.month, &f.day, &f.hour, &f.minute, &f.second};
+  for (std::size_t k = 0; k < 6; ++k) {
+    if (!ReadNumber(p, k == 0 ? 0 : 2, targets[k])) {
+      reason = "not a date and time";
+      return ClockTextCheck::kIncomplete;
+    }
+    if (k == 5) break;
+    if (separators[k] == ' ') {
+      while (IsBlank(*p)) ++p;  // a blank in the pattern takes any number of blanks
+    } else if (*p++ != separators[k]) {
+      reason = "not a date and time";
+      return ClockTextCheck::kIncomplete;
+    }
+  }
+  if (fields) *fields = f;
+  static constexpr unsigned kDaysIn[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (f.year < 1970 || f.year > 2105) {
+    reason = "year outside 1970 to 2105";
+  } else if (f.month < 1 || f.month > 12) {
+    reason = "month outside 1 to 12";
+  } else if (f.day < 1 ||
+             f.day > kDaysIn[f.month - 1] + (f.month == 2 && IsLeapYear(f.year) ? 1 : 0)) {
+    reason = "no such day in that month";
+  } else if (f.hour > 23) {
+    reason = "hour outside 0 to 23";
+  } else if (f.minute > 59) {
+    reason = "minute outside 0 to 59";
+  } else if (f.second > 59) {
+    reason = "second outside 0 to 59";
+  } else {
+    return ClockTextCheck::kOk;
+  }
+  return ClockTextCheck::kOutOfRange;
+}
+
 bool ClockValueFromText(const char* text, std::int64_t now, std::int32_t timeOffset,
                         std::uint32_t* value) {
   std::int64_t seconds = now;
   if (text && text[0] != '\0') {
-    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (std::sscanf(text, "%u-%2u-%2u %2u:%2u:%2u", &year, &month, &day, &hour, &minute, &second) !=
-        6) {
-      return false;
-    }
-    seconds = platform::MakeLocalTime(static_cast<int>(year), static_cast<int>(month),
-                                      static_cast<int>(day), static_cast<int>(hour),
-                                      static_cast<int>(minute), static_cast<int>(second));
+    ClockFields f;
+    if (ParseClockText(text, &f) != ClockTextCheck::kOk) return false;
+    seconds = platform::MakeLocalTime(static_cast<int>(f.year), static_cast<int>(f.month),
+                                      static_cast<int>(f.day), static_cast<int>(f.hour),
+                                      static_cast<int>(f.minute), static_cast<int>(f.second));
   }
   *value = static_cast<std::uint32_t>(seconds + timeOffset);
   return true;

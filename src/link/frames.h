@@ -51,9 +51,22 @@ BuildResult BuildRequest(const FrameContext& context, std::uint16_t code, std::u
 std::uint16_t AnswerStatus(std::span<const std::uint8_t> request,
                            std::span<const std::uint8_t> answer);
 
+// The fields of a date and time text "Y-M-D h:m:s" (read as
+// "%u-%2u-%2u %2u:%2u:%2u" reads it: blanks before each number, the month to
+// the second at most two digits, anything after the seconds ignored).
+struct ClockFields {
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+enum class ClockTextCheck : std::uint8_t { kOk, kIncomplete, kOutOfRange };
+// kIncomplete without all six numbers; kOutOfRange for a field outside the
+// clock's range: year 1970 to 2105, month 1 to 12, a day of that month (leap
+// years included), hour 0 to 23, minute and second 0 to 59. why (when given)
+// receives which field is wrong.
+ClockTextCheck ParseClockText(const char* text, ClockFields* fields, const char** why = nullptr);
+
 // The 0x640C clock value: text read as local calendar time (or now when the
 // text is null or empty), plus timeOffset. False when the text is not a
-// complete date and time.
+// complete date and time within the clock's range (ParseClockText).
 bool ClockValueFromText(const char* text, std::int64_t now, std::int32_t timeOffset,
                         std::uint32_t* value);
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "link/serial_driver.h"
 #include "platform/platform.h"
@@ -103,6 +105,8 @@ IdentificationResult CollectIdentification(char* out) {
 extern "C" {
 
 int32_t QMX_CALL QMX_ReadDeviceId(char* out) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!out) return qmx::RefuseNullPointer("QMX_ReadDeviceId");
   // The text has no bound of its own, so there is no scratch buffer to use instead.
   if (out == nullptr) return 0;
   const qmx::IdentificationResult result = qmx::CollectIdentification(out);
@@ -110,6 +114,8 @@ int32_t QMX_CALL QMX_ReadDeviceId(char* out) {
 }
 
 int32_t QMX_CALL QMX_AutoScan(char* out, uint16_t* port, uint32_t* baud) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!out) return qmx::RefuseNullPointer("QMX_AutoScan");
   using namespace qmx;
   if (out == nullptr) return 0;
   EnsureStarted();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -70,10 +71,16 @@ ActivityIndicators& Activity() {
 std::uint16_t OpenPort(const char* spec) {
   unsigned number = 0;
   unsigned long baud = 0;
-  if (!spec || std::sscanf(spec, "COM%u:%lu", &number, &baud) != 2) return 0;
+  if (!spec || std::sscanf(spec, "COM%u:%lu", &number, &baud) != 2) {
+    SetErrorText("%s: not a port text like \"COM1:115200\"", spec ? spec : "(null)");
+    return 0;
+  }
   // Port 0 would read as "no port"; numbers beyond 16 bits and rates beyond
   // 32 bits cannot be named.
-  if (number == 0 || number > 0xFFFF || baud > 0xFFFFFFFFul) return 0;
+  if (number == 0 || number > 0xFFFF || baud > 0xFFFFFFFFul) {
+    SetErrorText("%s: no such port number or baud rate", spec);
+    return 0;
+  }
   std::uint16_t port = static_cast<std::uint16_t>(number);
 
   PortSlot* free = nullptr;
@@ -83,10 +90,14 @@ std::uint16_t OpenPort(const char* spec) {
       break;
     }
   }
-  if (!free) return 0;
+  if (!free) {
+    SetErrorText("COM%u: too many ports open", number);
+    return 0;
+  }
   if (FindSlot(port)) {  // held by this process already
     LogLine(kLogError, "COM%u: cannot open (%u)", number,
             static_cast<unsigned>(platform::SerialBusyError()));
+    SetErrorText("COM%u: already open", number);
     return 0;
   }
 
@@ -95,6 +106,7 @@ std::uint16_t OpenPort(const char* spec) {
   if (opened.handle == platform::kInvalidPort) {
     LogLine(kLogError, "COM%u: cannot open (%u)", number,
             static_cast<unsigned>(opened.systemError));
+    SetErrorText("COM%u: %s", number, platform::SystemErrorText(opened.systemError).c_str());
     return 0;
   }
   free->handle = opened.handle;

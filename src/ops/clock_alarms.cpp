@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
+#include "core/settings.h"
+#include "link/frames.h"
 #include "platform/platform.h"
 #include "qmxlib.h"
 
@@ -86,11 +89,13 @@ void FormatAlarmEntry(char* text, const AlarmEntry& entry) {
                 time3);
 }
 
-bool IsUsableDateText(const char* text) {
+bool IsUsableDateText(const char* text, const char** why) {
   if (!text || text[0] == '\0') return true;
-  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  return std::sscanf(text, "%u-%2u-%2u %2u:%2u:%2u", &year, &month, &day, &hour, &minute,
-                     &second) == 6;
+  const char* reason = "";
+  if (ParseClockText(text, nullptr, &reason) == ClockTextCheck::kOk) return true;
+  SetErrorText("Date/Time \"%.40s\": %s", text, reason);
+  if (why) *why = reason;
+  return false;
 }
 
 std::int32_t ReadAlarmList(char* text, int historical, const AlarmPageExchange& exchange) {
@@ -135,15 +140,20 @@ std::int32_t ReadAlarmList(char* text, int historical) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_ReadDateTime(char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_ReadDateTime");
   return qmx::Transact("Read Date/Time", qmx::kReadClock, 0, 0, text);
 }
 
 extern "C" int32_t QMX_CALL QMX_WriteDateTime(const char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_WriteDateTime");
   char label[qmx::kLabelBufferSize];
   std::snprintf(label, sizeof label, "Write Date/Time %s", text ? text : "");
   // A text without all six numbers would send an undefined value: refuse it.
-  if (!qmx::IsUsableDateText(text)) {
-    qmx::LogLine(qmx::kLogError, "%s: not a date and time, nothing sent", label);
+  const char* why = "";
+  if (!qmx::IsUsableDateText(text, &why)) {
+    qmx::LogLine(qmx::kLogError, "%s: %s, nothing sent", label, why);
     qmx::LastStatus() = qmx::kStatusBadDate;
     return 0;
   }
@@ -152,10 +162,12 @@ extern "C" int32_t QMX_CALL QMX_WriteDateTime(const char* text) {
 }
 
 extern "C" int32_t QMX_CALL QMX_Reboot(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::Transact("Reboot", qmx::kReboot, 0, 0, nullptr);
 }
 
 extern "C" int32_t QMX_CALL QMX_AcknowledgePendingAlarm(int32_t number) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   std::uint16_t alarm = static_cast<std::uint16_t>(number & 0xFFFF);
   char label[qmx::kLabelBufferSize];
   std::snprintf(label, sizeof label, "Acknowlege Alarm %u", static_cast<unsigned>(alarm));
@@ -166,13 +178,18 @@ extern "C" int32_t QMX_CALL QMX_AcknowledgePendingAlarm(int32_t number) {
 }
 
 extern "C" int32_t QMX_CALL QMX_DeleteAllHistoricalAlarms(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::Transact("Delete All Alarms", qmx::kDeleteAllAlarms, 0, 0, nullptr);
 }
 
 extern "C" int32_t QMX_CALL QMX_ReadPendingAlarmList(char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_ReadPendingAlarmList");
   return qmx::ReadAlarmList(text, 0);
 }
 
 extern "C" int32_t QMX_CALL QMX_ReadHistoricalAlarmList(char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_ReadHistoricalAlarmList");
   return qmx::ReadAlarmList(text, 1);
 }

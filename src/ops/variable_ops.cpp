@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "core/text_helpers.h"
 #include "link/transact.h"
@@ -57,6 +59,8 @@ std::uint32_t CountItems(const char* text) {
 extern "C" {
 
 int32_t QMX_CALL QMX_ReadValue(int32_t id, uint16_t* type, char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_ReadValue");
   const auto variable = static_cast<std::uint16_t>(id);
   if (!qmx::PortOpen()) return QMX_GetVarValue(variable, type, text);
   char logText[32];
@@ -70,6 +74,8 @@ int32_t QMX_CALL QMX_ReadValue(int32_t id, uint16_t* type, char* text) {
 }
 
 int32_t QMX_CALL QMX_WriteValue(int32_t id, int32_t type, const char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_WriteValue");
   qmx::JobRecord& job = qmx::Job();
   // The worker is inside a periodic poll (a ping, a data-set read, a
   // supervision cycle): the host is to try again.
@@ -77,6 +83,7 @@ int32_t QMX_CALL QMX_WriteValue(int32_t id, int32_t type, const char* text) {
   const auto variable = static_cast<std::uint16_t>(id);
   const auto valueType = static_cast<std::uint16_t>(type);
   if (valueType == qmx::kTypeFunction) {
+    if (!qmx::WorkerTakesJobs()) return 0;
     qmx::CancelJob();
     job.functionId.store(variable);
     job.functionStage.store(static_cast<std::uint16_t>(qmx::ParseDecimal(text ? text : "")));
@@ -104,7 +111,9 @@ int32_t QMX_CALL QMX_WriteValue(int32_t id, int32_t type, const char* text) {
 }
 
 int32_t QMX_CALL QMX_ReadValues(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   qmx::JobRecord& job = qmx::Job();
+  if (!qmx::WorkerTakesJobs()) return 0;
   if (job.state.load(std::memory_order_acquire) != qmx::kJobIdle) return 0;
   const std::uint32_t count = qmx::VariableCount();
   job.itemCount.store(count);
@@ -132,10 +141,19 @@ int32_t QMX_CALL QMX_ReadValues(void) {
 }
 
 int32_t QMX_CALL QMX_WriteValues(const char* text) {
-  if (!text) text = "";
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) {
+    qmx::SetErrorText("QMX_WriteValues: no list");
+    return 0;
+  }
+  if (!qmx::WorkerTakesJobs()) return 0;
   qmx::JobRecord& job = qmx::Job();
   // A list that ItemList cannot hold is refused whole.
-  if (strnlen(text, qmx::kItemListCapacity) >= qmx::kItemListCapacity) return 0;
+  if (strnlen(text, qmx::kItemListCapacity) >= qmx::kItemListCapacity) {
+    qmx::SetErrorText("Write list: over %u characters",
+                      static_cast<unsigned>(qmx::kItemListCapacity - 1));
+    return 0;
+  }
   std::uint16_t state = job.state.load(std::memory_order_acquire);
   if (state == qmx::kJobComplete && !qmx::WaitForIdleAfterComplete()) return 0;
   state = job.state.load(std::memory_order_acquire);

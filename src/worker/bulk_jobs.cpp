@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text_helpers.h"
@@ -342,6 +343,8 @@ void TickBulkJob(std::uint16_t state) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_GetTransferErrorList(char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_GetTransferErrorList");
   // One entry is at most 21 characters: the whole table fits 63 001 bytes.
   std::string list;
   std::int32_t listed = 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -247,6 +248,11 @@ void PerVariableStep() {
 }
 
 std::int32_t ReadDataSet(const char* list, std::int32_t counterId) {
+  if (!list) {
+    SetErrorText("QMX_ReadDataSet: no channel list");
+    return 0;
+  }
+  if (!WorkerTakesJobs()) return 0;
   char text[kDataSetItemTextLimit + 1];
   const int length = std::snprintf(text, sizeof text, "%d|%s", counterId, list ? list : "");
   if (length < 0 || static_cast<std::size_t>(length) > kDataSetItemTextLimit) {
@@ -351,10 +357,13 @@ void TickDataSet() {
 extern "C" {
 
 int32_t QMX_CALL QMX_ReadDataSet(const char* channelList, int32_t counterId) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::ReadDataSet(channelList, counterId);
 }
 
 int32_t QMX_CALL QMX_GetDataSet(float* values) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!values) return qmx::RefuseNullPointer("QMX_GetDataSet");
   return qmx::GetDataSet(values);
 }
 

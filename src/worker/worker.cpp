@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -211,6 +212,12 @@ void WorkerMain(void* arg) {
 
 }  // namespace
 
+bool WorkerTakesJobs() {
+  if (!Terminating()) return true;
+  SetErrorText("the library has been terminated; QMX_Open starts it again");
+  return false;
+}
+
 void YieldTick() {
   platform::SleepMs(kYieldMs);
 }
@@ -325,16 +332,19 @@ void CancelJob() {
 extern "C" {
 
 int32_t QMX_CALL QMX_GetTransferStatus(uint16_t* state, uint16_t* progress) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   if (state) *state = qmx::Job().state.load(std::memory_order_acquire);
   if (progress) *progress = qmx::Job().progress.load();
   return 1;
 }
 
 int32_t QMX_CALL QMX_GetTransferErrorCount(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return static_cast<int32_t>(qmx::Job().transferErrorCount.load());
 }
 
 int32_t QMX_CALL QMX_AbortFileTransfer(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   // Data-set acquisition and supervision switch the log off; this turns it on.
   qmx::Settings().enableLog.store(1);
   qmx::CancelJob();
@@ -342,6 +352,8 @@ int32_t QMX_CALL QMX_AbortFileTransfer(void) {
 }
 
 int32_t QMX_CALL QMX_Delay(int32_t ms) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!qmx::WorkerTakesJobs()) return 0;
   qmx::CancelJob();
   qmx::JobRecord& job = qmx::Job();
   job.delayMs.store(static_cast<std::uint32_t>(ms));

@@ -266,7 +266,9 @@ TEST_P(BridgeSilentStart, AControllerThatAnswersOnlyLaterIsTakenUpThen) {
   ASSERT_TRUE(WaitStatus("online", kOnlineMs, mark)) << bridge->Log();
   EXPECT_TRUE(sub_->WaitForJson(T("value/0x1104"), AnyJson, 5000, mark));
   EXPECT_TRUE(sub_->WaitForJson(T("identity"), AnyJson, 5000, mark));
-  if (recording) EXPECT_TRUE(sub_->WaitForJson(T("record"), AnyJson, 5000, mark));
+  if (recording) {
+    EXPECT_TRUE(sub_->WaitForJson(T("record"), AnyJson, 5000, mark));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BridgeSilentStart, ::testing::Bool(), [](const auto& info) {

@@ -257,8 +257,9 @@ TEST_F(TransferTest, MissingOrEmptyFileEndsWithError) {
   const std::string empty = Source("empty.bin", "");
   ASSERT_EQ(QMX_DownloadFirmware(empty.c_str(), 0, "", "", 3), 1);
   EXPECT_EQ(FollowJob().back(), (JobSample{2, 0}));
-  ASSERT_EQ(QMX_DownloadFirmware(source.File("gone.bin").c_str(), 0, "", "", 3), 1);
-  EXPECT_EQ(FollowJob().back(), (JobSample{2, 0}));
+  // A missing file is refused before anything is posted.
+  EXPECT_EQ(QMX_DownloadFirmware(source.File("gone.bin").c_str(), 0, "", "", 3), 0);
+  EXPECT_EQ(qmxtest::CurrentJob().state, 0);
   EXPECT_EQ(sim.RequestCount(0x4804) + sim.RequestCount(0x4802), 0u);
   EXPECT_TRUE(DirectoryEntries(temp.path()).empty());
 }

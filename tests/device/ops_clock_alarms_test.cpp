@@ -12,9 +12,10 @@ TEST_F(ClockAlarmTest, DateTextsSendTheirLocalCalendarValue) {
     const char* text;
     std::uint32_t value;
   } cases[] = {
-      {"2021-06-01 08:05:00", k20210601_080500}, {"2021-6-1 8:5:0", k20210601_080500},
-      {"2021-06-0108:05:00", k20210601_080500},  {"2024-02-29 12:00:00", k20240229_120000},
-      {"2021-13-01 00:00:00", 1640995200},  // month 13 is January of the next year
+      {"2021-06-01 08:05:00", k20210601_080500},
+      {"2021-6-1 8:5:0", k20210601_080500},
+      {"2021-06-0108:05:00", k20210601_080500},
+      {"2024-02-29 12:00:00", k20240229_120000},
   };
   qmxtest::ScriptedResponder& line = OpenPeer();
   for (const Case& c : cases) {
@@ -30,7 +31,6 @@ TEST_F(ClockAlarmTest, ReadClockTexts) {
   line.Add(Reply(request, ClockAnswer(0)));
   line.Add(Reply(request, ClockAnswer(k20240229_120000)));
   line.Add(Reply(request, qmxtest::ExceptionAnswer(0xF7, 0x64, 0x04)));
-  line.Add(Reply(request, ClockAnswer(k20240229_120000)));
   char text[32];
   ASSERT_EQ(QMX_ReadDateTime(text), 1);
   EXPECT_STREQ(text, "1970-01-01 00:00:00");
@@ -40,8 +40,8 @@ TEST_F(ClockAlarmTest, ReadClockTexts) {
   EXPECT_EQ(QMX_ReadDateTime(text), 0);
   EXPECT_EQ(qmx::LastStatus().load(), 0x8004);
   EXPECT_STREQ(text, "2024-02-29 12:00:00");
-  // Without a buffer the clock is still read.
-  EXPECT_EQ(QMX_ReadDateTime(nullptr), 1);
+  // Without a buffer nothing is read (the line has no further step).
+  EXPECT_EQ(QMX_ReadDateTime(nullptr), 0);
   EXPECT_TRUE(line.Met());
 }
 

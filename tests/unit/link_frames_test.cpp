@@ -175,9 +175,8 @@ TEST_F(LocalZone, ClockTextsAreReadLikeTheScanPattern) {
   };
   const ClockCase cases[] = {
       {"2024-02-29 12:00:00", 1709208000u},
-      {"2024-2-29   12:0:0", 1709208000u},                  // short fields, a run of blanks
-      {"2024-02-2912:00:00", 1709208000u},                  // no blank at all
-      {"2023-13-29 12:00:00", 1709208000u - 31u * 86400u},  // month 13: January 2024
+      {"2024-2-29   12:0:0", 1709208000u},  // short fields, a run of blanks
+      {"2024-02-2912:00:00", 1709208000u},  // no blank at all
       {"2024-02-29 12:00:00 and more", 1709208000u},
   };
   for (const ClockCase& c : cases) {
@@ -188,6 +187,7 @@ TEST_F(LocalZone, ClockTextsAreReadLikeTheScanPattern) {
   std::uint32_t value = 0;
   EXPECT_FALSE(qmx::ClockValueFromText("2024-02-29", 0, 3600, &value));
   EXPECT_FALSE(qmx::ClockValueFromText("noon", 0, 3600, &value));
+  EXPECT_FALSE(qmx::ClockValueFromText("2023-13-29 12:00:00", 0, 3600, &value));  // no wrapping
   RequestFrame frame;
   EXPECT_EQ(BuildRequest(FrameContext{}, 0x640C, 0, 0, "2024-02-29 12:00", frame),
             BuildResult::kBadClockText);
