@@ -92,10 +92,13 @@ TEST_F(BridgeBroker, ValuesArriveAsTypedJsonAndFollowTheSimulatorsLiveVariables)
       T("value/0x1500"),
       [&](const json& d) { return d["value"].get<std::uint32_t>() >= first + 12; }, 10000));
   sim_.SetSilent(true);
-  std::this_thread::sleep_for(milliseconds(700));
+  std::this_thread::sleep_for(milliseconds(300));  // an answer under way goes out
   const std::vector<std::uint32_t> wire = WireValues(sim_, 0x1500);
-  const std::vector<std::uint32_t> published = PublishedValues(*sub_, T("value/0x1500"));
   ASSERT_GE(wire.size(), 4u);
+  // The last value answered arrives, however busy the machine is.
+  ASSERT_TRUE(sub_->WaitForJson(
+      T("value/0x1500"), [&](const json& d) { return d["value"] == wire.back(); }, 10000));
+  const std::vector<std::uint32_t> published = PublishedValues(*sub_, T("value/0x1500"));
   for (std::size_t i = 1; i < published.size(); ++i) {
     EXPECT_GT(published[i], published[i - 1]) << "values must arrive in order, once each";
   }

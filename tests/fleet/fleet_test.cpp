@@ -140,7 +140,26 @@ TEST(Fleet, TwentyBridgesOnOneBrokerDeliverEveryChangeAndEveryWrite) {
   const double brokerCpu = ProcessCpuSeconds(broker.pid()) - brokerCpuStart;
   // Nothing new from the controllers; what they answered gets time to arrive.
   for (Controller& c : fleet) c.sim->SetSilent(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // answers under way go out
+  // The last value each controller answered arrives (a bounded wait).
+  for (Controller& c : fleet) {
+    for (int k = 0; k < kVariables; ++k) {
+      const std::uint16_t id = static_cast<std::uint16_t>(kFirstId + k);
+      std::optional<std::uint32_t> last;
+      for (const qmxsim::FrameRecord& frame : c.sim->FrameLog()) {
+        if (frame.kind != qmxsim::FrameRecord::Kind::Tx || frame.bytes.size() < 4) continue;
+        if (frame.bytes[1] != 0x41 || frame.bytes[2] != 0x04) continue;
+        for (const ListRecord& record : ListAnswerRecords(frame.bytes)) {
+          if (record.id == id) last = Le32(record.value);
+        }
+      }
+      if (!last) continue;
+      char topic[64];
+      std::snprintf(topic, sizeof topic, "qmx/%s/value/0x%04X", c.name.c_str(), id);
+      sub.WaitForJson(
+          topic, [&](const json& d) { return d["value"] == *last; }, 10000);
+    }
+  }
 
   // Arrivals by topic and value.
   std::map<std::string, std::map<std::uint32_t, Clock::time_point>> arrived;
