@@ -549,6 +549,7 @@ TEST_F(BridgeBroker, ConfigurationFileWithCommandLineOverrides) {
       {"prefix", "site/a"},
       {"watch", json::array({json{{"id", "0x1104"}, {"name", "level"}}, "0x1100"})},
       {"queueSize", 7},
+      {"settings", {{"Max Response Timeout", 120}}},
       {"broker",
        {{"url",
          broker_->Url()}}}}.dump();
@@ -563,10 +564,21 @@ TEST_F(BridgeBroker, ConfigurationFileWithCommandLineOverrides) {
   ASSERT_TRUE(stats);
   EXPECT_EQ((*stats)["bridge"]["queueSize"], 7);
 
-  std::ofstream(dir_.File("bad.json")) << R"({"name": "x", "brokr": {}})";
-  auto bad = StartBridge({"--config", dir_.File("bad.json")});
-  EXPECT_EQ(bad->Wait(10000), 2);
-  EXPECT_NE(bad->Log().find("unknown key \"brokr\""), std::string::npos) << bad->Log();
+  struct Bad {
+    const char* file;
+    const char* message;
+  };
+  const Bad bads[] = {
+      {R"({"name": "x", "brokr": {}})", "unknown key \"brokr\""},
+      {R"({"name": "x", "settings": {"Max Respons Timeout": 1}})", "unknown setting"},
+      {R"({"name": "x", "settings": {"Max Response Timeout": "soon"}})", "takes a number"},
+  };
+  for (const Bad& row : bads) {
+    std::ofstream(dir_.File("bad.json")) << row.file;
+    auto bad = StartBridge({"--config", dir_.File("bad.json")});
+    EXPECT_EQ(bad->Wait(10000), 2) << row.file;
+    EXPECT_NE(bad->Log().find(row.message), std::string::npos) << bad->Log();
+  }
 }
 
 }  // namespace

@@ -468,11 +468,6 @@ void Bridge::HandleEvent(const MqttEvent& event) {
 }
 
 void Bridge::Run(double seconds) {
-  for (const auto& [name, value] : config_.settings) {
-    if (QMX_SetIniVar(name.c_str(), value.c_str()) != 1) {
-      throw qmxcli::UsageError("bridge: unknown library setting: " + name);
-    }
-  }
   StartBroker();
   const auto start = Clock::now();
   ReadIdentity();

@@ -154,6 +154,15 @@ void AddBridgeCommands(CLI::App& app, Registry& registry) {
          qmxbridge::BridgeConfig config = MakeConfig(*options);
          // --port wins over the configuration file's port.
          if (globals.port.empty()) globals.port = config.port;
+         // The file's settings go first, so that --set overrides them; the
+         // session checks and applies both.
+         std::vector<std::string> settings;
+         for (const auto& [name, value] : config.settings) {
+           CheckSetting(name, value);
+           settings.push_back(name + "=" + value);
+         }
+         settings.insert(settings.end(), globals.settings.begin(), globals.settings.end());
+         globals.settings = settings;
        }});
 }
 
