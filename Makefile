@@ -84,7 +84,7 @@ tsan:
 FUZZ_TARGETS = vars_fuzz expr_fuzz srecord_fuzz alarm_pages_fuzz identification_fuzz \
                data_set_fuzz answer_match_fuzz clock_text_fuzz write_list_fuzz id_list_fuzz \
                port_text_fuzz description_fuzz firmware_names_fuzz recording_pages_fuzz \
-               track_export_fuzz
+               track_export_fuzz answer_scan_fuzz
 fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQMX_FUZZ=ON -DQMX_SANITIZE=address,undefined \
 	  -DBUILD_TESTING=OFF -DQMX_BUILD_BENCH=OFF
@@ -94,7 +94,7 @@ fuzz: fuzz-deps
 	@set -e; for t in $(FUZZ_TARGETS); do \
 	  name=$${t%_fuzz}; mkdir -p build-fuzz/corpus/$$name; \
 	  case $$t in \
-	    vars_fuzz) len=300;; clock_text_fuzz|port_text_fuzz) len=64;; \
+	    vars_fuzz|answer_scan_fuzz) len=300;; clock_text_fuzz|port_text_fuzz) len=64;; \
 	    write_list_fuzz) len=8192;; id_list_fuzz) len=24000;; *) len=4096;; \
 	  esac; \
 	  dict=; [ $$t = srecord_fuzz ] && dict=-dict=fuzz/srecord.dict; \

@@ -69,6 +69,7 @@ void EnsureStarted() {
   LogLine(kLogInfo, "Date/Time Offset=%d", offset);
   ApplyDefaults();
   CreateTransactionLock();
+  SetJobActiveProbe(&JobActive);
   const std::string temp = TempDirectory();
   if (!temp.empty() && !platform::PathExists(temp)) platform::MakeDirectory(temp);
   StartWorker();  // a worker that cannot start leaves the library without one
@@ -95,6 +96,7 @@ extern "C" int32_t QMX_CALL QMX_Open(const char* spec) {
   job.abortRequest = 0;
   job.state.store(kJobIdle, std::memory_order_release);
   EnsureStarted();
+  ResetLinkStatistics();  // counted since this open
 
   // The port text becomes setting "Serial Port"; one that does not fit
   // it is refused rather than stored cut.

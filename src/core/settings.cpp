@@ -60,8 +60,10 @@ const SettingDescriptor kDescriptors[] = {
     {"Function Timeout", Kind::Int32Alt, "300000", nullptr, &SettingsRecord::functionTimeout,
      nullptr, 0},
     {"Enable Log", Kind::Int16, "1", &SettingsRecord::enableLog, nullptr, nullptr, 0},
+    // 0 for a controller that does not repeat the request's ids in its answers.
+    {"Match Answers", Kind::Int16, "1", &SettingsRecord::matchAnswers, nullptr, nullptr, 0},
 };
-static_assert(sizeof kDescriptors / sizeof kDescriptors[0] == 17);
+static_assert(sizeof kDescriptors / sizeof kDescriptors[0] == 18);
 
 const char* const kKnownProtocols[] = {"Tavor/Q"};
 
@@ -179,6 +181,7 @@ void ApplyDefaults() {
   g_settings.pollPeriod = 0;
   g_settings.enableLog = 0;
   g_settings.saveReadVars = 0;
+  g_settings.matchAnswers = 0;
   std::memset(g_settings.language, 0, sizeof g_settings.language);
   std::memset(g_settings.protocolType, 0, sizeof g_settings.protocolType);
   g_settings.protocolId = 0;

@@ -1,4 +1,4 @@
-// The seventeen named settings, set by the host with QMX_SetIniVar and read
+// The eighteen named settings, set by the host with QMX_SetIniVar and read
 // directly by every subsystem.
 #pragma once
 
@@ -31,6 +31,7 @@ struct SettingsRecord {
   std::atomic<std::uint16_t> pollPeriod{0};
   std::atomic<std::uint16_t> enableLog{0};
   std::atomic<std::uint16_t> saveReadVars{0};
+  std::atomic<std::uint16_t> matchAnswers{0};  // answers must repeat the request's ids
   char language[kLanguageCapacity] = {};
   char protocolType[kProtocolTypeCapacity] = {};
   std::atomic<std::uint16_t> protocolId{0};

@@ -13,6 +13,7 @@
 #include "link/transact.h"
 #include "qmxlib.h"
 #include "vars/values.h"
+#include "vars/var_requests.h"
 
 namespace qmx {
 namespace {
@@ -100,13 +101,17 @@ constexpr OperatorText kOperators[] = {
 // The value of variable id: the decimal number its text begins with (0 when
 // there is none). The text area holds every text form (kValueTextCapacity),
 // so a long String or Binary is read whole and never written past the area.
-double VariableValue(std::uint16_t id, bool online) {
+double VariableValue(Evaluator& e, std::uint16_t id) {
   char text[kValueTextCapacity] = {};
-  if (online && Library().currentPort.load() != 0) {
+  if (e.onlineMode && Library().currentPort.load() != 0) {
     char logText[32];
     std::snprintf(logText, sizeof logText, "Read var 0x%04X", static_cast<unsigned>(id));
+    const TransactResult read =
+        ReadVariable(DeviceFrameContext(HostResponseTimeout()), logText, id, text);
+    e.readAny = true;
+    e.lastReadStatus = read.status;
     // A failed read leaves no text: the variable then counts as 0.
-    if (Transact(logText, kReadVariable, id, 0, text) != 1) text[0] = '\0';
+    if (!read.ok()) text[0] = '\0';
   } else {
     std::uint16_t type = 0;
     VariableText(id, text, sizeof text, &type);
@@ -189,8 +194,7 @@ void NextToken(Evaluator& e) {
   if (p[0] == 'V') {
     if (const char* end = ReadReferenceNumber(p + 1, &number)) {
       const auto id = static_cast<std::uint16_t>(number);
-      e.current = {VariableValue(id, e.onlineMode), static_cast<std::int32_t>(number),
-                   kTokenVariable};
+      e.current = {VariableValue(e, id), static_cast<std::int32_t>(number), kTokenVariable};
       e.position = end;
       return;
     }
@@ -272,7 +276,10 @@ std::int32_t EvaluateExpression(const char* text, bool online) {
   e.position = text;
   e.onlineMode = online;
   NextToken(e);
-  if (!ParseLogical(e) || e.aborted) return 0;
+  const bool parsed = ParseLogical(e) && !e.aborted;
+  // QMX_GetLastError tells how the last read from the controller went.
+  if (e.readAny) LastStatus().store(e.lastReadStatus);
+  if (!parsed) return 0;
   return TruncateToInt32(e.stack.Pop());
 }
 

@@ -37,9 +37,20 @@ void FormatTimeStamp(char (&out)[kClockTextLength + 1], std::uint32_t value) {
                 time.hour, time.minute, time.second);
 }
 
+// One exchange of an exported operation: its status is what QMX_GetLastError reports.
+TransactResult Exchange(const char* label, std::uint16_t code, std::uint16_t param = 0,
+                        const void* data = nullptr) {
+  TransactResult result =
+      Transact(DeviceFrameContext(HostResponseTimeout()), label, code, param, 0, data);
+  LastStatus().store(result.status);
+  return result;
+}
+
 std::int32_t TransactPage(const char* label, std::uint16_t code, std::uint16_t index,
                           AnswerFrame* answer) {
-  return Transact(label, code, index, 0, nullptr, answer);
+  TransactResult result = Exchange(label, code, index);
+  if (answer) *answer = result.answer;
+  return result.ok() ? 1 : 0;
 }
 
 }  // namespace
@@ -142,7 +153,11 @@ std::int32_t ReadAlarmList(char* text, int historical) {
 extern "C" int32_t QMX_CALL QMX_ReadDateTime(char* text) {
   qmx::ApplyDefaults();  // the first call of any export applies them
   if (!text) return qmx::RefuseNullPointer("QMX_ReadDateTime");
-  return qmx::Transact("Read Date/Time", qmx::kReadClock, 0, 0, text);
+  const qmx::TransactResult result = qmx::Exchange("Read Date/Time", qmx::kReadClock);
+  if (!result.ok()) return 0;
+  // Read from the zero-filled 256-byte answer, so a short answer reads zeros.
+  qmx::FormatClockText(qmx::ClockValueOfAnswer(result.answer.bytes), text);
+  return 1;
 }
 
 extern "C" int32_t QMX_CALL QMX_WriteDateTime(const char* text) {
@@ -158,12 +173,12 @@ extern "C" int32_t QMX_CALL QMX_WriteDateTime(const char* text) {
     return 0;
   }
   // Transact reads the text (it never writes through data for this code).
-  return qmx::Transact(label, qmx::kWriteClock, 0, 0, const_cast<char*>(text));
+  return qmx::Exchange(label, qmx::kWriteClock, 0, text).ok() ? 1 : 0;
 }
 
 extern "C" int32_t QMX_CALL QMX_Reboot(void) {
   qmx::ApplyDefaults();  // the first call of any export applies them
-  return qmx::Transact("Reboot", qmx::kReboot, 0, 0, nullptr);
+  return qmx::Exchange("Reboot", qmx::kReboot).ok() ? 1 : 0;
 }
 
 extern "C" int32_t QMX_CALL QMX_AcknowledgePendingAlarm(int32_t number) {
@@ -172,14 +187,14 @@ extern "C" int32_t QMX_CALL QMX_AcknowledgePendingAlarm(int32_t number) {
   char label[qmx::kLabelBufferSize];
   std::snprintf(label, sizeof label, "Acknowlege Alarm %u", static_cast<unsigned>(alarm));
   if (alarm == qmx::kAcknowledgeAllNumber) {
-    return qmx::Transact(label, qmx::kAcknowledgeAllAlarms, 0, 0, nullptr);
+    return qmx::Exchange(label, qmx::kAcknowledgeAllAlarms).ok() ? 1 : 0;
   }
-  return qmx::Transact(label, qmx::kAcknowledgeAlarm, alarm, 0, nullptr);
+  return qmx::Exchange(label, qmx::kAcknowledgeAlarm, alarm).ok() ? 1 : 0;
 }
 
 extern "C" int32_t QMX_CALL QMX_DeleteAllHistoricalAlarms(void) {
   qmx::ApplyDefaults();  // the first call of any export applies them
-  return qmx::Transact("Delete All Alarms", qmx::kDeleteAllAlarms, 0, 0, nullptr);
+  return qmx::Exchange("Delete All Alarms", qmx::kDeleteAllAlarms).ok() ? 1 : 0;
 }
 
 extern "C" int32_t QMX_CALL QMX_ReadPendingAlarmList(char* text) {

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "qmxlib.h"
 #include "vars/values.h"
+#include "vars/var_requests.h"
 #include "vars/var_table.h"
 #include "worker/job.h"
 #include "worker/worker.h"
@@ -31,6 +32,12 @@ constexpr unsigned kTerminalPollMs = 10;
 
 bool PortOpen() {
   return Library().currentPort.load() != 0;
+}
+
+// What QMX_GetLastError reports for this call; 1 on success, else 0.
+std::int32_t Report(const TransactResult& result) {
+  LastStatus().store(result.status);
+  return result.ok() ? 1 : 0;
 }
 
 // Waits while the previous job's Complete is still shown; true once the worker
@@ -66,8 +73,10 @@ int32_t QMX_CALL QMX_ReadValue(int32_t id, uint16_t* type, char* text) {
   char logText[32];
   std::snprintf(logText, sizeof logText, "Read var 0x%04X", variable);
   if (type) *type = 0;
-  qmx::AnswerFrame answer;
-  if (qmx::Transact(logText, qmx::kReadVariable, variable, 0, text, &answer) != 1) return 0;
+  const qmx::TransactResult read = qmx::ReadVariable(
+      qmx::DeviceFrameContext(qmx::HostResponseTimeout()), logText, variable, text);
+  if (qmx::Report(read) != 1) return 0;
+  const qmx::AnswerFrame& answer = read.answer;
   if (answer.length < qmx::kReadAnswerMinimum) return 0;  // no value in it
   if (type) *type = answer.bytes[qmx::kReadTypeByte];
   return 1;
@@ -102,8 +111,8 @@ int32_t QMX_CALL QMX_WriteValue(int32_t id, int32_t type, const char* text) {
     char logText[120];
     std::snprintf(logText, sizeof logText, "Write var=0x%04X type=%s value=%.40s", variable,
                   typeName, text ? text : "");
-    return qmx::Transact(logText, qmx::kWriteVariable, variable, valueType,
-                         const_cast<char*>(text ? text : ""));
+    return qmx::Report(qmx::WriteVariable(qmx::DeviceFrameContext(qmx::HostResponseTimeout()),
+                                          logText, variable, valueType, text ? text : ""));
   }
   // Offline: the table alone, as QMX_SetVarValue does it (type 0 runs the
   // table commands; a code that is neither a type nor a status stores nothing).
@@ -128,13 +137,12 @@ int32_t QMX_CALL QMX_ReadValues(void) {
   if (count != 0 && qmx::GetEntry(0, &first)) {
     std::uint8_t ids[2] = {static_cast<std::uint8_t>(first.id >> 8),
                            static_cast<std::uint8_t>(first.id & 0xFF)};
-    if (qmx::Transact("Multiple Vars Read (0x4104) support?", qmx::kReadVariableList, 0, 2, ids) ==
-        1) {
-      state = qmx::kJobBulkReadList;
-    }
-    // The probe's answer counted an unreadable first variable, which the job
-    // reads again.
-    job.transferErrorCount.store(0);
+    // An unreadable first variable is not counted here: the job reads it again.
+    const qmx::TransactResult probe =
+        qmx::ReadVariableList(qmx::DeviceFrameContext(qmx::HostResponseTimeout()),
+                              "Multiple Vars Read (0x4104) support?", ids, 2);
+    qmx::LastStatus().store(probe.status);
+    if (probe.ok()) state = qmx::kJobBulkReadList;
   }
   job.state.store(state, std::memory_order_release);
   return 1;

@@ -16,6 +16,7 @@
 #include "qmxlib.h"
 #include "records/recording.h"
 #include "vars/values.h"
+#include "vars/var_requests.h"
 #include "vars/var_table.h"
 #include "worker/job.h"
 #include "worker/job_steps.h"
@@ -107,7 +108,12 @@ std::int32_t ReadSupervisionData(const char* text) {
   const std::uint16_t first = ids.empty() ? 0 : ids[0];
   std::uint8_t probe[2] = {static_cast<std::uint8_t>(first >> 8),
                            static_cast<std::uint8_t>(first & 0xFF)};
-  const std::uint16_t answered = Transact(nullptr, kReadVariableList, 0, 2, probe) == 1 ? 1 : 0;
+  std::uint32_t unreadable = 0;
+  const TransactResult probed =
+      ReadVariableList(DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
+  Job().transferErrorCount.fetch_add(unreadable);
+  LastStatus().store(probed.status);  // what QMX_ReadSupervisionData reports
+  const std::uint16_t answered = probed.ok() ? 1 : 0;
   g_list.multiReadSupported.store(answered);
   return answered;
 }
@@ -323,8 +329,12 @@ void TickSupervision() {
       request[2 * i + 1] = static_cast<std::uint8_t>(candidates[i].id & 0xFF);
     }
     next += taken;
-    if (Transact(nullptr, kReadVariableList, 0, static_cast<std::uint16_t>(2 * taken), request) !=
-        1) {
+    std::uint32_t unreadable = 0;
+    const TransactResult read =
+        ReadVariableList(DeviceFrameContext(ResponseTimeout::kLong), nullptr, request,
+                         static_cast<std::uint16_t>(2 * taken), &unreadable);
+    job.transferErrorCount.fetch_add(unreadable);
+    if (!read.ok()) {
       // The link counts as lost at once; the next cycle tries again.
       Library().linkHoldTicks.store(0);
       Library().linkUp.store(0);

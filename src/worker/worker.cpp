@@ -131,7 +131,8 @@ void IdleTick() {
     // (WatchLine) is what brings it back.
     if (period != 0 && port != 0 && !PortLineDead(port) && !Terminating()) {
       Job().foregroundWriteAllowed.store(0);
-      Transact("Ping (Read Device Id)", kReadDeviceIdentification, 0, 0, nullptr);
+      Transact(DeviceFrameContext(ResponseTimeout::kNormal), "Ping (Read Device Id)",
+               kReadDeviceIdentification, 0, 0, nullptr);
       Job().foregroundWriteAllowed.store(1);
     }
     // A QMX_Open during the ping has set its own first countdown; keep it.

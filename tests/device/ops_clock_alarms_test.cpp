@@ -110,10 +110,18 @@ TEST_F(ClockAlarmTest, FailingSecondPageKeepsTheFirstPage) {
 TEST_F(ClockAlarmTest, PageThatLiesAboutItsCount) {
   qmxtest::ScriptedResponder& line = OpenPeer();
   constexpr std::uint16_t kPending = 0x6503;
-  // Claims 6 entries and carries one; unknown class and state print "?".
-  line.Add(Reply(PageRequest(kPending, 0), PageAnswer(kPending, 0x00, 0xFFFF, {{8, 7, 9}}, 6)));
+  // Claims 6 entries and carries one: the page its count describes never
+  // ends, so it is no answer, and no entry of it is taken.
+  const Bytes lying = PageAnswer(kPending, 0x00, 0xFFFF, {{8, 7, 9}}, 6);
+  for (int attempt = 0; attempt < 3; ++attempt) line.Add(Reply(PageRequest(kPending, 0), lying));
   char text[82 * 8];
   std::memset(text, '#', sizeof text);
+  EXPECT_EQ(QMX_ReadPendingAlarmList(text), 0);
+  EXPECT_EQ(qmx::LastStatus().load(), qmx::kStatusNoAnswer);
+  EXPECT_STREQ(text, "");
+  EXPECT_TRUE(line.Met());
+  // A page that tells the truth about its entry reads, unknown class and state as "?".
+  line.Add(Reply(PageRequest(kPending, 0), PageAnswer(kPending, 0x00, 0xFFFF, {{8, 7, 9}})));
   ASSERT_EQ(QMX_ReadPendingAlarmList(text), 1);
   EXPECT_STREQ(text, "8;?;?0;;;;");
   EXPECT_TRUE(line.Met());
