@@ -80,6 +80,13 @@ TEST_F(BridgeBroker, ValuesArriveAsTypedJsonAndFollowTheSimulatorsLiveVariables)
   EXPECT_EQ((*identity)["ProductCode"], "QMX-200");
   EXPECT_EQ((*identity)["VendorName"], "QMX Controls");
 
+  // The link statistics come along, with the exchanges made so far.
+  auto stats = sub_->WaitForJson(
+      T("stats"), [](const json& d) { return d["link"].value("exchanges", 0) > 0; }, 5000);
+  ASSERT_TRUE(stats) << bridge->Log();
+  EXPECT_EQ((*stats)["bridge"]["status"], "online");
+  EXPECT_EQ((*stats)["bridge"]["dropped"], 0);
+
   // A change made in the controller's model reaches the subscriber.
   sim_.SetNumber(0x1104, 777);
   EXPECT_TRUE(sub_->WaitForJson(
