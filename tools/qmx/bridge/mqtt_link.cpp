@@ -126,11 +126,13 @@ bool MqttLink::Start(std::string* error) {
   }
   looping_ = true;
   // A broker that is not there yet is no error: the client's thread keeps
-  // trying with the back-off.
+  // trying with the back-off. Nor is a failed TLS handshake, which may happen
+  // within this call or later on the client's thread: either way the log
+  // callback gives the reason and the client tries again.
   rc = mosquitto_connect_async(client_, options_.host.c_str(), options_.port,
                                options_.keepaliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_NO_CONN &&
-      rc != MOSQ_ERR_CONN_REFUSED) {
+      rc != MOSQ_ERR_CONN_REFUSED && rc != MOSQ_ERR_TLS) {
     *error = options_.host + ": " + mosquitto_strerror(rc);
     return false;
   }
