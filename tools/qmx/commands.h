@@ -35,6 +35,7 @@ void AddFlashCommands(CLI::App& app, Registry& registry);   // flash
 void AddLogCommands(CLI::App& app, Registry& registry);     // log
 void AddSimCommands(CLI::App& app, Registry& registry);     // sim
 void AddDemoCommands(CLI::App& app, Registry& registry);    // demo
+void AddServeCommands(CLI::App& app, Registry& registry);   // serve (serve/)
 
 // Shared operations, used by the commands and by the demo.
 struct IdentObject {

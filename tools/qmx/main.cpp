@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
   AddLogCommands(app, registry);
   AddSimCommands(app, registry);
   AddDemoCommands(app, registry);
+#ifdef QMX_WITH_SERVE
+  AddServeCommands(app, registry);
+#endif
 
   try {
     app.parse(argc, argv);
