@@ -334,10 +334,9 @@ void LineKeeper::DrainTrend() {
   recordBatch_ = Json::array();
 }
 
+// On a thread of its own: these calls make no exchange, so the link shows
+// at once even while the line thread waits for an answer that does not come.
 void LineKeeper::CheckLink() {
-  auto now = std::chrono::steady_clock::now();
-  if (now - linkAt_ < kLinkEvery) return;
-  linkAt_ = now;
   std::uint16_t link = 0, tx = 0, rx = 0;
   QMX_GetCommStatus(&link, &tx, &rx);
   std::vector<char> stats(2048, '\0');
@@ -349,29 +348,26 @@ void LineKeeper::CheckLink() {
   std::uint16_t job = 0, percent = 0;
   QMX_GetTransferStatus(&job, &percent);
   Json value = {{"link", link},
-                {"text", link == 1   ? "link up"
-                         : link == 0 ? "link down"
-                                     : "not supervised"},
+                {"text", link == 1 ? "link up" : link == 0 ? "link down" : "not supervised"},
                 {"tx", tx},
                 {"rx", rx},
                 {"job", job},
                 {"statistics", statistics},
                 {"statisticsText", stats.data()}};
-  std::string error = qmxcli::LibraryErrorText();
-  if (!error.empty()) value["libraryError"] = error;
   std::string dump = value.dump();
   if (dump == linkLast_) return;
   linkLast_ = dump;
-  if (link != linkStateLast_ && linkStateLast_ == 0 && link == 1) {
-    // Back after a loss: the controller may have been replaced.
-    linkStateLast_ = link;
-    Publish("link", value, "link", value);
-    ReadIdentification();
-    CheckAlarms(true);
-    return;
-  }
+  // Back after a loss: the controller may have been replaced.
+  if (linkStateLast_ == 0 && link == 1) linkCameBack_ = true;
   linkStateLast_ = link;
   Publish("link", value, "link", value);
+}
+
+void LineKeeper::IndicatorLoop() {
+  while (!stop_ && !qmxcli::InterruptRequested()) {
+    CheckLink();
+    std::this_thread::sleep_for(kLinkEvery);
+  }
 }
 
 void LineKeeper::CheckAlarms(bool force) {
@@ -640,7 +636,10 @@ void LineKeeper::Round() {
   RefreshOthersDuringTrend();
   DrainTrend();
   CheckValues(false);
-  CheckLink();
+  if (linkCameBack_.exchange(false)) {
+    ReadIdentification();
+    CheckAlarms(true);
+  }
   CheckAlarms(false);
   CheckTrace();
 }
@@ -658,6 +657,15 @@ void LineKeeper::Stop() {
 }
 
 void LineKeeper::Run() {
+  std::thread indicators([this] { IndicatorLoop(); });
+  struct Join {
+    LineKeeper* keeper;
+    std::thread* thread;
+    ~Join() {
+      keeper->stop_ = true;
+      thread->join();
+    }
+  } join{this, &indicators};
   ReadIdentification();
   RestartSupervision();
   CheckAlarms(true);

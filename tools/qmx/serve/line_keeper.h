@@ -97,6 +97,7 @@ class LineKeeper {
   void RefreshOthersDuringTrend();
   void DrainTrend();
   void CheckLink();
+  void IndicatorLoop();
   void CheckAlarms(bool force);
   void CheckTrace();
   void RunQueuedActions();
@@ -122,9 +123,11 @@ class LineKeeper {
   // Line thread only.
   std::vector<Watched> watched_;
   bool supervising_ = false;
+  // The indicator thread's (link state shared as a word).
   std::string linkLast_;
-  std::uint16_t linkStateLast_ = 99;
-  std::chrono::steady_clock::time_point linkAt_{}, alarmsAt_{}, othersAt_{}, traceAt_{},
+  std::atomic<int> linkStateLast_{99};
+  std::atomic<bool> linkCameBack_{false};
+  std::chrono::steady_clock::time_point alarmsAt_{}, othersAt_{}, traceAt_{},
       valuesAt_{};
   std::string alarmsLast_;
   qmxcli::TraceReader traceReader_;
