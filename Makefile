@@ -6,13 +6,15 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests and the peers need.
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
-       python3-serial-asyncio libmodbus-dev
+       python3-serial-asyncio libmodbus-dev libcpp-httplib-dev libjs-dygraphs
+# The browser tests of `qmx serve`: Debian's chromium, its driver and selenium.
+BROWSER_DEPS = chromium chromium-driver python3-selenium
 WINDOWS_DEPS = g++-mingw-w64-x86-64-posix
 # libFuzzer needs clang and its runtime libraries.
 FUZZ_DEPS = clang libclang-rt-dev
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps windows-deps fuzz-deps build test demo sanitize tsan fuzz windows clean
+.PHONY: all deps browser-deps windows-deps fuzz-deps build test demo sanitize tsan fuzz windows clean
 
 all: build
 
@@ -33,6 +35,9 @@ endef
 deps:
 	$(call install_missing,$(DEPS))
 
+browser-deps:
+	$(call install_missing,$(BROWSER_DEPS))
+
 fuzz-deps:
 	$(call install_missing,$(FUZZ_DEPS) cmake make)
 
@@ -43,7 +48,7 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build browser-deps
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
 demo: build

@@ -147,6 +147,18 @@ def cell_text(browser, hex_id):
               "return c ? c.textContent : null;", hex_id)
 
 
+def text_of(browser, selector):
+    """The text of an element now (tables are redrawn as events come, so
+    elements are looked up afresh each time)."""
+    return js(browser, "const e = document.querySelector(arguments[0]);"
+              "return e ? e.textContent : null;", selector)
+
+
+def click(browser, selector):
+    assert js(browser, "const e = document.querySelector(arguments[0]);"
+              "if (!e) return false; e.click(); return true;", selector), selector
+
+
 def confirm(browser):
     wait_for(browser, lambda b: b.find_element(By.ID, "confirm").is_displayed(),
              message="no confirmation asked")
@@ -191,7 +203,7 @@ class PageTest(unittest.TestCase):
     def test_table_shows_scenario_values_and_counter_rises(self):
         b = self.browser
         wait_for(b, lambda b: cell_text(b, "0x1200") == "1234")
-        row = b.find_element(By.ID, "var-0x1200").text
+        row = text_of(b, "#var-0x1200")
         self.assertIn("Firmware build", row)
         self.assertIn("UInt16", row)
         first = int(wait_for(b, lambda b: cell_text(b, "0x1000")))
@@ -208,7 +220,7 @@ class PageTest(unittest.TestCase):
         # The sine changes and its age restarts.
         sine = cell_text(b, "0x1001")
         wait_for(b, lambda b: cell_text(b, "0x1001") != sine)
-        age = b.find_element(By.CSS_SELECTOR, "#var-0x1001 td.age").text
+        age = text_of(b, "#var-0x1001 td.age")
         self.assertRegex(age, r"^\d+\.\d s$")
         self.assertLess(float(age.split()[0]), 2.0)
 
@@ -251,26 +263,25 @@ class PageTest(unittest.TestCase):
     def test_acknowledge_changes_the_alarm_state(self):
         b = self.browser
         row = "#alarms-pending tr[data-number='42']"
-        wait_for(b, lambda b: b.find_elements(By.CSS_SELECTOR, row))
-        self.assertEqual(b.find_element(By.CSS_SELECTOR, row + " td.state").text, "Occurred")
-        b.find_element(By.CSS_SELECTOR, row + " button.ack").click()
+        wait_for(b, lambda b: text_of(b, row + " td.state") == "Occurred")
+        click(b, row + " button.ack")
         confirm(b)
-        wait_for(b, lambda b: b.find_element(By.CSS_SELECTOR, row + " td.state").text == "Ack'ed",
+        wait_for(b, lambda b: text_of(b, row + " td.state") == "Ack'ed",
                  message="alarm 42 still not acknowledged")
         # The other alarm is untouched.
-        other = "#alarms-pending tr[data-number='17'] td.state"
-        self.assertEqual(b.find_element(By.CSS_SELECTOR, other).text, "Occurred")
+        self.assertEqual(text_of(b, "#alarms-pending tr[data-number='17'] td.state"), "Occurred")
         # Cancelling a confirmation does nothing.
-        b.find_element(By.ID, "delete-history").click()
+        click(b, "#delete-history")
         wait_for(b, lambda b: b.find_element(By.ID, "confirm").is_displayed())
-        b.find_element(By.ID, "confirm-cancel").click()
+        click(b, "#confirm-cancel")
         time.sleep(0.5)
-        self.assertEqual(len(b.find_elements(By.CSS_SELECTOR, "#alarms-history tbody tr")), 1)
+        self.assertEqual(js(b, "return document.querySelectorAll('#alarms-history tbody tr')"
+                            ".length"), 1)
 
     def test_trend_receives_records_and_csv_holds_them(self):
         b = self.browser
         wait_for(b, lambda b: b.find_elements(By.CSS_SELECTOR, "#var-0x1001 input.pick"))
-        b.find_element(By.CSS_SELECTOR, "#var-0x1001 input.pick").click()
+        click(b, "#var-0x1001 input.pick")
         js(b, "document.getElementById('trend-counter').value = '4096'")
         b.find_element(By.ID, "trend-start").click()
         wait_for(b, lambda b: js(b, "return qmx.records.length") >= 8,

@@ -633,6 +633,12 @@ std::string LineKeeper::TrendCsv() const {
 
 void LineKeeper::Round() {
   RunQueuedActions();
+  auto now = std::chrono::steady_clock::now();
+  if (now - traceOnAt_ > std::chrono::seconds(1)) {
+    // Jobs switch the log off when they start; the trace needs it on.
+    traceOnAt_ = now;
+    KeepTraceOn();
+  }
   RefreshOthersDuringTrend();
   DrainTrend();
   CheckValues(false);

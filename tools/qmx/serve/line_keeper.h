@@ -127,7 +127,7 @@ class LineKeeper {
   std::string linkLast_;
   std::atomic<int> linkStateLast_{99};
   std::atomic<bool> linkCameBack_{false};
-  std::chrono::steady_clock::time_point alarmsAt_{}, othersAt_{}, traceAt_{},
+  std::chrono::steady_clock::time_point traceOnAt_{}, alarmsAt_{}, othersAt_{}, traceAt_{},
       valuesAt_{};
   std::string alarmsLast_;
   qmxcli::TraceReader traceReader_;
