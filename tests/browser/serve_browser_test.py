@@ -46,7 +46,8 @@ class Serve:
 
     def __init__(self, *extra, token=None, temp=None):
         self.temp = temp or tempfile.mkdtemp(prefix="qmx-serve-test-")
-        args = [os.path.join(BUILD, "qmx"), "--scenario", SCENARIO, "--set",
+        scenario = ["--scenario", SCENARIO] if SCENARIO else []
+        args = [os.path.join(BUILD, "qmx")] + scenario + ["--set",
                 "Temp Directory=" + self.temp, "--set", "Log Directory=" + self.temp,
                 # A controller that stops answering is noticed within a second.
                 "--set", "Long Response Timeout=300"]

@@ -32,8 +32,12 @@ TEST(Access, WithoutATokenOnlyTheLoopbacksOwnNamesAreServed) {
     const char* host;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1:8080", true},     {"localhost:8080", true},   {"LOCALHOST:8080", true},
-      {"[::1]:8080", true},         {"127.0.0.1", true},        {"127.1.2.3:8080", true},
+      {"127.0.0.1:8080", true},
+      {"localhost:8080", true},
+      {"LOCALHOST:8080", true},
+      {"[::1]:8080", true},
+      {"127.0.0.1", true},
+      {"127.1.2.3:8080", true},
       {"evil.example:8080", false},  // a name rebound to 127.0.0.1
       {"127.0.0.1.evil.example", false},
       {"localhost.evil.example:8080", false},
@@ -58,14 +62,11 @@ TEST(Access, WithATokenEveryRequestMustCarryIt) {
     const char* query;
     bool allowed;
   } cases[] = {
-      {"0123456789abcdef", "", "", true},
-      {"", "0123456789abcdef", "", true},
-      {"", "", "0123456789abcdef", true},
-      {"", "", "", false},
+      {"0123456789abcdef", "", "", true},   {"", "0123456789abcdef", "", true},
+      {"", "", "0123456789abcdef", true},   {"", "", "", false},
       {"0123456789abcde", "", "", false},    // a prefix
       {"0123456789abcdefX", "", "", false},  // longer
-      {"0123456789abcdeF", "", "", false},
-      {"wrong", "wrong", "wrong", false},
+      {"0123456789abcdeF", "", "", false},  {"wrong", "wrong", "wrong", false},
   };
   for (const Case& c : cases) {
     RequestFacts facts = Get("192.168.1.20:8080");

@@ -296,13 +296,14 @@ void LineKeeper::DrainTrend() {
     record.values.assign(values, values + trendChannels_.size());
     Json v = Json::array();
     for (float value : record.values) v.push_back(value);
+    const std::int64_t at = record.atMs;
     std::size_t index = 0;
     {
       std::lock_guard<std::mutex> lock(trendMutex_);
       index = trendRecords_.size();
       trendRecords_.push_back(std::move(record));
     }
-    recordBatch_.push_back({{"i", index}, {"t", trendRecords_.back().atMs}, {"v", v}});
+    recordBatch_.push_back({{"i", index}, {"t", at}, {"v", v}});
     any = true;
   }
   if (!any) return;
@@ -348,7 +349,9 @@ void LineKeeper::CheckLink() {
   std::uint16_t job = 0, percent = 0;
   QMX_GetTransferStatus(&job, &percent);
   Json value = {{"link", link},
-                {"text", link == 1 ? "link up" : link == 0 ? "link down" : "not supervised"},
+                {"text", link == 1   ? "link up"
+                         : link == 0 ? "link down"
+                                     : "not supervised"},
                 {"tx", tx},
                 {"rx", rx},
                 {"job", job},
@@ -561,10 +564,10 @@ ActionResult LineKeeper::StartTrend(std::uint16_t counter,
   {
     std::lock_guard<std::mutex> lock(trendMutex_);
     trendRecords_.clear();
+    trendChannels_ = channels;
   }
   trendActive_ = true;
   trendCounter_ = counter;
-  trendChannels_ = channels;
   recordBatch_ = Json::array();
   Json trend = TrendJson();
   hub_.Publish(

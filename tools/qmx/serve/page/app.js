@@ -220,6 +220,14 @@ function redrawChart() {
 }
 
 function renderTrend(trend) {
+  if (trend.active) {
+    // The table's ticks follow the trend that runs, whoever started it.
+    qmx.trendPicked = new Set(trend.channels.map((c) => c.id));
+    for (const box of document.querySelectorAll('#values input.pick')) {
+      box.checked = qmx.trendPicked.has(Number(box.closest('tr').dataset.id));
+    }
+    if (trend.counter !== undefined) $('trend-counter').value = trend.counter;
+  }
   const changed = JSON.stringify(trend.channels) !== JSON.stringify(qmx.trend.channels) || trend.active !== qmx.trend.active;
   qmx.trend = trend;
   $('trend-start').disabled = false;
@@ -255,7 +263,8 @@ function renderAlarms(alarms) {
         const td = row.insertCell();
         if (a.state !== "Ack'ed") {
           const b = document.createElement('button');
-          b.textContent = 'Acknowledge…';
+          b.textContent = 'Ack…';
+          b.title = 'acknowledge alarm ' + a.number;
           b.className = 'ack';
           b.onclick = async () => {
             if (!await confirmAction('Acknowledge alarm ' + a.number + '?')) return;
