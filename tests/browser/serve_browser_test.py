@@ -440,6 +440,74 @@ class AccessTest(unittest.TestCase):
             serve.stop()
 
 
+class CommandLineTest(unittest.TestCase):
+    """The command's options, over plain HTTP (no browser)."""
+
+    def run_qmx(self, *args, timeout=20):
+        return subprocess.run([os.path.join(BUILD, "qmx")] + SIM_FLAG +
+                              ["--scenario", SCENARIO] + list(args),
+                              capture_output=True, text=True, timeout=timeout)
+
+    def test_refused_addresses_and_a_port_in_use(self):
+        import socket
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        try:
+            cases = [
+                (["serve", "--http", "127.0.0.1"], 2, "ADDRESS:PORT"),
+                (["serve", "--http", "127.0.0.1:99999"], 2, "ADDRESS:PORT"),
+                (["serve", "--http", "127.0.0.1:%d" % taken.getsockname()[1]], 1,
+                 "cannot listen"),
+            ]
+            for args, code, words in cases:
+                with self.subTest(args=args):
+                    result = self.run_qmx(*args)
+                    self.assertEqual(result.returncode, code, result.stderr)
+                    self.assertIn(words, result.stderr)
+        finally:
+            taken.close()
+
+    def test_another_address_gets_a_generated_token(self):
+        process = subprocess.Popen([os.path.join(BUILD, "qmx")] + SIM_FLAG +
+                                   ["--scenario", SCENARIO, "serve", "--http", "0.0.0.0:0"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            line = process.stdout.readline()
+            match = re.search(r"http://0\.0\.0\.0:(\d+)/\?token=([0-9a-f]{32})", line)
+            self.assertTrue(match, line)
+            self.assertIn("token was generated", process.stdout.readline())
+            base = "http://127.0.0.1:%s/" % match.group(1)
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(base + "api/state", timeout=10)
+            self.assertEqual(refused.exception.code, 401)
+            req = urllib.request.Request(base + "api/state",
+                                         headers={"X-QMX-Token": match.group(2)})
+            with urllib.request.urlopen(req, timeout=10) as res:
+                self.assertEqual(res.status, 200)
+        finally:
+            process.send_signal(signal.SIGINT)
+            self.assertEqual(process.wait(timeout=15), 130)
+
+    def test_watch_and_labels_choose_the_table(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as labels:
+            labels.write("# id name\n0x1104 Pump setpoint\n4096;Strokes\n")
+        serve = Serve("--watch", "0x1104", "0x1000", "--labels", labels.name)
+        try:
+            state = json.loads(serve.request("api/state")[1])
+            rows = {v["hex"]: v["name"] for v in state["variables"]}
+            self.assertEqual(rows, {"0x1104": "Pump setpoint", "0x1000": "Strokes"})
+        finally:
+            serve.stop()
+            os.unlink(labels.name)
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as bad:
+            bad.write("0x1104 fine\nnot-an-id name\n")
+        result = self.run_qmx("serve", "--http", "127.0.0.1:0", "--labels", bad.name)
+        os.unlink(bad.name)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("line 2", result.stderr)
+
+
 class InterruptTest(unittest.TestCase):
     def test_ctrl_c_stops_the_trend_closes_the_recording_and_exits_130(self):
         serve = Serve()
