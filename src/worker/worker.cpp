@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -130,7 +131,8 @@ void IdleTick() {
     // (WatchLine) is what brings it back.
     if (period != 0 && port != 0 && !PortLineDead(port) && !Terminating()) {
       Job().foregroundWriteAllowed.store(0);
-      Transact("Ping (Read Device Id)", kReadDeviceIdentification, 0, 0, nullptr);
+      Transact(DeviceFrameContext(ResponseTimeout::kNormal), "Ping (Read Device Id)",
+               kReadDeviceIdentification, 0, 0, nullptr);
       Job().foregroundWriteAllowed.store(1);
     }
     // A QMX_Open during the ping has set its own first countdown; keep it.
@@ -210,6 +212,12 @@ void WorkerMain(void* arg) {
 }
 
 }  // namespace
+
+bool WorkerTakesJobs() {
+  if (!Terminating()) return true;
+  SetErrorText("the library has been terminated; QMX_Open starts it again");
+  return false;
+}
 
 void YieldTick() {
   platform::SleepMs(kYieldMs);
@@ -325,16 +333,19 @@ void CancelJob() {
 extern "C" {
 
 int32_t QMX_CALL QMX_GetTransferStatus(uint16_t* state, uint16_t* progress) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   if (state) *state = qmx::Job().state.load(std::memory_order_acquire);
   if (progress) *progress = qmx::Job().progress.load();
   return 1;
 }
 
 int32_t QMX_CALL QMX_GetTransferErrorCount(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return static_cast<int32_t>(qmx::Job().transferErrorCount.load());
 }
 
 int32_t QMX_CALL QMX_AbortFileTransfer(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   // Data-set acquisition and supervision switch the log off; this turns it on.
   qmx::Settings().enableLog.store(1);
   qmx::CancelJob();
@@ -342,6 +353,8 @@ int32_t QMX_CALL QMX_AbortFileTransfer(void) {
 }
 
 int32_t QMX_CALL QMX_Delay(int32_t ms) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!qmx::WorkerTakesJobs()) return 0;
   qmx::CancelJob();
   qmx::JobRecord& job = qmx::Job();
   job.delayMs.store(static_cast<std::uint32_t>(ms));

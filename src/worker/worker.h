@@ -11,6 +11,9 @@ bool StartWorker();
 // Waits until the worker thread has ended. The caller sets TerminateFlag
 // first; the worker then leaves its loop at the end of its current tick.
 void JoinWorker();
+// False after QMX_Terminate until the next start-up: no worker would take a
+// posted job, so posters refuse it (the reason goes into the error text).
+bool WorkerTakesJobs();
 // Stops whatever job runs (see the job record's posting rule).
 void CancelJob();
 // The worker's interruptible wait: 1 when the whole wait elapsed, 0 when it

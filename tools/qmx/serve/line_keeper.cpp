@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "log_tap.h"
 #include "port_setup.h"
 #include "qmxlib.h"
 #include "session.h"
@@ -52,20 +53,6 @@ std::string IdList(const std::vector<std::uint16_t>& ids) {
   std::string list;
   for (std::uint16_t id : ids) list += (list.empty() ? "" : "|") + std::to_string(id);
   return list;
-}
-
-std::string FullPrecision(float value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
-  return text;
-}
-
-// The lines that came into the library's log ring since the last look.
-std::vector<std::string> NewLogLines() {
-  std::vector<std::string> lines;
-  char line[1024] = {};
-  while (QMX_GetLogData(line) == 1) lines.emplace_back(line);
-  return lines;
 }
 
 }  // namespace
@@ -413,7 +400,8 @@ void LineKeeper::CheckAlarms(bool force) {
 }
 
 void LineKeeper::CheckTrace() {
-  for (const std::string& line : NewLogLines()) {
+  // The tool's one reader of the library's log ring hands the new lines over.
+  for (const std::string& line : qmxcli::TakeNewLogLines()) {
     for (const qmxcli::FrameEvent& event : traceReader_.Feed(line)) {
       Json frame = qmxcli::EventJson(event);
       frame["text"] = qmxcli::EventText(event);
@@ -628,7 +616,7 @@ std::string LineKeeper::TrendCsv() const {
   csv << "\n";
   for (std::size_t i = 0; i < trendRecords_.size(); ++i) {
     csv << trendRecords_[i].time << "," << i;
-    for (float value : trendRecords_[i].values) csv << "," << FullPrecision(value);
+    for (float value : trendRecords_[i].values) csv << "," << qmxcli::FullPrecision(value);
     csv << "\n";
   }
   return csv.str();
@@ -666,6 +654,8 @@ void LineKeeper::Stop() {
 }
 
 void LineKeeper::Run() {
+  // The server runs for hours; the trace keeps its own last frames.
+  qmxcli::LimitLogHistory(4096);
   std::thread indicators([this] { IndicatorLoop(); });
   struct Join {
     LineKeeper* keeper;

@@ -2,6 +2,10 @@
 # (libcpp-httplib-dev) and the chart library (libjs-dygraphs) are on the
 # machine; the page, its script and the chart are compiled into the binary,
 # so the page loads nothing from anywhere else.
+if(WIN32)
+  message(STATUS "qmx serve left out: the Windows build has no HTTP server library")
+  return()
+endif()
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(QMX_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)

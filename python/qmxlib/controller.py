@@ -1,0 +1,579 @@
+"""The Controller object over the library's exports."""
+import atexit
+import collections
+import ctypes
+import datetime
+import math
+import os
+import tempfile
+import threading
+import time
+
+from . import _library
+from .errors import JobAborted, JobError, QmxError, QmxTimeout, RefusedError, error_for, status_name
+
+TYPE_NAMES = ["", "Bool", "Int8", "UInt8", "Int16", "UInt16", "Int32", "UInt32", "Float32",
+              "Float64", "Enum", "String", "Binary", "Function"]
+TYPE_CODES = {name: code for code, name in enumerate(TYPE_NAMES) if name}
+_INTEGER_TYPES = {"Int8", "UInt8", "Int16", "UInt16", "Int32", "UInt32", "Enum", "Function"}
+
+# Job states as QMX_GetTransferStatus reports them.
+IDLE, COMPLETE, ERROR, ABORTED = 0, 1, 2, 3
+_TERMINAL = (COMPLETE, ERROR, ABORTED)
+_SUPERVISION, _DATA_SET = 17, 14
+
+# Buffer sizes. The library is not told how big a buffer is, so each one holds
+# the longest text the export can write: a value text is at most 510 hex digits
+# (a 255-byte Binary) or 316 characters (a Float64); lists grow with the
+# controller's data (82 bytes an alarm, 21 a transfer error, 3000 table entries).
+_VALUE_SIZE = 1024
+_LIST_SIZE = 1 << 18
+_ID_SIZE = 256 * 69 + 1          # object ids are one byte; 69 bytes an object
+_ALARM_LIST_SIZE = 82 * 65536    # alarm indices are 16-bit
+_LOG_LINE_SIZE = 800
+_TEXT_SIZE = 4096
+
+Alarm = collections.namedtuple("Alarm", "number state alarm_class time1 time2 time3")
+Alarm.__doc__ = ("One alarm: number, state ('Not Pending', 'Occurred', \"Ack'ed\", 'Cleared'), "
+                 "class letter ('I', 'W', 'A'), three time stamps (datetime or None).")
+CommStatus = collections.namedtuple("CommStatus", "link transmit receive")
+TransferError = collections.namedtuple("TransferError", "id type status")
+
+_library_lock = threading.Lock()
+_lib = None
+
+
+def library():
+    """The loaded library (loaded on first use; terminated at interpreter exit)."""
+    global _lib
+    with _library_lock:
+        if _lib is None:
+            _lib = _library.load()
+            atexit.register(terminate)
+        return _lib
+
+
+def terminate():
+    """Stop the library's worker and close its port and log (QMX_Terminate).
+    Runs by itself at interpreter exit."""
+    if _lib is not None:
+        _lib.QMX_Terminate()
+
+
+def _b(text):
+    return text.encode("latin-1") if isinstance(text, str) else text
+
+
+def _s(raw):
+    return raw.decode("latin-1")
+
+
+def _type_code(type_):
+    if isinstance(type_, int):
+        return type_
+    try:
+        return TYPE_CODES[type_]
+    except KeyError:
+        raise ValueError(f"unknown value type {type_!r}; one of {', '.join(TYPE_CODES)}") from None
+
+
+def parse_value(type_code, text):
+    """A value text of the library as a Python value of its type."""
+    name = TYPE_NAMES[type_code] if 0 <= type_code < len(TYPE_NAMES) else ""
+    if name == "Bool":
+        return text == "true"
+    if name in _INTEGER_TYPES:
+        return int(text)
+    if name in ("Float32", "Float64"):
+        return math.nan if text == "#nan#" else float(text)
+    if name == "Binary":
+        return bytes.fromhex(text)
+    return text
+
+
+def format_value(value, type_code):
+    """A Python value as the text the library parses for that type."""
+    name = TYPE_NAMES[type_code] if 0 <= type_code < len(TYPE_NAMES) else ""
+    if name == "Bool":
+        return "1" if value else "0"
+    if name == "Binary" and isinstance(value, (bytes, bytearray)):
+        return value.hex().upper()
+    if isinstance(value, float):
+        return repr(value)
+    return str(value)
+
+
+def parse_link_statistics(text):
+    """The "key=value;..." statistics text as a dict of ints (other values kept as text)."""
+    result = {}
+    for item in text.split(";"):
+        key, sep, value = item.partition("=")
+        if not sep or not key:
+            continue
+        try:
+            result[key] = int(value)
+        except ValueError:
+            result[key] = value
+    return result
+
+
+def _parse_time(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S") if text else None
+
+
+def _parse_alarms(text):
+    alarms = []
+    for entry in filter(None, text.split("|")):
+        fields = entry.split(";")
+        fields += [""] * (7 - len(fields))
+        alarms.append(Alarm(int(fields[0]), fields[1], fields[2][:1], _parse_time(fields[4]),
+                            _parse_time(fields[5]), _parse_time(fields[6])))
+    return alarms
+
+
+class Job:
+    """A job the library's worker runs. progress() gives its percentage,
+    wait() blocks until it ends and raises JobError or JobAborted."""
+
+    def __init__(self, controller, kind, states):
+        self._controller = controller
+        self.kind = kind
+        self._states = set(states)
+        self._cancelled = False
+        self._outcome = None
+
+    def status(self):
+        """(state, percent) as the library reports them now."""
+        return self._controller.transfer_status()
+
+    def progress(self):
+        """The job's progress in percent (100 once complete)."""
+        if self._outcome == COMPLETE:
+            return 100
+        return self.status()[1]
+
+    def cancel(self):
+        """Stop the job (QMX_AbortFileTransfer); wait() then raises JobAborted."""
+        self._cancelled = True
+        self._controller._lib.QMX_AbortFileTransfer()
+
+    def wait(self, timeout=None, progress=None, poll=0.02):
+        """Wait until the job ends. Returns on Complete; raises JobError on Error,
+        JobAborted on Aborted (or when the job was cancelled or replaced) and
+        QmxTimeout when timeout seconds pass first. progress(percent, state) is
+        called whenever either changes."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        last = None
+        while True:
+            state, percent = self.status()
+            if progress is not None and (percent, state) != last:
+                last = (percent, state)
+                progress(percent, state)
+            if state in _TERMINAL or state not in self._states or self._cancelled:
+                break
+            if deadline is not None and time.monotonic() >= deadline:
+                raise QmxTimeout(f"{self.kind} job still running after {timeout} s (state {state}, "
+                                 f"{percent}%)")
+            time.sleep(poll)
+        self._outcome = state
+        if state == COMPLETE:
+            return self
+        if state == ERROR:
+            raise JobError(f"{self.kind} job ended in Error", text=self._controller.error_text())
+        if state == ABORTED or self._cancelled:
+            raise JobAborted(f"{self.kind} job aborted")
+        raise JobAborted(f"{self.kind} job ended without a result (state {state}: cancelled or "
+                         "replaced)")
+
+
+class Controller:
+    """One controller on one serial line. The library's state is process-wide:
+    make one Controller per process.
+
+    port: "COM3:115200" (COMn is $QMX_COM_DIR/COMn on POSIX, or com_dir/COMn),
+    a full specification "COM1:115200,E,8,1@0xF7", or a device path with an
+    optional baud rate and address ("/dev/ttyUSB0:38400@247").
+    settings: library settings applied before opening, {"Max Response Timeout": 500}.
+
+    Methods may be called from several threads to the degree the library
+    allows: every exchange is serialised by the library's lock; the status
+    behind an exception is the calling thread's last one only as far as the
+    library keeps it per thread (the reason text is per thread, the status
+    is process-wide)."""
+
+    def __init__(self, port=None, com_dir=None, settings=None, open=True):
+        self._lib = library()
+        self._link_dir = None
+        self._open = False
+        self.port = port
+        if com_dir is not None:
+            os.environ["QMX_COM_DIR"] = str(com_dir)
+        for name, value in (settings or {}).items():
+            self.set(name, value)
+        if open and port is not None:
+            self.open()
+
+    # ---- connection -------------------------------------------------------
+    def _specification(self):
+        port = self.port
+        if self._link_dir is not None:
+            self._link_dir.cleanup()
+            self._link_dir = None
+        if port.upper().startswith("COM"):
+            return port
+        # A device path: publish it as COM1 of a COM folder of our own.
+        path, suffix = port, ""
+        for separator in ("@", ":"):
+            head, sep, tail = path.rpartition(separator)
+            if sep and os.sep not in tail:
+                path, suffix = head, sep + tail + suffix
+        if not suffix.startswith(":"):
+            suffix = ":115200" + suffix
+        self._link_dir = tempfile.TemporaryDirectory(prefix="qmx-com-")
+        os.symlink(os.path.abspath(path), os.path.join(self._link_dir.name, "COM1"))
+        os.environ["QMX_COM_DIR"] = self._link_dir.name
+        return "COM1" + suffix
+
+    def open(self):
+        """Open the port (QMX_Open)."""
+        if not self._lib.QMX_Open(_b(self._specification())):
+            self._raise(f"cannot open {self.port}")
+        self._open = True
+        return self
+
+    def close(self):
+        """Close the port (QMX_Close); the library's worker keeps running."""
+        if self._open:
+            self._lib.QMX_Close()
+            self._open = False
+        if self._link_dir is not None:
+            self._link_dir.cleanup()
+            self._link_dir = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def set(self, name, value):
+        """Set a library setting by name (QMX_SetIniVar)."""
+        if not self._lib.QMX_SetIniVar(_b(name), _b(str(value))):
+            raise KeyError(f"unknown setting {name!r}")
+
+    # ---- errors -----------------------------------------------------------
+    def last_status(self):
+        """The status of the last failed exchange, then cleared (QMX_GetLastError)."""
+        status = ctypes.c_uint16()
+        self._lib.QMX_GetLastError(ctypes.byref(status))
+        return status.value
+
+    def error_text(self):
+        """The reason of this thread's last failed or refused call, or ''."""
+        buffer = ctypes.create_string_buffer(512)
+        length = self._lib.QMX_GetErrorText(buffer, len(buffer))
+        return _s(buffer.value) if length > 0 else ""
+
+    def _raise(self, what, status=None):
+        if status is None:
+            status = self.last_status()
+        text = self.error_text()
+        detail = (text or status_name(status)) if (status or text) else "refused"
+        raise error_for(status)(f"{what}: {detail}", status=status, text=text)
+
+    # ---- identification and variables -----------------------------------
+    def identify(self):
+        """The identification objects as {object id: value}."""
+        buffer = ctypes.create_string_buffer(_ID_SIZE)
+        if not self._lib.QMX_ReadDeviceId(buffer):
+            self._raise("identification")
+        objects = {}
+        for entry in filter(None, _s(buffer.value).split("|")):
+            key, _, value = entry.partition(";")
+            objects[int(key, 16)] = value
+        return objects
+
+    def read_text(self, var_id):
+        """(type name, value text) of one variable read from the controller."""
+        type_ = ctypes.c_uint16()
+        buffer = ctypes.create_string_buffer(_VALUE_SIZE)
+        if not self._lib.QMX_ReadValue(var_id, ctypes.byref(type_), buffer):
+            self._raise(f"read 0x{var_id:04X}")
+        return TYPE_NAMES[type_.value] if type_.value < len(TYPE_NAMES) else str(type_.value), \
+            _s(buffer.value)
+
+    def read(self, var_id):
+        """One variable read from the controller, as a Python value of its type
+        (bool, int, float, str or bytes)."""
+        type_ = ctypes.c_uint16()
+        buffer = ctypes.create_string_buffer(_VALUE_SIZE)
+        if not self._lib.QMX_ReadValue(var_id, ctypes.byref(type_), buffer):
+            self._raise(f"read 0x{var_id:04X}")
+        return parse_value(type_.value, _s(buffer.value))
+
+    def value(self, var_id, default=None):
+        """A variable's value from the library's table, without an exchange
+        (default when it has none)."""
+        type_ = ctypes.c_uint16()
+        buffer = ctypes.create_string_buffer(_VALUE_SIZE)
+        if not self._lib.QMX_GetVarValue(var_id, ctypes.byref(type_), buffer):
+            return default
+        return parse_value(type_.value, _s(buffer.value))
+
+    def value_type(self, var_id):
+        """The type name of a variable in the library's table, or None."""
+        type_ = ctypes.c_uint16()
+        buffer = ctypes.create_string_buffer(_VALUE_SIZE)
+        if not self._lib.QMX_GetVarValue(var_id, ctypes.byref(type_), buffer):
+            return None
+        return TYPE_NAMES[type_.value]
+
+    def clear_table(self):
+        """Empty the library's variable table."""
+        self._lib.QMX_SetVarValue(0, 0, b"", 0)
+
+    def store(self, var_id, value, type):
+        """Store a value in the library's table without an exchange."""
+        code = _type_code(type)
+        if not self._lib.QMX_SetVarValue(var_id, code, _b(format_value(value, code)), 0):
+            self._raise(f"store 0x{var_id:04X}", status=0)
+
+    def write(self, var_id, value, type=None, timeout=5.0):
+        """Write one variable. type: a name ("UInt16") or code; by default the
+        type the table knows for the variable. Retries while the worker is
+        inside a periodic poll, for at most timeout seconds."""
+        if type is None:
+            type = self.value_type(var_id)
+            if type is None:
+                raise ValueError(f"the type of 0x{var_id:04X} is not known: pass type=")
+        code = _type_code(type)
+        text = _b(format_value(value, code))
+        deadline = time.monotonic() + timeout
+        while True:
+            result = self._lib.QMX_WriteValue(var_id, code, text)
+            if result != 2:
+                break
+            if time.monotonic() >= deadline:
+                raise QmxTimeout(f"write 0x{var_id:04X}: the worker stayed busy for {timeout} s")
+            time.sleep(0.01)
+        if result != 1:
+            self._raise(f"write 0x{var_id:04X}")
+
+    def eval(self, expression, online=False):
+        """Evaluate a condition (QMX_EvalExpr; online=True reads every variable
+        afresh, QMX_EvalExprOnline). Variables are V and the decimal id: "V4356>5"."""
+        function = self._lib.QMX_EvalExprOnline if online else self._lib.QMX_EvalExpr
+        return function(_b(expression))
+
+    def variables_in(self, expression):
+        """The variable ids an expression refers to."""
+        buffer = ctypes.create_string_buffer(max(_TEXT_SIZE, 11 * len(expression) + 1))
+        self._lib.QMX_GetVarsInExpr(_b(expression), buffer)
+        return [int(item) for item in filter(None, _s(buffer.value).split("|"))]
+
+    # ---- clock, alarms, reboot -------------------------------------------
+    @property
+    def clock(self):
+        """The controller's clock as a naive local datetime; assign a datetime
+        (or None for the computer's time now) to set it."""
+        buffer = ctypes.create_string_buffer(64)
+        if not self._lib.QMX_ReadDateTime(buffer):
+            self._raise("read clock")
+        return _parse_time(_s(buffer.value))
+
+    @clock.setter
+    def clock(self, when):
+        text = b"" if when is None else _b(when.strftime("%Y-%m-%d %H:%M:%S"))
+        if not self._lib.QMX_WriteDateTime(text):
+            self._raise("set clock")
+
+    def alarms(self, historical=False):
+        """The pending (or historical) alarms as a list of Alarm tuples."""
+        buffer = ctypes.create_string_buffer(_ALARM_LIST_SIZE)
+        function = (self._lib.QMX_ReadHistoricalAlarmList if historical
+                    else self._lib.QMX_ReadPendingAlarmList)
+        if not function(buffer):
+            self._raise("alarm list")
+        return _parse_alarms(_s(buffer.value))
+
+    def acknowledge(self, number=None):
+        """Acknowledge one pending alarm, or all of them when number is None."""
+        if not self._lib.QMX_AcknowledgePendingAlarm(0xFFFF if number is None else number):
+            self._raise("acknowledge")
+
+    def delete_alarm_history(self):
+        """Delete the controller's alarm history."""
+        if not self._lib.QMX_DeleteAllHistoricalAlarms():
+            self._raise("delete alarm history")
+
+    def reboot(self):
+        """Reboot the controller."""
+        if not self._lib.QMX_Reboot():
+            self._raise("reboot")
+
+    # ---- jobs ---------------------------------------------------------------
+    def transfer_status(self):
+        """(job state, percent) now."""
+        state, percent = ctypes.c_uint16(), ctypes.c_uint16()
+        self._lib.QMX_GetTransferStatus(ctypes.byref(state), ctypes.byref(percent))
+        return state.value, percent.value
+
+    def _wait_until_idle(self, timeout=3.0):
+        # A finished job stays visible for about a second before the worker idles.
+        deadline = time.monotonic() + timeout
+        while self.transfer_status()[0] in _TERMINAL and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def read_all(self):
+        """Read every variable of the library's table as a job (QMX_ReadValues)."""
+        self._wait_until_idle()
+        if not self._lib.QMX_ReadValues():
+            self._raise("bulk read", status=0)
+        return Job(self, "bulk read", (9, 11))
+
+    def write_many(self, items):
+        """Write (id, type, value) items, or {id: (type, value)}, as a job."""
+        if isinstance(items, dict):
+            items = [(key, type_, value) for key, (type_, value) in items.items()]
+        parts = []
+        for var_id, type_, value in items:
+            code = _type_code(type_)
+            parts.append(f"{var_id};{code};{format_value(value, code)}")
+        self._wait_until_idle()
+        if not self._lib.QMX_WriteValues(_b("|".join(parts))):
+            self._raise("bulk write", status=0)
+        return Job(self, "bulk write", (10,))
+
+    def run_function(self, function_id, stage=0):
+        """Start a device function as a job."""
+        if self._lib.QMX_WriteValue(function_id, TYPE_CODES["Function"], _b(str(stage))) != 1:
+            self._raise(f"function 0x{function_id:04X}")
+        return Job(self, "function", (12, 13))
+
+    def delay(self, ms):
+        """A delay job of ms milliseconds."""
+        self._lib.QMX_Delay(int(ms))
+        return Job(self, "delay", (15, 16))
+
+    def cancel(self):
+        """Stop whatever job runs and switch logging back on."""
+        self._lib.QMX_AbortFileTransfer()
+
+    def transfer_errors(self):
+        """The variables whose last read or write failed, as TransferError tuples."""
+        buffer = ctypes.create_string_buffer(_LIST_SIZE)
+        self._lib.QMX_GetTransferErrorList(buffer)
+        errors = []
+        for entry in filter(None, _s(buffer.value).split("|")):
+            var_id, type_name, code = (entry.split(";") + ["", ""])[:3]
+            errors.append(TransferError(int(var_id, 0), type_name, int(code, 0) if code else 0))
+        return errors
+
+    def transfer_error_count(self):
+        """Number of items that failed in the last bulk job."""
+        return self._lib.QMX_GetTransferErrorCount()
+
+    def download_firmware(self, path, selection, progress=None, file_id=0, selector_name="",
+                          extension="", timeout=None, wait=True):
+        """Send a firmware or data file (QMX_DownloadFirmware). With wait (the
+        default) blocks until the transfer ends, calling progress(percent, state)
+        on every change, and returns the library's count (1 for a copy, the
+        number of data records of an S-record file); raises on Error.
+        With wait=False returns the Job."""
+        count = self._lib.QMX_DownloadFirmware(_b(os.fspath(path)), file_id, _b(selector_name),
+                                               _b(extension), selection)
+        if count <= 0:
+            self._raise(f"firmware download of {path}", status=0)
+        job = Job(self, "file transfer", (4, 5, 6, 7))
+        if not wait:
+            return job
+        job.wait(timeout=timeout, progress=progress)
+        return count
+
+    # ---- supervision and data sets --------------------------------------
+    def watch(self, ids, timeout=None, interval=0.05):
+        """Poll the variables ids (supervision) and yield (id, value) each time
+        one changes, the first value of each included. Ends after timeout
+        seconds (None: never); closing the generator stops the polling."""
+        ids = list(ids)
+        # Polling sizes its batches by the types the table knows: read unknown ones once.
+        for var_id in ids:
+            if self.value_type(var_id) is None:
+                try:
+                    self.read(var_id)
+                except QmxError:
+                    pass
+        text = _b("|".join(str(i) for i in ids))
+        self._wait_until_idle()
+        if not self._lib.QMX_ReadSupervisionData(text):
+            self._raise("supervision list (the controller does not read lists)")
+        if not self._lib.QMX_StartSupervisionCommunication():
+            self._raise("supervision", status=0)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        last = {}
+        try:
+            while deadline is None or time.monotonic() < deadline:
+                if self._lib.QMX_GetDirtyFlag() or len(last) < len(ids):
+                    self._lib.QMX_ResetDirtyFlag()
+                    for var_id in ids:
+                        value = self.value(var_id)
+                        if value is None:
+                            continue
+                        if var_id not in last or not _same(last[var_id], value):
+                            last[var_id] = value
+                            yield var_id, value
+                time.sleep(interval)
+        finally:
+            self._lib.QMX_SuspendSupervisionCommunication()
+
+    def record(self, channels, counter, timeout=None, interval=0.02):
+        """Acquire a data set (QMX_ReadDataSet) and yield one tuple of floats
+        per record, one value per channel. Ends after timeout seconds (None:
+        never); closing the generator stops the acquisition."""
+        channels = list(channels)
+        if not 1 <= len(channels) <= 8:
+            raise ValueError("a data set has 1 to 8 channels")
+        self._wait_until_idle()
+        self._lib.QMX_ReadDataSet(_b("|".join(str(c) for c in channels)), counter)
+        values = (ctypes.c_float * 8)()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        try:
+            while deadline is None or time.monotonic() < deadline:
+                while self._lib.QMX_GetDataSet(values):
+                    yield tuple(values[i] for i in range(len(channels)))
+                time.sleep(interval)
+        finally:
+            self._lib.QMX_AbortFileTransfer()
+
+    # ---- link and log ------------------------------------------------------
+    def comm_status(self):
+        """Link state and the transmit/receive activity indicators."""
+        link, transmit, receive = ctypes.c_uint16(), ctypes.c_uint16(), ctypes.c_uint16()
+        self._lib.QMX_GetCommStatus(ctypes.byref(link), ctypes.byref(transmit),
+                                    ctypes.byref(receive))
+        return CommStatus(link.value, transmit.value, receive.value)
+
+    def link_statistics(self):
+        """Link statistics since the port opened, as {name: count}."""
+        buffer = ctypes.create_string_buffer(_TEXT_SIZE)
+        self._lib.QMX_GetLinkStatistics(buffer, len(buffer))
+        return parse_link_statistics(_s(buffer.value))
+
+    def reset_link_statistics(self):
+        """Set every link statistic back to zero."""
+        self._lib.QMX_ResetLinkStatistics()
+
+    def log_lines(self):
+        """Take the unread lines of the library's log ring."""
+        buffer = ctypes.create_string_buffer(_LOG_LINE_SIZE + 224)
+        lines = []
+        while self._lib.QMX_GetLogData(buffer):
+            lines.append(_s(buffer.value))
+        return lines
+
+
+def _same(a, b):
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return a == b
