@@ -198,7 +198,15 @@ function resetChart() {
   qmx.chart = new Dygraph($('chart'), chartData(), {
     labels, legend: 'always', labelsSeparateLines: false, connectSeparatedPoints: true,
     xlabel: '', drawPoints: false, animatedZooms: false,
+    axes: { x: {
+      axisLabelFormatter: (d) => clock(d), axisLabelWidth: 70, pixelsPerLabel: 110,
+      valueFormatter: (ms) => clock(new Date(ms)) + '.' + String(ms % 1000).padStart(3, '0'),
+    } },
   });
+}
+
+function clock(date) {
+  return date.toLocaleTimeString([], { hour12: false, hour: '2-digit', minute: '2-digit', second: '2-digit' });
 }
 
 function chartData() {
