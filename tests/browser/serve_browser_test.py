@@ -457,6 +457,7 @@ class CommandLineTest(unittest.TestCase):
             cases = [
                 (["serve", "--http", "127.0.0.1"], 2, "ADDRESS:PORT"),
                 (["serve", "--http", "127.0.0.1:99999"], 2, "ADDRESS:PORT"),
+                (["serve", "--http", "127.0.0.1:0", "--token", 'x"><script>'], 2, "--token"),
                 (["serve", "--http", "127.0.0.1:%d" % taken.getsockname()[1]], 1,
                  "cannot listen"),
             ]

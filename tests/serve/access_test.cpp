@@ -173,6 +173,13 @@ TEST(Access, CookiesAndTokens) {
     tokens.insert(token);
   }
   EXPECT_EQ(tokens.size(), 20u);
+  for (const char* usable : {"s3cret-for.the_test~", "12345678", "0123456789abcdef0123"}) {
+    EXPECT_TRUE(UsableToken(usable)) << usable;
+  }
+  for (const char* refused : {"short", "has space", "quote\"d", "<script>", "a;b=c;d;e", ""}) {
+    EXPECT_FALSE(UsableToken(refused)) << refused;
+  }
+  EXPECT_TRUE(UsableToken(MakeToken()));
   EXPECT_TRUE(SameSecret("abc", "abc"));
   EXPECT_FALSE(SameSecret("abc", "abd"));
   EXPECT_FALSE(SameSecret("abc", "ab"));

@@ -144,6 +144,14 @@ std::string CookieValue(const std::string& header, const std::string& name) {
   return "";
 }
 
+bool UsableToken(const std::string& token) {
+  if (token.size() < 8 || token.size() > 128) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+           c == '~';
+  });
+}
+
 std::string MakeToken() {
   std::random_device device;
   std::string token;

@@ -57,6 +57,9 @@ std::optional<BindAddress> ParseBindAddress(const std::string& text);
 
 // The value of one cookie in a Cookie header ("" when absent).
 std::string CookieValue(const std::string& header, const std::string& name);
+// Whether a token may be used: 8 to 128 of the characters an address carries
+// as they are (letters, digits, "-", ".", "_", "~").
+bool UsableToken(const std::string& token);
 // A fresh random token (32 hex digits).
 std::string MakeToken();
 // Compares in time independent of where the texts differ.

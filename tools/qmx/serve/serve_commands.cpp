@@ -82,6 +82,9 @@ void ScenarioVariables(const std::string& file, std::vector<std::uint16_t>* ids,
 void RunServe(Session& session, Output& out, const ServeOptions& options) {
   auto bind = qmxserve::ParseBindAddress(options.http);
   if (!bind) throw UsageError("serve: --http wants ADDRESS:PORT, e.g. 127.0.0.1:8080");
+  if (!options.token.empty() && !qmxserve::UsableToken(options.token)) {
+    throw UsageError("serve: --token takes 8 to 128 letters, digits, \"-\", \".\", \"_\" or \"~\"");
+  }
   qmxserve::AccessPolicy policy;
   policy.token = options.token;
   policy.loopback = qmxserve::IsLoopbackAddress(bind->host);
