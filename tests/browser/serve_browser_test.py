@@ -417,6 +417,21 @@ class AccessTest(unittest.TestCase):
                      js(b, "return window.sent || 0"), message="the other page did not post")
             time.sleep(1.0)
             self.assertEqual(serve.sim_value("0x1104"), "300")
+            # The other page's posts did reach the server, and were refused.
+            posts, statuses = set(), {}
+            for entry in browser.get_log("performance"):
+                message = json.loads(entry["message"])["message"]
+                params = message.get("params", {})
+                if message.get("method") == "Network.requestWillBeSent":
+                    request = params["request"]
+                    if request["url"] == serve.url("api/write") and request["method"] == "POST":
+                        posts.add(params["requestId"])
+                if message.get("method") == "Network.responseReceived":
+                    statuses[params["requestId"]] = params["response"]["status"]
+            self.assertGreaterEqual(len(posts), 1, "the other page sent nothing")
+            answered = [statuses[p] for p in posts if p in statuses]
+            self.assertTrue(answered, "no answer seen to the other page's posts")
+            self.assertTrue(all(code in (403, 415) for code in answered), answered)
             cases = [
                 # headers, expected status
                 ({"Origin": "http://evil.example"}, 403),
