@@ -255,21 +255,19 @@ void LineKeeper::CheckValues(bool force) {
   Publish("values", {{"values", changed}}, "variables", rows);
 }
 
-// While the data set runs in place of the supervision, the table's other
-// variables are read here, a few each round.
+// While the data set runs in place of the supervision (the worker runs one
+// job at a time), the table's other variables are read here twice a second.
 void LineKeeper::RefreshOthersDuringTrend() {
   if (!trendActive_ || watched_.empty()) return;
   auto now = std::chrono::steady_clock::now();
   if (now - othersAt_ < kOthersEvery) return;
   othersAt_ = now;
-  for (std::size_t n = 0; n < watched_.size(); ++n) {
-    Watched& w = watched_[(othersNext_ + n) % watched_.size()];
+  for (const Watched& w : watched_) {
     if (InTrend(w.id) || !w.error.empty()) continue;
     std::uint16_t type = 0;
     char text[kValueCapacity] = {};
     if (QMX_ReadValue(w.id, &type, text) != 1) TakeStatus();
   }
-  othersNext_ = 0;
 }
 
 void LineKeeper::DrainTrend() {

@@ -1,8 +1,10 @@
-// The one thread of qmx serve that calls the library: it keeps the
-// supervision running for the table, runs the data set for the trend, reads
-// the link indicators and statistics, the alarm lists and the frame trace,
-// and publishes what changed to the page's event hub. Actions from the HTTP
-// threads are handed to it and run between its rounds, so that the library
+// The thread of qmx serve that drives the library: it keeps the supervision
+// running for the table, runs the data set for the trend, reads the alarm
+// lists and the frame trace, and publishes what changed to the page's event
+// hub; a second thread of its own reads the link indicators and statistics
+// (calls that make no exchange, so a lost link shows while the first waits
+// for an answer). Actions from the HTTP threads are handed to the first and
+// run between its rounds, so that the library
 // is driven from one place and no browser ever holds up the line.
 #pragma once
 
@@ -134,7 +136,6 @@ class LineKeeper {
   Json traceBatch_ = Json::array();
   std::deque<Json> traceFrames_;
   Json recordBatch_ = Json::array();
-  std::size_t othersNext_ = 0;
   bool valuesPending_ = false;
 
   // Trend (records guarded by trendMutex_ for the CSV download).
