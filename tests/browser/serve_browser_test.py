@@ -510,9 +510,16 @@ class CommandLineTest(unittest.TestCase):
             labels.write("# id name\n0x1104 Pump setpoint\n4096;Strokes\n")
         serve = Serve("--watch", "0x1104", "0x1000", "--labels", labels.name)
         try:
-            state = json.loads(serve.request("api/state")[1])
-            rows = {v["hex"]: v["name"] for v in state["variables"]}
-            self.assertEqual(rows, {"0x1104": "Pump setpoint", "0x1000": "Strokes"})
+            deadline = time.time() + WAIT
+            while True:
+                state = json.loads(serve.request("api/state")[1])
+                rows = {v["hex"]: (v["name"], v["value"]) for v in state["variables"]}
+                if all(value for _, value in rows.values()) or time.time() > deadline:
+                    break
+                time.sleep(0.05)
+            self.assertEqual({k: name for k, (name, _) in rows.items()},
+                             {"0x1104": "Pump setpoint", "0x1000": "Strokes"})
+            self.assertEqual(rows["0x1104"][1], "300")
         finally:
             serve.stop()
             os.unlink(labels.name)

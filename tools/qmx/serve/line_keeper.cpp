@@ -87,7 +87,10 @@ LineKeeper::LineKeeper(qmxcli::Session& session, EventHub& hub, ServeConfig conf
   state_["baud"] = config_.baud;
   state_["simulated"] = config_.simulated;
   state_["identification"] = Json::array();
-  state_["variables"] = Json::array();
+  // The table's rows are known before the first value is read.
+  Json rows = Json::array();
+  for (const Watched& w : watched_) rows.push_back(VariableJson(w));
+  state_["variables"] = rows;
   state_["link"] = Json::object();
   state_["alarms"] = {{"pending", Json::array()}, {"history", Json::array()}};
   state_["trend"] = TrendJson();

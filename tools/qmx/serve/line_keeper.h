@@ -4,8 +4,8 @@
 // hub; a second thread of its own reads the link indicators and statistics
 // (calls that make no exchange, so a lost link shows while the first waits
 // for an answer). Actions from the HTTP threads are handed to the first and
-// run between its rounds, so that the library
-// is driven from one place and no browser ever holds up the line.
+// run between its rounds, so that the library is driven from one place and
+// no browser ever holds up the line.
 #pragma once
 
 #include <atomic>
