@@ -43,6 +43,7 @@ void AddDemoCommands(CLI::App& app, Registry& registry);        // demo
 void AddSnapshotCommands(CLI::App& app, Registry& registry);    // snapshot
 void AddSniffCommands(CLI::App& app, Registry& registry);       // sniff
 void AddBridgeCommands(CLI::App& app, Registry& registry);      // bridge (bridge/)
+void AddServeCommands(CLI::App& app, Registry& registry);       // serve (serve/)
 
 // Shared operations, used by the commands and by the demo.
 struct IdentObject {

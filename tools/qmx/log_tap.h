@@ -19,4 +19,7 @@ std::vector<std::string> AllLogLines();
 // The newest line of this run that holds text ("" when none).
 std::string FindLogLine(const std::string& text);
 
+// A command that runs for hours keeps only the newest lines (0: all of them).
+void LimitLogHistory(std::size_t lines);
+
 }  // namespace qmxcli

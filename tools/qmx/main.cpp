@@ -154,6 +154,9 @@ int main(int argc, char** argv) {
 #ifdef QMX_HAVE_BRIDGE
   AddBridgeCommands(app, registry);
 #endif
+#ifdef QMX_WITH_SERVE
+  AddServeCommands(app, registry);
+#endif
 
   try {
     app.parse(argc, argv);
