@@ -62,7 +62,7 @@
 //   address, baud, checkHostBaud (true), bootMs, gapMs (3)
 //   identification: {perAnswer, objects: [{id, value}]}
 //   clock: "host" | seconds | "YYYY-MM-DD hh:mm:ss"
-//   variables: [{id, type (name or 1..13), value, readable, writable,
+//   variables: [{id, name (for people; the tools show it), type (name or 1..13), value, readable, writable,
 //                live: {kind: counter|sine|randomWalk, periodMs, step,
 //                       amplitude, offset, min, max, seed}}]
 //   functions: [{id, durationMs, stageMs: {"<stage>": ms}}]

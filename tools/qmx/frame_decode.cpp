@@ -355,6 +355,74 @@ std::uint16_t Crc16(const std::uint8_t* bytes, std::size_t count) {
   return crc;
 }
 
+std::string BytesHex(const Bytes& bytes) {
+  return HexBytes(bytes);
+}
+
+std::size_t RequestFrameLength(const Bytes& p) {
+  if (p.size() < 3) return 0;
+  if (p[1] == 0x6E) {
+    // Tunnel: the fixed register write, or an inner frame whose payload
+    // length is in bytes 5 and 6.
+    if (p.size() < 5) return 0;
+    if (p[4] == 0x10) return 18;
+    if (p.size() < 7) return 0;
+    return Be16(p, 5) + 11;
+  }
+  switch (static_cast<std::uint16_t>(p[1] << 8 | p[2])) {
+    case 0x2B0E:
+      return 7;
+    case 0x4101:
+    case 0x6407:
+    case 0x6503:
+    case 0x6504:
+      return 8;
+    case 0x4401:
+    case 0x4804:
+      return 9;
+    case 0x640C:
+      return 10;
+    case 0x4201:
+      return p.size() >= 8 ? p[7] + 10u : 0;
+    case 0x4802:
+      return p.size() >= 12 ? p[11] + 14u : 0;
+    case 0x4104:
+      return 0;
+    default:
+      return p[1] == 0x64 ? 6 : 0;  // the other controller commands are a header only
+  }
+}
+
+AnswerShape AnswerFits(const Bytes& request, const Bytes& a) {
+  if (request.size() < 3 || a.size() < 5 || a[0] != request[0]) return AnswerShape::No;
+  if (a[1] == (request[1] | 0x80)) return a.size() == 5 ? AnswerShape::Exact : AnswerShape::No;
+  if (a[1] != request[1]) return AnswerShape::No;
+  const std::size_t end = a.size() - 2;  // before the checksum
+  auto exactIf = [](bool fits) { return fits ? AnswerShape::Exact : AnswerShape::No; };
+  switch (CodeOf(request)) {
+    case 0x4101:
+      return exactIf(a.size() >= 10 && a.size() == 10u + a[7]);
+    case 0x4104: {
+      std::size_t at = 4;
+      while (at + 4 <= end) at += 4 + a[at + 3];
+      return exactIf(at == end);
+    }
+    case 0x2B0E: {
+      if (end < 8) return AnswerShape::No;
+      std::size_t at = 8;
+      for (unsigned i = 0; i < a[7] && at + 2 <= end; ++i) at += 2 + a[at + 1];
+      return exactIf(at == end);
+    }
+    case 0x640B:
+      return exactIf(a.size() == 10);
+    case 0x6503:
+    case 0x6504:
+      return exactIf(a.size() >= 10 && a.size() == 10u + 28u * a[7]);
+    default:
+      return AnswerShape::Loose;
+  }
+}
+
 FrameEvent DecodeRequest(const Bytes& request) {
   FrameEvent event;
   event.kind = FrameEvent::Kind::Request;

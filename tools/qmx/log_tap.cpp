@@ -18,6 +18,7 @@ struct Tap {
   std::mutex mutex;
   std::vector<std::string> all;
   std::size_t handedOut = 0;  // lines already returned by TakeNewLogLines
+  std::size_t limit = 0;      // lines kept at most (0: every line)
   std::thread thread;
   std::atomic<bool> running{false};
   bool json = false;
@@ -34,6 +35,12 @@ void DrainLocked(Tap& tap) {
   char line[1024] = {};
   while (QMX_GetLogData(line) == 1) {
     tap.all.emplace_back(line);
+    if (tap.limit && tap.all.size() > tap.limit + tap.limit / 4) {
+      // Drop the oldest quarter at once rather than one line at a time.
+      std::size_t drop = tap.all.size() - tap.limit;
+      tap.all.erase(tap.all.begin(), tap.all.begin() + static_cast<long>(drop));
+      tap.handedOut = tap.handedOut > drop ? tap.handedOut - drop : 0;
+    }
     if (tap.running) {
       for (const FrameEvent& event : tap.reader.Feed(line)) {
         if (tap.json) {
@@ -91,6 +98,12 @@ std::vector<std::string> AllLogLines() {
   std::lock_guard<std::mutex> lock(tap.mutex);
   DrainLocked(tap);
   return tap.all;
+}
+
+void LimitLogHistory(std::size_t lines) {
+  Tap& tap = TheTap();
+  std::lock_guard<std::mutex> lock(tap.mutex);
+  tap.limit = lines;
 }
 
 }  // namespace qmxcli

@@ -17,4 +17,7 @@ std::vector<std::string> TakeNewLogLines();
 // Every line of this run so far.
 std::vector<std::string> AllLogLines();
 
+// A command that runs for hours keeps only the newest lines (0: all of them).
+void LimitLogHistory(std::size_t lines);
+
 }  // namespace qmxcli

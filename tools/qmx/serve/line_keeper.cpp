@@ -1,0 +1,686 @@
+#include "line_keeper.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "commands.h"
+#include "log_tap.h"
+#include "port_setup.h"
+#include "qmxlib.h"
+#include "session.h"
+#include "value_check.h"
+
+namespace qmxserve {
+
+using qmxcli::Failure;
+using qmxcli::Hex4;
+using qmxcli::StatusText;
+using qmxcli::TakeStatus;
+
+namespace {
+
+constexpr int kRoundMs = 20;
+constexpr auto kLinkEvery = std::chrono::milliseconds(100);
+constexpr auto kAlarmsEvery = std::chrono::milliseconds(2000);
+constexpr auto kOthersEvery = std::chrono::milliseconds(500);
+constexpr auto kTraceEvery = std::chrono::milliseconds(200);
+constexpr auto kValuesEvery = std::chrono::milliseconds(40);
+constexpr std::size_t kValueCapacity = 1024;
+constexpr std::size_t kMaxChannels = 8;
+
+// Worker job states.
+constexpr std::uint16_t kDataSetState = 14;
+
+ActionResult Ok(Json body = Json::object()) {
+  body["ok"] = true;
+  return {200, std::move(body)};
+}
+
+ActionResult Refused(int status, const std::string& error) {
+  return {status, {{"ok", false}, {"error", error}}};
+}
+
+// The types a data-set record carries; others leave their value unset.
+bool RecordableType(int type) {
+  return type >= qmxcli::kTypeInt16 && type <= qmxcli::kTypeFloat64;
+}
+
+std::string IdList(const std::vector<std::uint16_t>& ids) {
+  std::string list;
+  for (std::uint16_t id : ids) list += (list.empty() ? "" : "|") + std::to_string(id);
+  return list;
+}
+
+}  // namespace
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string IsoTime(std::int64_t ms) {
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  char zone[8];
+  std::strftime(zone, sizeof zone, "%z", &local);
+  std::string offset = zone;
+  if (offset.size() == 5) offset.insert(3, ":");
+  char text[64];
+  std::snprintf(text, sizeof text, "%s.%03d%s", date, static_cast<int>(ms % 1000), offset.c_str());
+  return text;
+}
+
+LineKeeper::LineKeeper(qmxcli::Session& session, EventHub& hub, ServeConfig config)
+    : session_(session), hub_(hub), config_(std::move(config)) {
+  for (std::uint16_t id : config_.watch) {
+    if (!IsWatched(id)) watched_.push_back(Watched{id, 0, {}, {}, 0});
+  }
+  state_["port"] = config_.portText;
+  state_["baud"] = config_.baud;
+  state_["simulated"] = config_.simulated;
+  state_["identification"] = Json::array();
+  // The table's rows are known before the first value is read.
+  Json rows = Json::array();
+  for (const Watched& w : watched_) rows.push_back(VariableJson(w));
+  state_["variables"] = rows;
+  state_["link"] = Json::object();
+  state_["alarms"] = {{"pending", Json::array()}, {"history", Json::array()}};
+  state_["trend"] = TrendJson();
+  state_["trace"] = Json::array();
+  hub_.SetStateMaker([this] {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    Json state = state_;
+    state["now"] = NowMs();
+    return state.dump();
+  });
+}
+
+std::string LineKeeper::StateJson() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  Json state = state_;
+  state["now"] = NowMs();
+  return state.dump();
+}
+
+void LineKeeper::Publish(const std::string& event, const Json& payload, const std::string& key,
+                         const Json& value) {
+  Json data = payload;
+  data["now"] = NowMs();
+  hub_.Publish(event, data.dump(), [&] {
+    if (key.empty()) return;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    state_[key] = value;
+  });
+}
+
+void LineKeeper::PublishSim(const Json& sim) {
+  Publish("sim", sim, "sim", sim);
+}
+
+bool LineKeeper::IsWatched(std::uint16_t id) const {
+  return std::any_of(watched_.begin(), watched_.end(),
+                     [id](const Watched& w) { return w.id == id; });
+}
+
+bool LineKeeper::InTrend(std::uint16_t id) const {
+  return trendActive_ &&
+         (id == trendCounter_ ||
+          std::find(trendChannels_.begin(), trendChannels_.end(), id) != trendChannels_.end());
+}
+
+Json LineKeeper::VariableJson(const Watched& w) const {
+  auto name = config_.names.find(w.id);
+  Json row = {{"id", w.id},
+              {"hex", Hex4(w.id)},
+              {"name", name == config_.names.end() ? "" : name->second},
+              {"type", qmxcli::TypeNameOf(w.type)},
+              {"typeCode", w.type},
+              {"value", w.value},
+              {"changedAt", w.changedAtMs}};
+  if (!w.error.empty()) row["error"] = w.error;
+  return row;
+}
+
+Json LineKeeper::TrendJson() const {
+  Json channels = Json::array();
+  for (std::uint16_t id : trendChannels_) {
+    auto name = config_.names.find(id);
+    channels.push_back(
+        {{"id", id}, {"hex", Hex4(id)}, {"name", name == config_.names.end() ? "" : name->second}});
+  }
+  return {{"active", trendActive_},
+          {"counter", trendCounter_},
+          {"counterHex", Hex4(trendCounter_)},
+          {"channels", channels},
+          {"records", trendRecords_.size()}};
+}
+
+void LineKeeper::ReadIdentification() {
+  std::vector<char> text(16384, '\0');
+  Json objects = Json::array();
+  Json payload;
+  if (QMX_ReadDeviceId(text.data()) == 1) {
+    for (const auto& object : qmxcli::ParseIdentification(text.data())) {
+      objects.push_back({{"id", object.id},
+                         {"name", qmxcli::IdentObjectName(object.id)},
+                         {"value", object.value}});
+    }
+    payload = {{"objects", objects}};
+  } else {
+    payload = {{"objects", objects}, {"error", StatusText(TakeStatus())}};
+  }
+  Publish("identification", payload, "identification", objects);
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (payload.contains("error")) state_["identificationError"] = payload["error"];
+}
+
+// Data set and supervision switch the log off; the trace needs it on.
+void LineKeeper::KeepTraceOn() {
+  QMX_SetIniVar("Enable Log", "1");
+}
+
+void LineKeeper::RestartSupervision() {
+  // One read each first: the supervision list sizes its requests from the
+  // types the table holds, and a variable the controller refuses is shown as such.
+  std::vector<std::uint16_t> ids;
+  for (Watched& w : watched_) {
+    if (InTrend(w.id)) {
+      ids.push_back(w.id);
+      continue;
+    }
+    std::uint16_t type = 0;
+    char text[kValueCapacity] = {};
+    if (QMX_ReadValue(w.id, &type, text) == 1) {
+      if (w.value != text || w.type != type || !w.error.empty()) w.changedAtMs = NowMs();
+      w.type = type;
+      w.value = text;
+      w.error.clear();
+      ids.push_back(w.id);
+    } else {
+      w.error = StatusText(TakeStatus());
+    }
+  }
+  Json rows = Json::array();
+  for (const Watched& w : watched_) rows.push_back(VariableJson(w));
+  Publish("variables", {{"variables", rows}}, "variables", rows);
+  if (trendActive_) return;  // the data set runs; supervision comes back after it
+  if (ids.empty()) {
+    if (supervising_) QMX_SuspendSupervisionCommunication();
+    supervising_ = false;
+    return;
+  }
+  if (QMX_ReadSupervisionData(IdList(ids).c_str()) != 1) {
+    TakeStatus();
+    // Polling would do nothing; the table is read by the round instead.
+    supervising_ = false;
+    return;
+  }
+  supervising_ = QMX_StartSupervisionCommunication() == 1;
+  KeepTraceOn();
+  QMX_ResetDirtyFlag();
+}
+
+void LineKeeper::CheckValues(bool force) {
+  bool dirty = QMX_GetDirtyFlag() != 0;
+  if (dirty) QMX_ResetDirtyFlag();
+  valuesPending_ = valuesPending_ || dirty || force;
+  auto now = std::chrono::steady_clock::now();
+  if (!valuesPending_ || (!force && now - valuesAt_ < kValuesEvery)) return;
+  valuesAt_ = now;
+  valuesPending_ = false;
+  Json changed = Json::array();
+  const std::int64_t at = NowMs();
+  for (Watched& w : watched_) {
+    if (!w.error.empty()) continue;
+    std::uint16_t type = 0;
+    char text[kValueCapacity] = {};
+    if (QMX_GetVarValue(w.id, &type, text) != 1) continue;
+    if (w.value == text && w.type == type) continue;
+    w.value = text;
+    w.type = type;
+    w.changedAtMs = at;
+    changed.push_back({{"id", w.id},
+                       {"value", w.value},
+                       {"type", qmxcli::TypeNameOf(w.type)},
+                       {"changedAt", at}});
+  }
+  if (changed.empty()) return;
+  Json rows = Json::array();
+  for (const Watched& w : watched_) rows.push_back(VariableJson(w));
+  Publish("values", {{"values", changed}}, "variables", rows);
+}
+
+// While the data set runs in place of the supervision (the worker runs one
+// job at a time), the table's other variables are read here twice a second.
+void LineKeeper::RefreshOthersDuringTrend() {
+  if (!trendActive_ || watched_.empty()) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - othersAt_ < kOthersEvery) return;
+  othersAt_ = now;
+  for (const Watched& w : watched_) {
+    if (InTrend(w.id) || !w.error.empty()) continue;
+    std::uint16_t type = 0;
+    char text[kValueCapacity] = {};
+    if (QMX_ReadValue(w.id, &type, text) != 1) TakeStatus();
+  }
+}
+
+void LineKeeper::DrainTrend() {
+  if (!trendActive_) return;
+  float values[kMaxChannels] = {};
+  bool any = false;
+  while (QMX_GetDataSet(values) == 1) {
+    TrendRecord record;
+    record.atMs = NowMs();
+    record.time = IsoTime(record.atMs);
+    record.values.assign(values, values + trendChannels_.size());
+    Json v = Json::array();
+    for (float value : record.values) v.push_back(value);
+    const std::int64_t at = record.atMs;
+    std::size_t index = 0;
+    {
+      std::lock_guard<std::mutex> lock(trendMutex_);
+      index = trendRecords_.size();
+      trendRecords_.push_back(std::move(record));
+    }
+    recordBatch_.push_back({{"i", index}, {"t", at}, {"v", v}});
+    any = true;
+  }
+  if (!any) return;
+  // New tabs get the latest records with the state.
+  Json recent;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    recent = state_["trendRecords"].is_array() ? state_["trendRecords"] : Json::array();
+  }
+  for (const Json& r : recordBatch_) recent.push_back(r);
+  if (recent.size() > config_.trendKeep) {
+    recent.erase(recent.begin(),
+                 recent.begin() + static_cast<long>(recent.size() - config_.trendKeep));
+  }
+  Json trend = TrendJson();
+  Json payload = {{"records", recordBatch_}, {"total", trendRecords_.size()}};
+  hub_.Publish(
+      "records",
+      [&] {
+        Json data = payload;
+        data["now"] = NowMs();
+        return data.dump();
+      }(),
+      [&] {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        state_["trendRecords"] = recent;
+        state_["trend"] = trend;
+      });
+  recordBatch_ = Json::array();
+}
+
+// On a thread of its own: these calls make no exchange, so the link shows
+// at once even while the line thread waits for an answer that does not come.
+void LineKeeper::CheckLink() {
+  std::uint16_t link = 0, tx = 0, rx = 0;
+  QMX_GetCommStatus(&link, &tx, &rx);
+  std::vector<char> stats(2048, '\0');
+  QMX_GetLinkStatistics(stats.data(), static_cast<std::int32_t>(stats.size()));
+  qmxcli::LinkStatistics parsed = qmxcli::ParseLinkStatistics(stats.data());
+  Json statistics = Json::object();
+  for (const auto& [key, value] : parsed.values) statistics[key] = value;
+  statistics["retries"] = parsed.retries();
+  std::uint16_t job = 0, percent = 0;
+  QMX_GetTransferStatus(&job, &percent);
+  Json value = {{"link", link},
+                {"text", link == 1   ? "link up"
+                         : link == 0 ? "link down"
+                                     : "not supervised"},
+                {"tx", tx},
+                {"rx", rx},
+                {"job", job},
+                {"statistics", statistics},
+                {"statisticsText", stats.data()}};
+  std::string dump = value.dump();
+  if (dump == linkLast_) return;
+  linkLast_ = dump;
+  // Back after a loss: the controller may have been replaced.
+  if (linkStateLast_ == 0 && link == 1) linkCameBack_ = true;
+  linkStateLast_ = link;
+  Publish("link", value, "link", value);
+}
+
+void LineKeeper::IndicatorLoop() {
+  while (!stop_ && !qmxcli::InterruptRequested()) {
+    CheckLink();
+    std::this_thread::sleep_for(kLinkEvery);
+  }
+}
+
+void LineKeeper::CheckAlarms(bool force) {
+  auto now = std::chrono::steady_clock::now();
+  if (!force && now - alarmsAt_ < kAlarmsEvery) return;
+  alarmsAt_ = now;
+  // A lost link would make each list read wait for its time-outs.
+  if (!force && linkStateLast_ == 0) return;
+  std::vector<char> pending(82 * 1024, '\0');
+  std::vector<char> history(82 * 1024, '\0');
+  Json value = Json::object();
+  if (QMX_ReadPendingAlarmList(pending.data()) == 1) {
+    value["pending"] = qmxcli::ParseAlarmList(pending.data());
+  } else {
+    value["error"] = "pending alarms: " + StatusText(TakeStatus());
+  }
+  if (QMX_ReadHistoricalAlarmList(history.data()) == 1) {
+    value["history"] = qmxcli::ParseAlarmList(history.data());
+  } else {
+    value["error"] = "alarm history: " + StatusText(TakeStatus());
+  }
+  std::string dump = value.dump();
+  if (dump == alarmsLast_) return;
+  Json merged;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    merged = state_["alarms"];
+  }
+  // A failed read keeps the list last read.
+  for (const char* key : {"pending", "history"}) {
+    if (value.contains(key)) merged[key] = value[key];
+  }
+  if (value.contains("error")) {
+    merged["error"] = value["error"];
+  } else {
+    merged.erase("error");
+  }
+  alarmsLast_ = dump;
+  Publish("alarms", merged, "alarms", merged);
+}
+
+void LineKeeper::CheckTrace() {
+  // The tool's one reader of the library's log ring hands the new lines over.
+  for (const std::string& line : qmxcli::TakeNewLogLines()) {
+    for (const qmxcli::FrameEvent& event : traceReader_.Feed(line)) {
+      Json frame = qmxcli::EventJson(event);
+      frame["text"] = qmxcli::EventText(event);
+      traceBatch_.push_back(frame);
+      traceFrames_.push_back(frame);
+      if (traceFrames_.size() > config_.traceFrames) traceFrames_.pop_front();
+    }
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (traceBatch_.empty() || now - traceAt_ < kTraceEvery) return;
+  traceAt_ = now;
+  Json recent = Json::array();
+  for (const Json& frame : traceFrames_) recent.push_back(frame);
+  Publish("trace", {{"frames", traceBatch_}}, "trace", recent);
+  traceBatch_ = Json::array();
+}
+
+ActionResult LineKeeper::Call(std::function<ActionResult()> action, int timeoutMs) {
+  std::packaged_task<ActionResult()> task(std::move(action));
+  std::future<ActionResult> result = task.get_future();
+  {
+    std::lock_guard<std::mutex> lock(actionsMutex_);
+    if (stop_) return Refused(503, "qmx serve is stopping");
+    actions_.push_back(std::move(task));
+  }
+  if (result.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
+    return Refused(504, "the line is busy; the action was not done in time");
+  }
+  return result.get();
+}
+
+void LineKeeper::RunQueuedActions() {
+  for (;;) {
+    std::packaged_task<ActionResult()> task;
+    {
+      std::lock_guard<std::mutex> lock(actionsMutex_);
+      if (actions_.empty()) return;
+      task = std::move(actions_.front());
+      actions_.pop_front();
+    }
+    task();
+  }
+}
+
+ActionResult LineKeeper::Write(std::uint16_t id, const std::string& typeText,
+                               const std::string& value) {
+  int type = 0;
+  if (typeText.empty()) {
+    std::uint16_t known = 0;
+    char text[kValueCapacity] = {};
+    if (QMX_GetVarValue(id, &known, text) == 1) type = known;
+    if (type == 0) {
+      if (QMX_ReadValue(id, &known, text) != 1) {
+        return Refused(
+            502, "write " + Hex4(id) +
+                     ": its type is not known and it cannot be read: " + StatusText(TakeStatus()));
+      }
+      type = known;
+    }
+  } else {
+    type = qmxcli::TypeCodeOf(typeText);
+    if (type == 0) {
+      return Refused(400, "unknown type " + typeText + "; one of " + qmxcli::TypeNameList());
+    }
+  }
+  if (type == qmxcli::kTypeFunction) {
+    return Refused(400, Hex4(id) + " is a function: run it with qmx exec, not from the page");
+  }
+  qmxcli::CheckedValue checked = qmxcli::CheckValue(type, value);
+  if (!checked.ok) return Refused(400, checked.error);
+  int result = 0;
+  // 2: the worker is inside a periodic poll; it lets a write through between polls.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    result = QMX_WriteValue(id, type, checked.text.c_str());
+    if (result != 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (result == 2) return Refused(503, "write " + Hex4(id) + ": the worker kept refusing (busy)");
+  if (result != 1) {
+    std::uint16_t status = TakeStatus();
+    ActionResult refused = Refused(502, "write " + Hex4(id) + " failed: " + StatusText(status));
+    refused.body["status"] = status;
+    return refused;
+  }
+  CheckValues(true);
+  std::uint16_t stored = 0;
+  char text[kValueCapacity] = {};
+  QMX_GetVarValue(id, &stored, text);
+  return Ok({{"id", id}, {"hex", Hex4(id)}, {"type", qmxcli::TypeNameOf(type)}, {"value", text}});
+}
+
+ActionResult LineKeeper::Acknowledge(std::optional<std::uint16_t> number) {
+  std::uint16_t code = number ? *number : 0xFFFF;
+  if (QMX_AcknowledgePendingAlarm(code) != 1) {
+    std::uint16_t status = TakeStatus();
+    return Refused(502, (number ? "acknowledge alarm " + std::to_string(*number)
+                                : std::string("acknowledge all alarms")) +
+                            " failed: " + StatusText(status));
+  }
+  CheckAlarms(true);
+  return Ok();
+}
+
+ActionResult LineKeeper::DeleteHistory() {
+  if (QMX_DeleteAllHistoricalAlarms() != 1) {
+    return Refused(502, "delete the alarm history failed: " + StatusText(TakeStatus()));
+  }
+  CheckAlarms(true);
+  return Ok();
+}
+
+ActionResult LineKeeper::StartTrend(std::uint16_t counter,
+                                    const std::vector<std::uint16_t>& channels) {
+  if (channels.empty() || channels.size() > kMaxChannels) {
+    return Refused(400, "a trend takes 1 to 8 variables");
+  }
+  // A channel the controller refuses or cannot record is an error, not a line of zeros.
+  std::vector<std::uint16_t> all = {counter};
+  all.insert(all.end(), channels.begin(), channels.end());
+  for (std::uint16_t id : all) {
+    std::uint16_t type = 0;
+    char text[kValueCapacity] = {};
+    if (QMX_ReadValue(id, &type, text) != 1) {
+      return Refused(502, Hex4(id) + " cannot be read: " + StatusText(TakeStatus()));
+    }
+    if (!RecordableType(type)) {
+      return Refused(400, Hex4(id) + " is " + qmxcli::TypeNameOf(type) +
+                              ": a trend records Int16, UInt16, Int32, UInt32, Float32 and "
+                              "Float64 variables");
+    }
+  }
+  if (trendActive_) StopTrend();
+  if (supervising_) {
+    QMX_SuspendSupervisionCommunication();
+    supervising_ = false;
+  }
+  QMX_DeleteTrackFile();
+  {
+    // The track export names the channels from this description.
+    std::ofstream dds(session_.tempDir() + "/current.dds", std::ios::trunc);
+    for (std::uint16_t id : channels) dds << Hex4(id) << ";;1;0\n";
+  }
+  if (QMX_ReadDataSet(IdList(channels).c_str(), counter) != 1) {
+    RestartSupervision();
+    return Refused(502, "the library refused the data set");
+  }
+  KeepTraceOn();
+  {
+    std::lock_guard<std::mutex> lock(trendMutex_);
+    trendRecords_.clear();
+    trendChannels_ = channels;
+  }
+  trendActive_ = true;
+  trendCounter_ = counter;
+  recordBatch_ = Json::array();
+  Json trend = TrendJson();
+  hub_.Publish(
+      "trend",
+      [&] {
+        Json data = trend;
+        data["now"] = NowMs();
+        return data.dump();
+      }(),
+      [&] {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        state_["trend"] = trend;
+        state_["trendRecords"] = Json::array();
+      });
+  return Ok({{"trend", trend}});
+}
+
+ActionResult LineKeeper::StopTrend() {
+  if (!trendActive_) return Ok({{"trend", TrendJson()}});
+  DrainTrend();
+  // Cancelling the acquisition closes the recording file.
+  QMX_AbortFileTransfer();
+  trendActive_ = false;
+  session_.WaitIdle();
+  RestartSupervision();
+  Json trend = TrendJson();
+  Publish("trend", trend, "trend", trend);
+  return Ok({{"trend", trend}});
+}
+
+ActionResult LineKeeper::AddWatch(const std::vector<std::uint16_t>& ids) {
+  for (std::uint16_t id : ids) {
+    if (!IsWatched(id)) watched_.push_back(Watched{id, 0, {}, {}, 0});
+  }
+  RestartSupervision();
+  Json rows = Json::array();
+  for (const Watched& w : watched_) rows.push_back(VariableJson(w));
+  return Ok({{"variables", rows}});
+}
+
+ActionResult LineKeeper::RemoveWatch(const std::vector<std::uint16_t>& ids) {
+  watched_.erase(std::remove_if(watched_.begin(), watched_.end(),
+                                [&](const Watched& w) {
+                                  return std::find(ids.begin(), ids.end(), w.id) != ids.end();
+                                }),
+                 watched_.end());
+  RestartSupervision();
+  Json rows = Json::array();
+  for (const Watched& w : watched_) rows.push_back(VariableJson(w));
+  return Ok({{"variables", rows}});
+}
+
+std::string LineKeeper::TrendCsv() const {
+  std::lock_guard<std::mutex> lock(trendMutex_);
+  std::ostringstream csv;
+  csv << "time,record";
+  for (std::uint16_t id : trendChannels_) csv << "," << Hex4(id);
+  csv << "\n";
+  for (std::size_t i = 0; i < trendRecords_.size(); ++i) {
+    csv << trendRecords_[i].time << "," << i;
+    for (float value : trendRecords_[i].values) csv << "," << qmxcli::FullPrecision(value);
+    csv << "\n";
+  }
+  return csv.str();
+}
+
+void LineKeeper::Round() {
+  RunQueuedActions();
+  auto now = std::chrono::steady_clock::now();
+  if (now - traceOnAt_ > std::chrono::seconds(1)) {
+    // Jobs switch the log off when they start; the trace needs it on.
+    traceOnAt_ = now;
+    KeepTraceOn();
+  }
+  RefreshOthersDuringTrend();
+  DrainTrend();
+  CheckValues(false);
+  if (linkCameBack_.exchange(false)) {
+    ReadIdentification();
+    CheckAlarms(true);
+  }
+  CheckAlarms(false);
+  CheckTrace();
+}
+
+void LineKeeper::StopJobs() {
+  if (trendActive_) DrainTrend();
+  // Ends the supervision or the data set; a data set's recording is closed.
+  QMX_AbortFileTransfer();
+  trendActive_ = false;
+  supervising_ = false;
+}
+
+void LineKeeper::Stop() {
+  stop_ = true;
+}
+
+void LineKeeper::Run() {
+  // The server runs for hours; the trace keeps its own last frames.
+  qmxcli::LimitLogHistory(4096);
+  std::thread indicators([this] { IndicatorLoop(); });
+  struct Join {
+    LineKeeper* keeper;
+    std::thread* thread;
+    ~Join() {
+      keeper->stop_ = true;
+      thread->join();
+    }
+  } join{this, &indicators};
+  ReadIdentification();
+  RestartSupervision();
+  CheckAlarms(true);
+  CheckValues(true);
+  while (!stop_ && !qmxcli::InterruptRequested()) {
+    Round();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRoundMs));
+  }
+  {
+    std::lock_guard<std::mutex> lock(actionsMutex_);
+    stop_ = true;
+  }
+  RunQueuedActions();
+  StopJobs();
+  if (qmxcli::InterruptRequested()) throw qmxcli::Interrupted();
+}
+
+}  // namespace qmxserve
