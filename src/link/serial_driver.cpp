@@ -54,8 +54,8 @@ void MarkLineDead(PortSlot& slot, std::uint16_t port, std::uint32_t error) {
   LibraryState& library = Library();
   library.linkHoldTicks = 0;
   library.linkUp = 0;
-  LogLine(kLogWarning, "COM%u: line lost (%s)", static_cast<unsigned>(port),
-          platform::SystemErrorText(error).c_str());
+  LogLineEvenWhenOff(kLogWarning, "COM%u: line lost (%s)", static_cast<unsigned>(port),
+                     platform::SystemErrorText(error).c_str());
 }
 
 bool Complete(const std::uint8_t* bytes, std::uint16_t count) {
@@ -312,8 +312,8 @@ bool ReopenDeadPort(std::uint16_t port) {
   slot->timeoutInForce = 0;
   slot->handle = opened.handle;
   slot->dead = false;
-  LogLine(kLogInfo, "COM%u @ %lu reopened", static_cast<unsigned>(port),
-          static_cast<unsigned long>(baud));
+  LogLineEvenWhenOff(kLogInfo, "COM%u @ %lu reopened", static_cast<unsigned>(port),
+                     static_cast<unsigned long>(baud));
   return true;
 }
 
