@@ -69,10 +69,8 @@ extern "C" int32_t QMX_CALL QMX_Open(const char* spec) {
     Settings().enableLog.store(1);
     CancelJob();
   }
-  job.fileId = 0;
   library.linkUp = 0;
-  job.abortRequest = 0;
-  job.state.store(kJobIdle, std::memory_order_release);
+  ResetJob();
   EnsureStarted();
 
   // The port text becomes setting "Serial Port"; one that does not fit
@@ -101,20 +99,22 @@ extern "C" int32_t QMX_CALL QMX_Open(const char* spec) {
 }
 
 extern "C" int32_t QMX_CALL QMX_Close(void) {
+  // No pause: the close waits for an exchange under way (the lock), and the
+  // worker, woken, sees the port gone at once.
   CloseCurrentPort();
-  platform::SleepMs(100);
+  WakeWorker();
   return 1;
 }
 
 extern "C" int32_t QMX_CALL QMX_Terminate(void) {
   LibraryState& library = Library();
   library.terminateFlag = 1;
-  platform::SleepMs(300);
-  // The worker must be out of its loop (and any exchange) before the lock goes.
+  // The worker must be out of its loop (and any exchange) before the lock
+  // goes: the join wakes it and returns as soon as it has left, which is at
+  // most the end of the exchange it is in.
   JoinWorker();
   CloseLogFile();
   CloseCurrentPort();
-  platform::SleepMs(100);
   DestroyTransactionLock();
   g_started = false;
   return 1;

@@ -118,8 +118,9 @@ int ClosePort(std::uint16_t port) {
     }
     return 1;
   }
+  // No pause: the caller holds the transaction lock, so nothing is under
+  // way on the line, and the purge has dropped whatever was queued.
   platform::SerialPurge(handle);
-  platform::SleepMs(100);
   ClearSlot(*slot);
   platform::SerialClose(handle);
   LogLine(kLogInfo, "COM%u: closed", static_cast<unsigned>(port));

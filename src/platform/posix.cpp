@@ -235,6 +235,66 @@ void MutexDestroy(Mutex* mutex) {
   delete mutex;
 }
 
+// ---- event ---------------------------------------------------------------------
+// A flag under a mutex with a condition on the monotonic clock, so that a
+// change of the wall clock neither stretches nor cuts a wait.
+struct Event {
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;
+  bool set;
+};
+
+Event* EventCreate() {
+  auto* event = new Event;
+  event->set = false;
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  const bool made = pthread_mutex_init(&event->mutex, nullptr) == 0 &&
+                    pthread_cond_init(&event->changed, &attributes) == 0;
+  pthread_condattr_destroy(&attributes);
+  if (!made) {
+    delete event;
+    return nullptr;
+  }
+  return event;
+}
+
+void EventSet(Event* event) {
+  if (!event) return;
+  pthread_mutex_lock(&event->mutex);
+  event->set = true;
+  pthread_cond_broadcast(&event->changed);
+  pthread_mutex_unlock(&event->mutex);
+}
+
+bool EventWait(Event* event, unsigned timeoutMs) {
+  if (!event) return false;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += timeoutMs / 1000;
+  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&event->mutex);
+  while (!event->set) {
+    if (pthread_cond_timedwait(&event->changed, &event->mutex, &deadline) == ETIMEDOUT) break;
+  }
+  const bool was = event->set;
+  event->set = false;
+  pthread_mutex_unlock(&event->mutex);
+  return was;
+}
+
+void EventDestroy(Event* event) {
+  if (!event) return;
+  pthread_cond_destroy(&event->changed);
+  pthread_mutex_destroy(&event->mutex);
+  delete event;
+}
+
 // ---- time -------------------------------------------------------------------------
 void SleepMs(unsigned ms) {
   timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

@@ -273,6 +273,32 @@ void MutexDestroy(Mutex* mutex) {
   delete mutex;
 }
 
+// ---- event ---------------------------------------------------------------------
+struct Event {
+  HANDLE handle;
+};
+
+Event* EventCreate() {
+  HANDLE handle = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto-reset, not set
+  if (!handle) return nullptr;
+  return new Event{handle};
+}
+
+void EventSet(Event* event) {
+  if (event) SetEvent(event->handle);
+}
+
+bool EventWait(Event* event, unsigned timeoutMs) {
+  if (!event) return false;
+  return WaitForSingleObject(event->handle, timeoutMs) == WAIT_OBJECT_0;
+}
+
+void EventDestroy(Event* event) {
+  if (!event) return;
+  CloseHandle(event->handle);
+  delete event;
+}
+
 // ---- time -------------------------------------------------------------------------
 void SleepMs(unsigned ms) {
   Sleep(ms);

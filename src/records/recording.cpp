@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/settings.h"
+#include "core/wake.h"
 #include "platform/platform.h"
 #include "qmxlib.h"
 
@@ -202,6 +203,7 @@ std::int32_t ReadDataFilePage(float* values) {
 
 extern "C" int32_t QMX_CALL QMX_SetDataSource(uint16_t source) {
   qmx::DataSource().store(source);
+  qmx::WakeWorker();  // a paused acquisition or supervision goes on at once
   return 1;
 }
 

@@ -53,12 +53,6 @@ enum ListPhase : std::uint16_t {
   kPhaseDone = 4,
 };
 
-// Moves the job on from the state this tick started in, unless a host thread
-// has replaced it meanwhile (a cancel or a new job must not be undone).
-bool AdvanceState(std::uint16_t from, std::uint16_t to) {
-  return Job().state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
-}
-
 bool StillIn(std::uint16_t state) {
   return Job().state.load(std::memory_order_acquire) == state;
 }
