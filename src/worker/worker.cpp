@@ -453,14 +453,16 @@ void PollEnded() {
 }
 
 void YieldLineToHosts() {
-  if (g_gap.waiters.load() == 0) return;
+  if (g_gap.waiters.load() == 0 && HostLineWaiters() == 0) return;
   JobRecord& job = Job();
   const std::uint16_t state = CurrentState();
   const std::uint32_t allowed = job.foregroundWriteAllowed.exchange(1);
   // Held until the waiting writes are done (each holds the lock for its
-  // exchange), at most as long as their exchanges can last.
+  // exchange) and the host exchanges waiting for the lock have it, at most
+  // as long as their exchanges can last.
   const std::uint64_t deadline = platform::MonotonicMs() + LongestExchangeMs();
-  while (g_gap.waiters.load() != 0 && !Terminating() && CurrentState() == state) {
+  while ((g_gap.waiters.load() != 0 || HostLineWaiters() != 0) && !Terminating() &&
+         CurrentState() == state) {
     const std::uint64_t now = platform::MonotonicMs();
     if (now >= deadline) break;
     platform::EventSet(GapEvent());
@@ -475,6 +477,8 @@ void RunWorkerTick() {
   g_ticks.begun.fetch_add(1);
   WatchLine();
   const std::uint16_t state = CurrentState();
+  // Every job tick is a batch boundary: host exchanges waiting go first.
+  if (state != kJobIdle) YieldLineToHosts();
   switch (state) {
     case kJobIdle:
       IdleTick();

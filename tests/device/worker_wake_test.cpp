@@ -132,26 +132,55 @@ TEST_F(WorkerWake, CloseAndTerminateDoNotPause) {
 
 // ---- host writes during supervision ------------------------------------------
 
-class WriteGap : public AcquisitionTest {};
+class WriteGap : public AcquisitionTest {
+ protected:
+  // 500 Float32 supervised with wire pacing, and 0x7000 for the host.
+  void SuperviseFiveHundred() {
+    OpenSimulator();
+    sim.SetPacing(true);
+    std::string list;
+    for (int i = 0; i < 500; ++i) {
+      const auto id = static_cast<std::uint16_t>(0x6000 + i);
+      sim.SetVariable(Float32Variable(id, 1.0f));
+      QMX_SetVarValue(id, 8, "0", 0);
+      list += (i ? "|" : "") + std::to_string(id);
+    }
+    sim.SetVariable(Float32Variable(0x7000, 0.0f));
+    ASSERT_EQ(QMX_ReadSupervisionData(list.c_str()), 1);
+    ASSERT_EQ(QMX_StartSupervisionCommunication(), 1);
+    ASSERT_TRUE(sim.WaitForRequests(3, 0x4104, 5000));
+  }
+};
+
+// A host read that has to wait for the line gets it at the worker's next
+// batch boundary: between the call and its request the controller sees at
+// most the one poll request that was about to go out. Before, the worker
+// took the lock again most of the time and a read waited several batches.
+TEST_F(WriteGap, HostReadGetsTheLineAtTheNextBatchBoundary) {
+  SuperviseFiveHundred();
+  for (int i = 0; i < 10; ++i) {
+    SleepMs(23 + 7 * i);
+    const std::int64_t calledUs = sim.NowUs();
+    std::uint16_t type = 0;
+    char text[64];
+    ASSERT_EQ(QMX_ReadValue(0x7000, &type, text), 1);
+    int pollsBetween = 0;
+    for (const auto& r : sim.FrameLog()) {
+      if (r.kind != qmxsim::FrameRecord::Kind::Rx || r.timeUs < calledUs) continue;
+      if (r.bytes[1] == 0x41 && r.bytes[2] == 0x01) break;
+      if (r.bytes[1] == 0x41 && r.bytes[2] == 0x04) ++pollsBetween;
+    }
+    EXPECT_LE(pollsBetween, 1) << "read " << i;
+  }
+  QMX_SuspendSupervisionCommunication();
+}
 
 // 500 Float32 fill the line: at 115200 baud a cycle (17 batches) takes longer
 // than its 500 ms, so polling is busy all the time and, before, every write
 // was refused with 2. Now each write is accepted, goes out between two
 // batches of a cycle, and the cycle goes on where it was: no entry skipped.
 TEST_F(WriteGap, WriteDuringAFullCycleIsAcceptedBetweenItsBatches) {
-  OpenSimulator();
-  sim.SetPacing(true);
-  std::string list;
-  for (int i = 0; i < 500; ++i) {
-    const auto id = static_cast<std::uint16_t>(0x6000 + i);
-    sim.SetVariable(Float32Variable(id, 1.0f));
-    QMX_SetVarValue(id, 8, "0", 0);
-    list += (i ? "|" : "") + std::to_string(id);
-  }
-  sim.SetVariable(Float32Variable(0x7000, 0.0f));
-  ASSERT_EQ(QMX_ReadSupervisionData(list.c_str()), 1);
-  ASSERT_EQ(QMX_StartSupervisionCommunication(), 1);
-  ASSERT_TRUE(sim.WaitForRequests(3, 0x4104, 5000));
+  SuperviseFiveHundred();
   for (int i = 1; i <= 4; ++i) {
     SleepMs(37 * i);
     EXPECT_EQ(QMX_WriteValue(0x7000, 8, std::to_string(i).c_str()), 1) << i;
