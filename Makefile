@@ -6,14 +6,17 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests and the peers need.
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
-       python3-serial-asyncio libmodbus-dev python3-pytest dpkg-dev file
-WINDOWS_DEPS = g++-mingw-w64-x86-64-posix
+       python3-serial-asyncio libmodbus-dev python3-pytest dpkg-dev file help2man
+# qmx.exe uses the same header-only libraries as the native tool.
+WINDOWS_DEPS = g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libcli11-dev nlohmann-json3-dev
+# Wine runs the Windows tests: wine64 for x64, wine32 (i386) for x86.
+WINE_DEPS = wine wine64 wine32:i386
 # libFuzzer needs clang and its runtime libraries.
 FUZZ_DEPS = clang libclang-rt-dev
-FUZZ_SECONDS ?= 20
+FUZZ_SECONDS ?= 10
 
-.PHONY: all deps windows-deps fuzz-deps build test demo sanitize tsan fuzz windows clean \
-        install deb deb-test
+.PHONY: all deps windows-deps wine-deps fuzz-deps build test demo sanitize tsan fuzz windows \
+        windows-test clean install deb deb-test
 
 all: build
 
@@ -40,6 +43,13 @@ fuzz-deps:
 windows-deps:
 	$(call install_missing,$(WINDOWS_DEPS) cmake make)
 
+wine-deps:
+	@if ! dpkg --print-foreign-architectures | grep -qx i386; then \
+	  if [ "$$(id -u)" = 0 ]; then dpkg --add-architecture i386; \
+	  else echo "run as root: dpkg --add-architecture i386"; exit 1; fi; \
+	fi
+	$(call install_missing,$(WINE_DEPS))
+
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
@@ -57,23 +67,52 @@ sanitize:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DQMX_SANITIZE=thread -DQMX_BUILD_BENCH=OFF"
 
-# Fuzz the variable answer handling, the value parsers and the expression evaluator for a
-# bounded time each under ASan/UBSan.
+# Fuzz each target for FUZZ_SECONDS under ASan/UBSan: the variable answers,
+# value parsers, expressions and S-records; answers from the wire (alarm
+# pages, identification, data sets, answer matching); texts from the host
+# (clock, write list, id lists, port, description file, firmware names); files
+# (a recording read back page by page, a track export). 15 targets at 10 s
+# each keep the run at a few minutes; FUZZ_SECONDS=600 for a long run.
+FUZZ_TARGETS = vars_fuzz expr_fuzz srecord_fuzz alarm_pages_fuzz identification_fuzz \
+               data_set_fuzz answer_match_fuzz clock_text_fuzz write_list_fuzz id_list_fuzz \
+               port_text_fuzz description_fuzz firmware_names_fuzz recording_pages_fuzz \
+               track_export_fuzz answer_scan_fuzz
 fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQMX_FUZZ=ON -DQMX_SANITIZE=address,undefined \
 	  -DBUILD_TESTING=OFF -DQMX_BUILD_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target vars_fuzz expr_fuzz srecord_fuzz
-	mkdir -p build-fuzz/corpus/vars build-fuzz/corpus/expr build-fuzz/corpus/srecord
-	build-fuzz/fuzz/vars_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=300 build-fuzz/corpus/vars
-	build-fuzz/fuzz/expr_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build-fuzz/corpus/expr
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	mkdir -p build-fuzz/corpus/srecord
 	cp fuzz/corpus/srecord/* build-fuzz/corpus/srecord/
-	build-fuzz/fuzz/srecord_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	  -dict=fuzz/srecord.dict build-fuzz/corpus/srecord
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  name=$${t%_fuzz}; mkdir -p build-fuzz/corpus/$$name; \
+	  case $$t in \
+	    vars_fuzz|answer_scan_fuzz) len=300;; clock_text_fuzz|port_text_fuzz) len=64;; \
+	    write_list_fuzz) len=8192;; id_list_fuzz) len=24000;; *) len=4096;; \
+	  esac; \
+	  dict=; [ $$t = srecord_fuzz ] && dict=-dict=fuzz/srecord.dict; \
+	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len $$dict \
+	    -print_final_stats=1 build-fuzz/corpus/$$name > build-fuzz/$$t.log 2>&1 || \
+	    { tail -n 60 build-fuzz/$$t.log; exit 1; }; \
+	  grep -E 'stat::number_of_executed_units' build-fuzz/$$t.log; \
+	done
 
+# Both DLLs with their import libraries and the Windows host programs:
+# build-windows/ (x64) and build-windows32/ (x86).
 windows: windows-deps
 	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-windows -j $(JOBS)
-	@ls -l build-windows/QMXLIB.dll
+	cmake -S . -B build-windows32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-windows32 -j $(JOBS)
+	tests/windows/check_dll.sh build-windows x86_64-w64-mingw32
+	tests/windows/check_dll.sh build-windows32 i686-w64-mingw32
+
+# The Windows host programs under Wine (x64 and x86) against qmx-sim, in a
+# private Wine prefix in build-windows/wine-prefix.
+windows-test: windows wine-deps deps
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target qmx-sim
+	tests/windows/run.sh $(BUILD)/qmx-sim x64:build-windows x86:build-windows32
 
 # Install the library, header, tools, pkg-config file, CMake package and
 # Python binding under PREFIX (a build folder of its own, configured for it).
@@ -99,4 +138,4 @@ deb-test: deb
 	tests/install/deb_test.sh build-deb
 
 clean:
-	rm -rf build build-asan build-tsan build-windows build-fuzz build-install build-deb
+	rm -rf build build-asan build-tsan build-windows build-windows32 build-fuzz build-install build-deb

@@ -25,7 +25,9 @@ void BM_TransactRoundTrip(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (qmx::Transact(nullptr, qmx::kReadVariable, 0x1234, 0, nullptr) != 1) {
+    if (!qmx::Transact(qmx::DeviceFrameContext(qmx::ResponseTimeout::kNormal), nullptr,
+                       qmx::kReadVariable, 0x1234, 0, nullptr)
+             .ok()) {
       state.SkipWithError("no answer");
       break;
     }

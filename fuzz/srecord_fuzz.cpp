@@ -20,12 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::FILE* out = open_memstream(&image, &imageSize);
   if (!in || !out) std::abort();
   bool writeFailed = false;
-  const std::uint32_t records = qmx::ConvertSRecordStream(in, out, &writeFailed);
+  qmx::SRecordDamage damage;
+  const std::uint32_t records = qmx::ConvertSRecordStream(in, out, &writeFailed, &damage);
   std::fclose(in);
   std::fclose(out);
   // Each record adds at most a gap below 64 KiB and its data.
   const std::uint64_t limit = std::uint64_t{records} * (qmx::kSRecordGapLimit - 1 + 128);
-  if (writeFailed || imageSize > limit || (records == 0 && imageSize != 0)) std::abort();
+  // A damaged file converts to nothing usable, whatever was written before.
+  if (damage.line != 0 && records != 0) std::abort();
+  if (writeFailed ||
+      (damage.line == 0 && (imageSize > limit || (records == 0 && imageSize != 0)))) {
+    std::abort();
+  }
   std::free(image);
   return 0;
 }

@@ -2,9 +2,14 @@
  *
  * Every function returns a 32-bit integer: unless stated otherwise 1 means
  * success and 0 failure; the reason of a failed device exchange is read
- * afterwards with QMX_GetLastError. Texts are NUL-terminated 8-bit strings;
- * text results go into buffers that the caller owns. The number after each
- * declaration is its export ordinal in QMXLIB.dll. */
+ * afterwards with QMX_GetLastError, and the reason of any failed or refused
+ * call in words with QMX_GetErrorText. Texts are NUL-terminated 8-bit
+ * strings; text results go into buffers that the caller owns, and "writes at
+ * most N bytes" below counts the NUL. A null pointer for a text or a buffer
+ * is refused: the function returns 0 (its failure value) and writes nothing.
+ * The first call of any function that uses the settings applies their
+ * defaults. The number after each declaration is its export ordinal in
+ * QMXLIB.dll. */
 #ifndef QMXLIB_H
 #define QMXLIB_H
 
@@ -26,31 +31,47 @@
 extern "C" {
 #endif
 
-/* Search COM1..COM32 at 115200..9600 baud for the controller; leaves it open. 1 */
+/* Search COM1..COM32 at 115200..9600 baud for the controller; leaves it open.
+ * out receives the identification text as QMX_ReadDeviceId writes it. 1 */
 QMX_API int32_t QMX_CALL QMX_AutoScan(char* out, uint16_t* port, uint32_t* baud);
-/* Read the controller's clock as "YYYY-MM-DD hh:mm:ss". 2 */
+/* Read the controller's clock as "YYYY-MM-DD hh:mm:ss" (writes at most 20
+ * bytes). 2 */
 QMX_API int32_t QMX_CALL QMX_ReadDateTime(char* text);
-/* Set the controller's clock from a date text, or to now when empty. 3 */
+/* Set the controller's clock from a date text "YYYY-MM-DD hh:mm:ss", or to now
+ * when the text is empty. A text without all six numbers, or with a field
+ * outside the clock's range (year 1970 to 2105, month 1 to 12, a day of that
+ * month, hour 0 to 23, minute and second 0 to 59), is refused with 0 and
+ * status 0x80FB; nothing is sent. 3 */
 QMX_API int32_t QMX_CALL QMX_WriteDateTime(const char* text);
-/* Take the oldest unread log line (buffer of at least 800 bytes); 0 when none. 4 */
+/* Take the oldest unread log line (writes at most 800 bytes); 0 when none. 4 */
 QMX_API int32_t QMX_CALL QMX_GetLogData(char* out);
 /* Kept for compatibility; always returns 0. 5 */
 QMX_API int32_t QMX_CALL QMX_GetUtcTime(int32_t unused);
 /* Current job state and its progress in percent. 6 */
 QMX_API int32_t QMX_CALL QMX_GetTransferStatus(uint16_t* state, uint16_t* progress);
-/* Prepare a firmware or data file and post its transfer to the controller. 7 */
+/* Prepare a firmware or data file and post its transfer to the controller.
+ * Returns 1 for a raw image copied, the number of data records for an
+ * S-record file converted, 0 when refused (nothing posted, no copy left in
+ * "Temp Directory", the reason logged at level ERR): a source that is missing,
+ * not a file or cannot be copied, an S-record file with a damaged line (wrong
+ * checksum, not a record, S4/S6; blank lines and CR LF are no damage) or
+ * without data, a selection, name or path that does not fit, after
+ * QMX_Terminate. 7 */
 QMX_API int32_t QMX_CALL QMX_DownloadFirmware(const char* path, uint16_t fileId,
                                               const char* selectorName, const char* extension,
                                               int32_t selection);
-/* Read one variable from the controller; its type and value text come back. 8 */
+/* Read one variable from the controller; its type and value text come back
+ * (writes at most 512 bytes). Without a port, the table's value. 8 */
 QMX_API int32_t QMX_CALL QMX_ReadValue(int32_t id, uint16_t* type, char* text);
-/* Write one variable (or start a device function); 2 = refused during a poll. 9 */
+/* Write one variable (or start a device function); 2 = refused during a poll:
+ * call again. UInt32 texts are read as unsigned (up to 4294967295). 9 */
 QMX_API int32_t QMX_CALL QMX_WriteValue(int32_t id, int32_t type, const char* text);
 /* Status of the last failed exchange, then cleared. 10 */
 QMX_API int32_t QMX_CALL QMX_GetLastError(uint16_t* status);
-/* Pending alarms as a "|"-separated list. 11 */
+/* Pending alarms as a "|"-separated list: at most 82 bytes per alarm the
+ * controller lists (81 characters and the "|" or the NUL). 11 */
 QMX_API int32_t QMX_CALL QMX_ReadPendingAlarmList(char* text);
-/* Historical alarms as a "|"-separated list. 12 */
+/* Historical alarms as a "|"-separated list, sized as the pending ones. 12 */
 QMX_API int32_t QMX_CALL QMX_ReadHistoricalAlarmList(char* text);
 /* Delete the controller's alarm history. 13 */
 QMX_API int32_t QMX_CALL QMX_DeleteAllHistoricalAlarms(void);
@@ -58,28 +79,43 @@ QMX_API int32_t QMX_CALL QMX_DeleteAllHistoricalAlarms(void);
 QMX_API int32_t QMX_CALL QMX_AcknowledgePendingAlarm(int32_t number);
 /* Reboot the controller. 15 */
 QMX_API int32_t QMX_CALL QMX_Reboot(void);
-/* Open the connection, e.g. "COM1:115200,E,8,1@0xF7". 16 */
+/* Open the connection, e.g. "COM1:115200,E,8,1@0xF7". A text of 40 characters
+ * or more is refused. On failure QMX_GetLastError gives 0x80FE and
+ * QMX_GetErrorText the reason ("COM3: no such file or directory"). After
+ * QMX_Terminate it starts the library afresh. 16 */
 QMX_API int32_t QMX_CALL QMX_Open(const char* spec);
 /* Close the connection; the worker keeps running. 17 */
 QMX_API int32_t QMX_CALL QMX_Close(void);
-/* Post a job that reads every variable of the table. 18 */
+/* Post a job that reads every variable of the table; 0 while another job runs
+ * or after QMX_Terminate. 18 */
 QMX_API int32_t QMX_CALL QMX_ReadValues(void);
-/* Post a job that writes "id;type;value|..." items. 19 */
+/* Post a job that writes "id;type;value|..." items; 0 for a list of 8192
+ * characters or more, while another job runs or after QMX_Terminate. 19 */
 QMX_API int32_t QMX_CALL QMX_WriteValues(const char* text);
-/* A variable's value from the library's table, without an exchange. 20 */
+/* A variable's value from the library's table, without an exchange (writes at
+ * most 512 bytes). 20 */
 QMX_API int32_t QMX_CALL QMX_GetVarValue(int32_t id, uint16_t* type, char* text);
-/* Evaluate a condition over variables in the table; the result is its value. 21 */
+/* Evaluate a condition over variables in the table; the result is its value
+ * (the empty text gives 1, a null pointer 0). 21 */
 QMX_API int32_t QMX_CALL QMX_EvalExpr(const char* text);
-/* Read the controller's identification objects as "0xNN;value|...". 22 */
+/* Read the controller's identification objects as "0xNN;value|...": at most 69
+ * bytes per object the controller names (values cut to 63 bytes), and the
+ * NUL. 22 */
 QMX_API int32_t QMX_CALL QMX_ReadDeviceId(char* out);
 /* Store a value in the library's table without an exchange (table commands with type 0). 23 */
 QMX_API int32_t QMX_CALL QMX_SetVarValue(int32_t id, int32_t type, const char* text,
                                          int32_t sizeHint);
-/* Set a setting by name, e.g. ("Max Response Timeout", "500"). 24 */
+/* Set a setting by name, e.g. ("Max Response Timeout", "500"). 0 for an
+ * unknown name, and refused with 0 (the old value kept): a numeric value that
+ * is not a whole decimal number or does not fit its field (0 to 65535;
+ * "Function Timeout" 0 to 4294967295), a directory of 120 characters or
+ * more. Other texts longer than their field are cut. 24 */
 QMX_API int32_t QMX_CALL QMX_SetIniVar(const char* name, const char* value);
 /* Convert a number text to a double. 25 */
 QMX_API double QMX_CALL ConvertToDouble(const char* text);
-/* Format a double with a number of decimals. 26 */
+/* Format a double with a number of decimals (at most 17: larger precisions,
+ * and the low 16 bits of negative ones, count as 17). Returns the length
+ * written; writes at most 329 bytes. 26 */
 QMX_API int32_t QMX_CALL FormatDouble(char* text, double value, int32_t precision);
 /* Stop whatever job runs and switch logging back on. 27 */
 QMX_API int32_t QMX_CALL QMX_AbortFileTransfer(void);
@@ -91,42 +127,55 @@ QMX_API int32_t QMX_CALL QMX_Terminate(void);
 QMX_API int32_t QMX_CALL QMX_GetDirtyFlag(void);
 /* Clear the change flag. 31 */
 QMX_API int32_t QMX_CALL QMX_ResetDirtyFlag(void);
-/* The variables whose last read or write failed, as a list. 32 */
+/* The variables whose last read or write failed, as a list; returns how many
+ * are listed. Writes at most 63 001 bytes. 32 */
 QMX_API int32_t QMX_CALL QMX_GetTransferErrorList(char* text);
 /* Number of items that failed in the last bulk job. 33 */
 QMX_API int32_t QMX_CALL QMX_GetTransferErrorCount(void);
 /* 1 when the expression refers to the variable. 34 */
 QMX_API int32_t QMX_CALL QMX_FindVarInExpr(int32_t id, const char* text);
-/* The variables an expression refers to, as a list. 35 */
+/* The variables an expression refers to, as a list; returns how many. Writes
+ * at most 6 bytes per character of the text, and the NUL. 35 */
 QMX_API int32_t QMX_CALL QMX_GetVarsInExpr(const char* text, char* out);
-/* Start continuous acquisition of a data set of up to 8 channels. 36 */
+/* Start continuous acquisition of a data set of up to 8 channels; 0 after
+ * QMX_Terminate. 36 */
 QMX_API int32_t QMX_CALL QMX_ReadDataSet(const char* channelList, int32_t counterId);
-/* Take the oldest acquired data-set record. 37 */
+/* Take the oldest acquired data-set record (at most 8 floats). 37 */
 QMX_API int32_t QMX_CALL QMX_GetDataSet(float* values);
-/* Post a delay job of the given milliseconds. 38 */
+/* Post a delay job of the given milliseconds; 0 after QMX_Terminate. 38 */
 QMX_API int32_t QMX_CALL QMX_Delay(int32_t ms);
-/* The computer's local time as "YYYY-MM-DD hh:mm:ss" (20 bytes). 39 */
+/* The computer's local time as "YYYY-MM-DD hh:mm:ss" (writes 20 bytes). The
+ * one exception to the null rule: with a null pointer it still returns 1 and
+ * writes nothing. 39 */
 QMX_API int32_t QMX_CALL QMX_GetLocalTime(char* text);
 /* Data source: 0 the controller, 1 the recording file. 40 */
 QMX_API int32_t QMX_CALL QMX_SetDataSource(uint16_t source);
-/* Read the current page of the recording file. 41 */
+/* Read the next record of the current page of the recording file; returns the
+ * number of values read (at most 8 floats written), 0 at the page's end. 41 */
 QMX_API int32_t QMX_CALL QMX_ReadDataFilePage(float* values);
-/* Choose the page of the recording file that QMX_ReadDataFilePage reads. 42 */
+/* Choose the page of the recording file that QMX_ReadDataFilePage reads.
+ * With first -1: announce the layout and return the number of whole records
+ * (0 when the recording is missing or no file, or channels are not 1..8). 42 */
 QMX_API int32_t QMX_CALL QMX_SetDataFilePage(int32_t first, int32_t pageLength,
                                              int32_t channelCount);
 /* Check the recorded track file. 43 */
 QMX_API int32_t QMX_CALL QMX_CheckTrackFile(int32_t unused);
-/* Export the recorded track to a semicolon-separated text file. 44 */
+/* Export the recorded track to a semicolon-separated text file; returns the
+ * number of data rows, 0 on failure. headerValues holds up to three
+ * NUL-terminated texts one after the other; an empty one ends them. 44 */
 QMX_API int32_t QMX_CALL QMX_ExportTrackFile(const char* outPath, const char* headerValues);
 /* Delete the recorded track file. 45 */
 QMX_API int32_t QMX_CALL QMX_DeleteTrackFile(void);
-/* Set the list of variables that supervision polling watches. 46 */
+/* Set the list of variables that supervision polling watches: up to 3000 ids,
+ * from at most 21 000 characters (an item cut there is not taken; the ids not
+ * taken are logged at level WRN). Ids above 0xFFFF use their low 16 bits. 46 */
 QMX_API int32_t QMX_CALL QMX_ReadSupervisionData(const char* idList);
 /* Pause supervision polling. 47 */
 QMX_API int32_t QMX_CALL QMX_SuspendSupervisionCommunication(void);
-/* Start supervision polling. 48 */
+/* Start supervision polling; 0 while another job runs or after QMX_Terminate. 48 */
 QMX_API int32_t QMX_CALL QMX_StartSupervisionCommunication(void);
-/* Add variables to the supervision list. 49 */
+/* Add variables to the supervision list; returns the list's previous count
+ * (0 when polling does not run). 49 */
 QMX_API int32_t QMX_CALL QMX_AddToSupervisionCommunication(const char* idList);
 /* Remove variables from the supervision list. 50 */
 QMX_API int32_t QMX_CALL QMX_DeleteFromSupervisionCommunication(const char* idList, int32_t start);
@@ -145,8 +194,10 @@ QMX_API int32_t QMX_CALL QMX_GetLinkStatistics(char* text, int32_t capacity);
 /* Set every link statistic back to zero. 53 */
 QMX_API int32_t QMX_CALL QMX_ResetLinkStatistics(void);
 /* The reason of this thread's last failed or refused call, in words
- * ("COM3: no such device"). Returns the length written (at most
- * capacity - 1, NUL-terminated); 0 when there is none, for a null buffer or a
+ * ("COM3: no such device", "fw.s19 line 12: checksum mismatch", "Temp
+ * Directory: over 119 characters"). A later call that succeeds leaves it.
+ * Returns the length written (at most capacity - 1, NUL-terminated; reasons
+ * are at most 255 characters); 0 when there is none, for a null buffer or a
  * capacity below 1. 54 */
 QMX_API int32_t QMX_CALL QMX_GetErrorText(char* text, int32_t capacity);
 

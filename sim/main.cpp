@@ -24,8 +24,10 @@ int main(int argc, char** argv) {
   int usbLatencyMs = -1;
   int usbChunk = 0;
   std::vector<std::string> dropouts;
-  app.add_option("--com-dir", comDir, "folder to publish the COM link in");
-  app.add_option("--port", port, "COM port number (COM<port>)")->check(CLI::Range(1u, 255u));
+  app.add_option("--com-dir", comDir, "folder for the COM link (default: a new one)");
+  app.add_option("--port,--com", port, "COM port number N: the link is COM<N> (default 1)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 255u));
   app.add_option("--scenario", scenarioFile, "scenario file (JSON); the built-in one when absent")
       ->check(CLI::ExistingFile);
   app.add_option("--baud", baud, "baud rate, overriding the scenario's");
@@ -47,10 +49,6 @@ int main(int argc, char** argv) {
   if (printDefault) {
     std::cout << qmxsim::DefaultScenarioJson();
     return 0;
-  }
-  if (comDir.empty()) {
-    std::cerr << "qmx-sim: --com-dir is required (see --help)\n";
-    return 2;
   }
   qmxsim::Scenario scenario = qmxsim::DefaultScenario();
   if (!scenarioFile.empty()) {
@@ -92,7 +90,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   qmxsim::Simulator sim;
-  if (!sim.Start(comDir, port, scenario)) {
+  bool started =
+      comDir.empty() ? sim.StartInTempDir(port, scenario) : sim.Start(comDir, port, scenario);
+  if (!started) {
     std::cerr << "qmx-sim: " << sim.error() << "\n";
     return 1;
   }

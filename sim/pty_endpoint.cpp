@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +22,19 @@ int ptsname_r(int fd, char* buf, size_t buflen);
 
 namespace qmxsim {
 
-PtyEndpoint::PtyEndpoint(const std::string& comDir, unsigned port) {
+PtyEndpoint::PtyEndpoint(const std::string& comDir, unsigned port, bool exclusive) {
+  const std::string link = comDir + "/COM" + std::to_string(port);
+  if (exclusive) {
+    // A link whose terminal still exists belongs to a peer that is running;
+    // taking it over would cut that peer's host off.
+    char target[256] = {};
+    struct stat info {};
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && stat(target, &info) == 0 &&
+        S_ISCHR(info.st_mode)) {
+      problem_ = link + " is already served by another simulator (" + target + ")";
+      return;
+    }
+  }
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
   if (master_ < 0) return;
   char name[128] = {};
@@ -48,13 +61,21 @@ PtyEndpoint::PtyEndpoint(const std::string& comDir, unsigned port) {
       ioctl(slaveKeepAlive_, TCSETS2, &tio);
     }
   }
-  linkPath_ = comDir + "/COM" + std::to_string(port);
+  linkPath_ = link;
   unlink(linkPath_.c_str());
-  if (symlink(name, linkPath_.c_str()) != 0) linkPath_.clear();
+  if (symlink(name, linkPath_.c_str()) != 0) {
+    problem_ = "cannot make the link " + linkPath_ + ": " + std::strerror(errno);
+    linkPath_.clear();
+  }
 }
 
 PtyEndpoint::~PtyEndpoint() {
-  if (!linkPath_.empty()) unlink(linkPath_.c_str());
+  // Only our own link: another peer may have published the name since.
+  char target[256] = {};
+  if (!linkPath_.empty() && readlink(linkPath_.c_str(), target, sizeof target - 1) > 0 &&
+      slavePath_ == target) {
+    unlink(linkPath_.c_str());
+  }
   if (slaveKeepAlive_ >= 0) close(slaveKeepAlive_);
   if (master_ >= 0) close(master_);
 }

@@ -11,8 +11,10 @@ namespace qmxsim {
 
 class PtyEndpoint {
  public:
-  // Creates the pair and the link comDir/COM<port> to its slave.
-  PtyEndpoint(const std::string& comDir, unsigned port);
+  // Creates the pair and the link comDir/COM<port> to its slave. With
+  // exclusive, a link to a terminal that still exists (another peer serves
+  // that name) is left alone and the endpoint is not ok(); see problem().
+  PtyEndpoint(const std::string& comDir, unsigned port, bool exclusive = false);
   ~PtyEndpoint();
   PtyEndpoint(const PtyEndpoint&) = delete;
   PtyEndpoint& operator=(const PtyEndpoint&) = delete;
@@ -20,6 +22,8 @@ class PtyEndpoint {
   bool ok() const { return master_ >= 0; }
   const std::string& linkPath() const { return linkPath_; }
   const std::string& slavePath() const { return slavePath_; }
+  // Why the endpoint is not ok ("" when it is).
+  const std::string& problem() const { return problem_; }
 
   // Reads what is available, waiting at most waitMs for the first byte.
   std::size_t Read(std::uint8_t* buffer, std::size_t capacity, int waitMs);
@@ -35,6 +39,7 @@ class PtyEndpoint {
   int slaveKeepAlive_ = -1;  // keeps the line up while no host has it open
   std::string linkPath_;
   std::string slavePath_;
+  std::string problem_;
 };
 
 // A fresh temporary folder for COM links (removed by the caller).

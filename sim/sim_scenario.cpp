@@ -360,7 +360,11 @@ bool ParseDeviceTime(const std::string& text, std::uint32_t* seconds) {
   tm.tm_hour = static_cast<int>(h);
   tm.tm_min = static_cast<int>(mi);
   tm.tm_sec = static_cast<int>(s);
+#ifdef _WIN32
+  std::time_t t = _mkgmtime(&tm);
+#else
   std::time_t t = timegm(&tm);
+#endif
   if (t < 0 || t > 0xFFFFFFFFll) return false;
   *seconds = static_cast<std::uint32_t>(t);
   return true;
@@ -369,8 +373,13 @@ bool ParseDeviceTime(const std::string& text, std::uint32_t* seconds) {
 std::uint32_t HostLocalSeconds() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+  return static_cast<std::uint32_t>(_mkgmtime(&local));  // the local fields read as UTC
+#else
   localtime_r(&now, &local);
   return static_cast<std::uint32_t>(now + local.tm_gmtoff);
+#endif
 }
 
 }  // namespace qmxsim

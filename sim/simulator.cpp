@@ -65,9 +65,11 @@ bool Simulator::Start(const std::string& comDir, unsigned port, const Scenario& 
   requestsHandled_ = 0;
   comeBackPort_ = 0;
   dropouts_ = 0;
-  endpoint_ = std::make_unique<PtyEndpoint>(comDir, port);
+  endpoint_ = std::make_unique<PtyEndpoint>(comDir, port, /*exclusive=*/true);
   if (!endpoint_->ok() || endpoint_->linkPath().empty()) {
-    error_ = "cannot publish a terminal as " + comDir + "/COM" + std::to_string(port);
+    error_ = endpoint_->problem().empty()
+                 ? "cannot publish a terminal as " + comDir + "/COM" + std::to_string(port)
+                 : endpoint_->problem();
     endpoint_.reset();
     return false;
   }

@@ -1,9 +1,11 @@
 // Connection lifecycle: the one-time start-up, opening and closing the port,
 // the final shut-down, and three small exports.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -36,6 +38,22 @@ void CloseCurrentPort() {
   if (held) ReleaseTransactionLock();
 }
 
+// A failed QMX_Open: no port is current, and QMX_GetLastError and
+// QMX_GetErrorText tell why (reason nullptr: the driver has told already).
+__attribute__((format(printf, 1, 2))) int OpenFailed(const char* reason, ...) {
+  Library().currentPort = 0;
+  LastStatus() = kStatusPortClosed;
+  if (reason) {
+    char text[kErrorTextCapacity];
+    va_list arguments;
+    va_start(arguments, reason);
+    std::vsnprintf(text, sizeof text, reason, arguments);
+    va_end(arguments);
+    SetErrorText("%s", text);
+  }
+  return 0;
+}
+
 }  // namespace
 
 void EnsureStarted() {
@@ -43,14 +61,17 @@ void EnsureStarted() {
   LibraryState& library = Library();
   // Start-up runs once until QMX_Terminate, also when the worker could not start.
   if (library.workerThreadId.load() != 0 || g_started.load()) return;
+  // After QMX_Terminate the library starts afresh: the new worker must run.
+  library.terminateFlag = 0;
 
   std::int32_t offset = platform::LocalMinusUtcSeconds(platform::UnixNow());
   library.timeOffset = offset;
   LogLine(kLogInfo, "Date/Time Offset=%d", offset);
   ApplyDefaults();
   CreateTransactionLock();
-  const char* temp = Settings().tempDirectory;
-  if (temp[0] != '\0' && !platform::PathExists(temp)) platform::MakeDirectory(temp);
+  SetJobActiveProbe(&JobActive);
+  const std::string temp = TempDirectory();
+  if (!temp.empty() && !platform::PathExists(temp)) platform::MakeDirectory(temp);
   StartWorker();  // a worker that cannot start leaves the library without one
   g_started = true;
 }
@@ -60,6 +81,7 @@ void EnsureStarted() {
 using namespace qmx;
 
 extern "C" int32_t QMX_CALL QMX_Open(const char* spec) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   LibraryState& library = Library();
   JobRecord& job = Job();
   // A job still running is cancelled as QMX_AbortFileTransfer does it: the
@@ -72,33 +94,31 @@ extern "C" int32_t QMX_CALL QMX_Open(const char* spec) {
   library.linkUp = 0;
   ResetJob();
   EnsureStarted();
+  ResetLinkStatistics();  // counted since this open
 
   // The port text becomes setting "Serial Port"; one that does not fit
   // it is refused rather than stored cut.
-  if (!spec) {
-    library.currentPort = 0;
-    return 0;
-  }
+  if (!spec) return OpenFailed("no port text");
   if (std::strlen(spec) >= kSerialPortCapacity) {
-    library.currentPort = 0;
     LogLine(kLogError, "Port text longer than %u characters refused",
             static_cast<unsigned>(kSerialPortCapacity - 1));
-    return 0;
+    return OpenFailed("Port text: over %u characters",
+                      static_cast<unsigned>(kSerialPortCapacity - 1));
   }
-  std::uint16_t port = OpenPort(spec);
+  std::uint16_t port = OpenPort(spec);  // says why in the error text when it fails
   library.currentPort = port;
-  if (port == 0) return 0;
+  if (port == 0) return OpenFailed(nullptr);
   library.pingTicks = 7;
   library.linkHoldTicks = 0;
-  SettingsRecord& settings = Settings();
-  CopyTextCut(settings.serialPort, kSerialPortCapacity, spec);
+  SetSerialPortText(spec);
   if (const char* at = std::strchr(spec, '@')) {
-    settings.deviceAddr = static_cast<std::uint16_t>(ParseUnsigned(at + 1) & 0xFFFF);
+    Settings().deviceAddr = static_cast<std::uint16_t>(ParseUnsigned(at + 1) & 0xFFFF);
   }
   return 1;
 }
 
 extern "C" int32_t QMX_CALL QMX_Close(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   // No pause: the close waits for an exchange under way (the lock), and the
   // worker, woken, sees the port gone at once.
   CloseCurrentPort();
@@ -107,26 +127,31 @@ extern "C" int32_t QMX_CALL QMX_Close(void) {
 }
 
 extern "C" int32_t QMX_CALL QMX_Terminate(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   LibraryState& library = Library();
+  std::lock_guard<std::mutex> guard(g_startMutex);
   library.terminateFlag = 1;
   // The worker must be out of its loop (and any exchange) before the lock
   // goes: the join wakes it and returns as soon as it has left, which is at
   // most the end of the exchange it is in.
   JoinWorker();
-  CloseLogFile();
   CloseCurrentPort();
   DestroyTransactionLock();
   g_started = false;
+  // Last, so that no line written above leaves the file open.
+  CloseLogFile();
   return 1;
 }
 
 extern "C" int32_t QMX_CALL QMX_GetLastError(uint16_t* status) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   std::uint16_t last = LastStatus().exchange(0);
   if (status) *status = last;
   return 1;
 }
 
 extern "C" int32_t QMX_CALL QMX_GetLocalTime(char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   platform::CalendarTime now = platform::LocalNow();
   char* out = text ? text : g_localTimeText;
   std::snprintf(out, sizeof g_localTimeText, "%04u-%02u-%02u %02u:%02u:%02u", now.year, now.month,

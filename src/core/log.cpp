@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/settings.h"
 #include "core/text_helpers.h"
 #include "platform/platform.h"
@@ -61,12 +62,8 @@ void RotateIfLarge(LogState& state) {
   platform::RenameReplace(state.path, backup);
 }
 
-}  // namespace
-
-void LogLine(std::uint16_t level, const char* pattern, ...) {
-  SettingsRecord& settings = Settings();
-  if (settings.enableLog.load() == 0 || !pattern) return;
-
+// Formats and writes one line: the file and the ring.
+void WriteLogLine(std::uint16_t level, const char* pattern, va_list arguments) {
   char line[kLineBuffer];
   platform::CalendarTime now = platform::LocalNow();
   const char* month = (now.month >= 1 && now.month <= 12) ? kMonths[now.month - 1] : "???";
@@ -75,18 +72,18 @@ void LogLine(std::uint16_t level, const char* pattern, ...) {
       std::snprintf(line, sizeof line, "%02u-%s-%02u %02u:%02u:%02u.%03u %s: ", now.day, month,
                     now.year % 100, now.hour, now.minute, now.second, now.millisecond, tag);
   if (prefix < 0) return;
-  va_list arguments;
-  va_start(arguments, pattern);
   std::vsnprintf(line + prefix, sizeof line - static_cast<std::size_t>(prefix), pattern,
                  arguments);  // cut at the line buffer
-  va_end(arguments);
 
   LogGuard guard;
   if (!guard.held()) return;
   LogState& state = State();
-  if (state.path.empty() && settings.logDirectory[0] != '\0') {
-    state.path = platform::JoinPath(settings.logDirectory, "qmx.log");
-    platform::MakeDirectory(settings.logDirectory);
+  if (state.path.empty()) {
+    const std::string directory = LogDirectory();
+    if (!directory.empty()) {
+      state.path = platform::JoinPath(directory, "qmx.log");
+      platform::MakeDirectory(directory);
+    }
   }
   if (!state.file && !state.path.empty()) state.file = std::fopen(state.path.c_str(), "a");
   if (state.file) std::fprintf(state.file, "%s\n", line);
@@ -103,6 +100,25 @@ void LogLine(std::uint16_t level, const char* pattern, ...) {
   state.writeIndex = static_cast<std::uint16_t>((state.writeIndex + 1) % kLogRingSlots);
 
   if (state.linesSinceClose == 0) RotateIfLarge(state);
+}
+
+}  // namespace
+
+void LogLine(std::uint16_t level, const char* pattern, ...) {
+  if (Settings().enableLog.load() == 0 || !pattern) return;
+  va_list arguments;
+  va_start(arguments, pattern);
+  WriteLogLine(level, pattern, arguments);
+  va_end(arguments);
+}
+
+void LogLineEvenWhenOff(std::uint16_t level, const char* pattern, ...) {
+  // Before the defaults there is no log at all.
+  if (Settings().defaultsMarker.load() != kDefaultsApplied || !pattern) return;
+  va_list arguments;
+  va_start(arguments, pattern);
+  WriteLogLine(level, pattern, arguments);
+  va_end(arguments);
 }
 
 void CloseLogFile() {
@@ -127,6 +143,8 @@ std::uint64_t FileSize(const std::string& path) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_GetLogData(char* out) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!out) return qmx::RefuseNullPointer("QMX_GetLogData");
   qmx::LogGuard guard;
   if (!guard.held()) return 0;
   qmx::LogState& state = qmx::State();

@@ -23,6 +23,10 @@ inline constexpr std::uint64_t kLogRotateSize = 0x400000;
 
 // Writes one line (may be called from any thread; takes only the log's lock).
 void LogLine(std::uint16_t level, const char* pattern, ...) __attribute__((format(printf, 2, 3)));
+// The same, written also while "Enable Log" is 0 (which acquisition and
+// supervision set): for the few failures that lose the host's data.
+void LogLineEvenWhenOff(std::uint16_t level, const char* pattern, ...)
+    __attribute__((format(printf, 2, 3)));
 // Flushes and closes the log file; the next line opens it again.
 void CloseLogFile();
 

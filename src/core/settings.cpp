@@ -1,8 +1,12 @@
 #include "core/settings.h"
 
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <string_view>
 
+#include "core/error_text.h"
+#include "core/log.h"
 #include "core/text_helpers.h"
 #include "qmxlib.h"
 
@@ -56,27 +60,83 @@ const SettingDescriptor kDescriptors[] = {
     {"Function Timeout", Kind::Int32Alt, "300000", nullptr, &SettingsRecord::functionTimeout,
      nullptr, 0},
     {"Enable Log", Kind::Int16, "1", &SettingsRecord::enableLog, nullptr, nullptr, 0},
+    // 0 for a controller that does not repeat the request's ids in its answers.
+    {"Match Answers", Kind::Int16, "1", &SettingsRecord::matchAnswers, nullptr, nullptr, 0},
 };
-static_assert(sizeof kDescriptors / sizeof kDescriptors[0] == 17);
+static_assert(sizeof kDescriptors / sizeof kDescriptors[0] == 18);
 
 const char* const kKnownProtocols[] = {"Tavor/Q"};
 
-void Convert(const SettingDescriptor& descriptor, const char* value) {
+std::mutex g_textMutex;  // the text fields: written by the host, read by the worker
+
+// A whole decimal number (blanks around it allowed) that fits limit.
+bool ParseSettingNumber(const char* text, std::uint64_t limit, std::uint64_t* value) {
+  if (!text) return false;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '+') ++p;
+  bool negative = false;
+  if (*p == '-') {
+    negative = true;
+    ++p;
+  }
+  if (*p < '0' || *p > '9') return false;
+  std::uint64_t number = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    number = number * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (number > limit) return false;
+  }
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != '\0') return false;
+  if (negative && number != 0) return false;
+  *value = number;
+  return true;
+}
+
+// Converts value into the descriptor's field; false (field unchanged) for a
+// value the field cannot hold.
+bool Convert(const SettingDescriptor& descriptor, const char* value) {
   switch (descriptor.kind) {
     case Kind::Int8:
     case Kind::Int16:
-      (g_settings.*descriptor.word16)
-          .store(static_cast<std::uint16_t>(ParseDecimal(value) &
-                                            (descriptor.kind == Kind::Int8 ? 0xFF : 0xFFFF)));
-      break;
     case Kind::Int32:
-    case Kind::Int32Alt:
-      (g_settings.*descriptor.word32).store(static_cast<std::uint32_t>(ParseDecimal(value)));
-      break;
-    case Kind::Text:
-      CopyTextCut(descriptor.text(g_settings), descriptor.capacity, value ? value : "");
-      break;
+    case Kind::Int32Alt: {
+      const std::uint64_t limit = descriptor.kind == Kind::Int8    ? 0xFFu
+                                  : descriptor.kind == Kind::Int16 ? 0xFFFFu
+                                                                   : 0xFFFFFFFFu;
+      std::uint64_t number = 0;
+      if (!ParseSettingNumber(value, limit, &number)) {
+        SetErrorText("%s: \"%.40s\" is not a number from 0 to %llu", descriptor.name,
+                     value ? value : "(null)", static_cast<unsigned long long>(limit));
+        return false;
+      }
+      if (descriptor.word16) {
+        (g_settings.*descriptor.word16).store(static_cast<std::uint16_t>(number));
+      } else {
+        (g_settings.*descriptor.word32).store(static_cast<std::uint32_t>(number));
+      }
+      return true;
+    }
+    case Kind::Text: {
+      const char* text = value ? value : "";
+      // A cut directory would name another directory; other texts may be cut.
+      if (descriptor.capacity == kDirectoryCapacity &&
+          strnlen(text, kDirectoryCapacity) >= kDirectoryCapacity) {
+        SetErrorText("%s: over %u characters", descriptor.name,
+                     static_cast<unsigned>(kDirectoryCapacity - 1));
+        return false;
+      }
+      std::lock_guard<std::mutex> guard(g_textMutex);
+      CopyTextCut(descriptor.text(g_settings), descriptor.capacity, text);
+      return true;
+    }
   }
+  return false;
+}
+
+std::string CopyOfText(const char* field, std::size_t capacity) {
+  std::lock_guard<std::mutex> guard(g_textMutex);
+  return std::string(field, strnlen(field, capacity));
 }
 
 }  // namespace
@@ -85,9 +145,31 @@ SettingsRecord& Settings() {
   return g_settings;
 }
 
+std::string TempDirectory() {
+  return CopyOfText(g_settings.tempDirectory, kDirectoryCapacity);
+}
+
+std::string LogDirectory() {
+  return CopyOfText(g_settings.logDirectory, kDirectoryCapacity);
+}
+
+std::string SerialPortText() {
+  return CopyOfText(g_settings.serialPort, kSerialPortCapacity);
+}
+
+void SetSerialPortText(const char* text) {
+  std::lock_guard<std::mutex> guard(g_textMutex);
+  CopyTextCut(g_settings.serialPort, kSerialPortCapacity, text ? text : "");
+}
+
 void ApplyDefaults() {
+  if (g_settings.defaultsMarker.load(std::memory_order_acquire) == kDefaultsApplied) return;
+  // Any export may be the first call, from any host thread: one applies them.
+  static std::mutex applying;
+  std::lock_guard<std::mutex> guard(applying);
   if (g_settings.defaultsMarker.load() == kDefaultsApplied) return;
   g_settings.timerResolution = 0;
+  std::unique_lock<std::mutex> texts(g_textMutex);
   std::memset(g_settings.serialPort, 0, sizeof g_settings.serialPort);
   g_settings.deviceId = 0;
   g_settings.deviceAddr = 0;
@@ -99,14 +181,16 @@ void ApplyDefaults() {
   g_settings.pollPeriod = 0;
   g_settings.enableLog = 0;
   g_settings.saveReadVars = 0;
+  g_settings.matchAnswers = 0;
   std::memset(g_settings.language, 0, sizeof g_settings.language);
   std::memset(g_settings.protocolType, 0, sizeof g_settings.protocolType);
   g_settings.protocolId = 0;
   std::memset(g_settings.tempDirectory, 0, sizeof g_settings.tempDirectory);
   std::memset(g_settings.logDirectory, 0, sizeof g_settings.logDirectory);
+  texts.unlock();
   for (const SettingDescriptor& descriptor : kDescriptors)
     Convert(descriptor, descriptor.defaultText);
-  g_settings.defaultsMarker = kDefaultsApplied;
+  g_settings.defaultsMarker.store(kDefaultsApplied, std::memory_order_release);
 }
 
 int SetSetting(const char* name, const char* value) {
@@ -114,7 +198,10 @@ int SetSetting(const char* name, const char* value) {
   if (!name) return 0;
   for (const SettingDescriptor& descriptor : kDescriptors) {
     if (EqualsIgnoreCase(name, descriptor.name)) {
-      Convert(descriptor, value);
+      if (!Convert(descriptor, value)) {
+        LogLine(kLogWarning, "Setting refused: %s", ErrorText());
+        return 0;
+      }
       return 1;
     }
   }
@@ -124,6 +211,10 @@ int SetSetting(const char* name, const char* value) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_SetIniVar(const char* name, const char* value) {
+  if (!name || !value) {
+    qmx::ApplyDefaults();  // the first call of any export applies them
+    return qmx::RefuseNullPointer("QMX_SetIniVar");
+  }
   int result = qmx::SetSetting(name, value);
   if (result == 1 && qmx::EqualsIgnoreCase(name, "Protocol Type") && value) {
     for (std::size_t index = 0; index < std::size(qmx::kKnownProtocols); ++index) {

@@ -1,9 +1,11 @@
-// The seventeen named settings, set by the host with QMX_SetIniVar and read
+// The eighteen named settings, set by the host with QMX_SetIniVar and read
 // directly by every subsystem.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qmx {
 
@@ -14,7 +16,8 @@ inline constexpr std::size_t kProtocolTypeCapacity = 20;
 inline constexpr std::size_t kDirectoryCapacity = 120;
 
 // Numeric fields are atomics: the host writes them while the worker reads.
-// Text fields are changed by the host only while nothing reads them.
+// Text fields are written under a lock of the settings; code that may run
+// while the host sets them reads them through the copies below.
 struct SettingsRecord {
   std::atomic<std::uint16_t> timerResolution{0};
   char serialPort[kSerialPortCapacity] = {};
@@ -28,6 +31,7 @@ struct SettingsRecord {
   std::atomic<std::uint16_t> pollPeriod{0};
   std::atomic<std::uint16_t> enableLog{0};
   std::atomic<std::uint16_t> saveReadVars{0};
+  std::atomic<std::uint16_t> matchAnswers{0};  // answers must repeat the request's ids
   char language[kLanguageCapacity] = {};
   char protocolType[kProtocolTypeCapacity] = {};
   std::atomic<std::uint16_t> protocolId{0};
@@ -44,8 +48,17 @@ SettingsRecord& Settings();
 
 // Applies the default of every setting once per process.
 void ApplyDefaults();
-// Sets one setting by name (ASCII case ignored); 1 when the name exists.
-// A text longer than its field is cut to the field.
+// Sets one setting by name (ASCII case ignored); 1 when the name exists and
+// the value was taken. Refused (0, the old value kept, the reason in the
+// error text): a numeric value that is not a whole decimal number or does not
+// fit its field, a directory longer than its field. Other texts longer than
+// their field are cut to it.
 int SetSetting(const char* name, const char* value);
+
+// Copies of the text settings, safe against a host setting them meanwhile.
+std::string TempDirectory();
+std::string LogDirectory();
+std::string SerialPortText();
+void SetSerialPortText(const char* text);
 
 }  // namespace qmx

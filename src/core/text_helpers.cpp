@@ -1,5 +1,6 @@
 #include "core/text_helpers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -54,6 +55,30 @@ std::int32_t ParseSigned(const char* text) {
 std::uint32_t ParseUnsigned(const char* text) {
   if (!text || text[0] == '-') return 0;
   return static_cast<std::uint32_t>(ParseSigned(text));
+}
+
+std::uint32_t ParseUnsigned32(const char* text) {
+  if (!text || text[0] == '-') return 0;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return ParseUnsigned(text);
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  long long value = 0;
+  while (*p >= '0' && *p <= '9') {
+    value = value * 10 + (*p - '0');
+    if (value > 0xFFFFFFFFll) value = 0x100000000ll;  // saturates below
+    ++p;
+  }
+  if (negative) {
+    // A blank before the sign: the signed reading, as ParseUnsigned gives it.
+    return static_cast<std::uint32_t>(value > 0x80000000ll ? INT_MIN
+                                                           : static_cast<std::int32_t>(-value));
+  }
+  return static_cast<std::uint32_t>(std::min<long long>(value, 0xFFFFFFFFll));
 }
 
 std::vector<std::string_view> SplitText(std::string_view text, char separator,

@@ -45,6 +45,10 @@ inline std::uint16_t Crc16Modbus(std::span<const std::uint8_t> bytes) {
 std::int32_t ParseSigned(const char* text);
 // 0 for a text that starts with "-", otherwise ParseSigned taken as unsigned.
 std::uint32_t ParseUnsigned(const char* text);
+// As ParseUnsigned, but a decimal text reaches up to 4294967295 (saturating
+// there): the conversion of UInt32 value texts, so that every UInt32 the
+// library writes as text can be written back.
+std::uint32_t ParseUnsigned32(const char* text);
 // The standard text-to-integer conversion (decimal only, saturating).
 std::int32_t ParseDecimal(const char* text);
 

@@ -6,11 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include "core/error_text.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "core/text_helpers.h"
 #include "link/transact.h"
 #include "qmxlib.h"
 #include "vars/values.h"
+#include "vars/var_requests.h"
 
 namespace qmx {
 namespace {
@@ -98,13 +101,17 @@ constexpr OperatorText kOperators[] = {
 // The value of variable id: the decimal number its text begins with (0 when
 // there is none). The text area holds every text form (kValueTextCapacity),
 // so a long String or Binary is read whole and never written past the area.
-double VariableValue(std::uint16_t id, bool online) {
+double VariableValue(Evaluator& e, std::uint16_t id) {
   char text[kValueTextCapacity] = {};
-  if (online && Library().currentPort.load() != 0) {
+  if (e.onlineMode && Library().currentPort.load() != 0) {
     char logText[32];
     std::snprintf(logText, sizeof logText, "Read var 0x%04X", static_cast<unsigned>(id));
+    const TransactResult read =
+        ReadVariable(DeviceFrameContext(HostResponseTimeout()), logText, id, text);
+    e.readAny = true;
+    e.lastReadStatus = read.status;
     // A failed read leaves no text: the variable then counts as 0.
-    if (Transact(logText, kReadVariable, id, 0, text) != 1) text[0] = '\0';
+    if (!read.ok()) text[0] = '\0';
   } else {
     std::uint16_t type = 0;
     VariableText(id, text, sizeof text, &type);
@@ -187,8 +194,7 @@ void NextToken(Evaluator& e) {
   if (p[0] == 'V') {
     if (const char* end = ReadReferenceNumber(p + 1, &number)) {
       const auto id = static_cast<std::uint16_t>(number);
-      e.current = {VariableValue(id, e.onlineMode), static_cast<std::int32_t>(number),
-                   kTokenVariable};
+      e.current = {VariableValue(e, id), static_cast<std::int32_t>(number), kTokenVariable};
       e.position = end;
       return;
     }
@@ -270,17 +276,24 @@ std::int32_t EvaluateExpression(const char* text, bool online) {
   e.position = text;
   e.onlineMode = online;
   NextToken(e);
-  if (!ParseLogical(e) || e.aborted) return 0;
+  const bool parsed = ParseLogical(e) && !e.aborted;
+  // QMX_GetLastError tells how the last read from the controller went.
+  if (e.readAny) LastStatus().store(e.lastReadStatus);
+  if (!parsed) return 0;
   return TruncateToInt32(e.stack.Pop());
 }
 
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_EvalExpr(const char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_EvalExpr");
   return qmx::EvaluateExpression(text, false);
 }
 
 extern "C" int32_t QMX_CALL QMX_EvalExprOnline(const char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_EvalExprOnline");
   return qmx::EvaluateExpression(text, true);
 }
 
@@ -304,6 +317,8 @@ std::int32_t ForEachReference(const char* text, Visit visit) {
 }  // namespace
 
 extern "C" int32_t QMX_CALL QMX_FindVarInExpr(int32_t id, const char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_FindVarInExpr");
   const auto wanted = static_cast<std::uint16_t>(id);
   bool found = false;
   ForEachReference(text, [&](std::uint32_t number) {
@@ -314,6 +329,8 @@ extern "C" int32_t QMX_CALL QMX_FindVarInExpr(int32_t id, const char* text) {
 }
 
 extern "C" int32_t QMX_CALL QMX_GetVarsInExpr(const char* text, char* out) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text || !out) return qmx::RefuseNullPointer("QMX_GetVarsInExpr");
   std::string list;
   const std::int32_t count = ForEachReference(text, [&](std::uint32_t number) {
     char item[16];

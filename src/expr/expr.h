@@ -73,9 +73,11 @@ struct Evaluator {
   const char* position = "";  // read position in the text
   Token current;
   ValueStack stack;
-  bool onlineMode = false;  // read each variable from the controller
-  int depth = 0;            // parentheses open at the read position
-  bool aborted = false;     // a bound was passed: the result is 0
+  bool onlineMode = false;           // read each variable from the controller
+  bool readAny = false;              // an online read was tried
+  std::uint16_t lastReadStatus = 0;  // the status of the last online read
+  int depth = 0;                     // parentheses open at the read position
+  bool aborted = false;              // a bound was passed: the result is 0
 };
 
 // Reads the token at the read position into e.current and moves past it

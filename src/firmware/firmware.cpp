@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text_helpers.h"
@@ -44,30 +45,68 @@ bool IsEmpty(const char* text) {
 
 int Refuse(const char* reason, const char* path) {
   LogLine(kLogError, "Firmware download refused: %s (%s)", reason, path ? path : "(null)");
+  SetErrorText("%s: %s", path ? path : "(null)", reason);
+  return 0;
+}
+
+// Refusals whose reason names the file itself; the error text is set already.
+int RefuseWithText() {
+  LogLine(kLogError, "Firmware download refused: %s", ErrorText());
   return 0;
 }
 
 // Copies the raw file, or converts the S-record file, to copyPath; the
 // result is 1 for a copy, the number of data records for a conversion, and 0
-// when nothing usable was written.
+// when nothing usable was written (no copy is left then, not even an older
+// one of the same name: it would be sent in place of the caller's file).
 std::int32_t PrepareCopy(const char* path, const std::string& copyPath, bool isSRecord) {
+  const std::string name(FirmwareFileName(path));
   if (!isSRecord) {
-    // A failed copy still posts: the job ends with Error when it finds no file.
-    platform::CopyFileReplace(path, copyPath);
+    if (!platform::IsRegularFile(path)) {
+      SetErrorText("%s: %s", name.c_str(),
+                   platform::PathExists(path) ? "not a file" : "no such file");
+      platform::DeleteFileAt(copyPath);
+      return 0;
+    }
+    if (!platform::CopyFileReplace(path, copyPath)) {
+      SetErrorText("%s: cannot copy to the temp directory: %s", name.c_str(),
+                   platform::FileErrorText().c_str());
+      platform::DeleteFileAt(copyPath);
+      return 0;
+    }
     return 1;
   }
-  if (!OpenSRecordInput(path)) return 0;
+  if (!platform::IsRegularFile(path) || !OpenSRecordInput(path)) {
+    SetErrorText("%s: %s", name.c_str(),
+                 !platform::PathExists(path)      ? "no such file"
+                 : !platform::IsRegularFile(path) ? "not a file"
+                                                  : platform::FileErrorText().c_str());
+    platform::DeleteFileAt(copyPath);
+    return 0;
+  }
   std::FILE* image = std::fopen(copyPath.c_str(), "wb");
   if (!image) {
+    SetErrorText("%s: cannot write the image to the temp directory: %s", name.c_str(),
+                 platform::FileErrorText().c_str());
     CloseSRecordInput();
+    platform::DeleteFileAt(copyPath);
     return 0;
   }
   bool writeFailed = false;
-  const std::uint32_t records = ConvertSRecordInput(image, &writeFailed);
+  SRecordDamage damage;
+  const std::uint32_t records = ConvertSRecordInput(image, &writeFailed, &damage);
   const bool closed = std::fclose(image) == 0;
   CloseSRecordInput();
   if (records == 0 || writeFailed || !closed) {
-    // An empty or cut image must not stay behind or be sent.
+    // An empty, cut or damaged image must not stay behind or be sent.
+    if (damage.line != 0) {
+      SetErrorText("%s line %u: %s", name.c_str(), static_cast<unsigned>(damage.line),
+                   damage.problem);
+    } else if (writeFailed || !closed) {
+      SetErrorText("%s: cannot write the image to the temp directory", name.c_str());
+    } else {
+      SetErrorText("%s: no data records", name.c_str());
+    }
     platform::DeleteFileAt(copyPath);
     return 0;
   }
@@ -76,6 +115,7 @@ std::int32_t PrepareCopy(const char* path, const std::string& copyPath, bool isS
 
 std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char* selectorName,
                               const char* extension, std::int32_t selection) {
+  if (!WorkerTakesJobs()) return RefuseWithText();
   CancelJob();
 
   FirmwareTarget target;
@@ -90,8 +130,7 @@ std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char
   if (target.extension && !EqualsIgnoreCase(pathExtension, target.extension)) {
     return Refuse("extension", path);
   }
-  const std::string tempDirectory(Settings().tempDirectory,
-                                  strnlen(Settings().tempDirectory, kDirectoryCapacity));
+  const std::string tempDirectory = TempDirectory();
   if (tempDirectory.empty()) return Refuse("no temp directory", path);
   std::string copyPath;
   if (!BuildFirmwareCopyPath(tempDirectory, name, copyPath)) return Refuse("name too long", path);
@@ -101,7 +140,7 @@ std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char
   std::lock_guard<std::mutex> posting(TransferPostingMutex());
   const bool isSRecord = EqualsIgnoreCase(pathExtension, kSRecordExtension);
   const std::int32_t result = PrepareCopy(path, copyPath, isSRecord);
-  if (result == 0) return Refuse("no data records", path);
+  if (result == 0) return RefuseWithText();
 
   // What ran was cancelled at the start.
   PostJob(PostRule::kTakeOver, kJobTransferPosted, [&](JobRecord& job) {
@@ -181,5 +220,7 @@ bool BuildFirmwareCopyPath(const std::string& tempDirectory, std::string_view na
 extern "C" int32_t QMX_CALL QMX_DownloadFirmware(const char* path, uint16_t fileId,
                                                  const char* selectorName, const char* extension,
                                                  int32_t selection) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!path) return qmx::RefuseNullPointer("QMX_DownloadFirmware");
   return qmx::DownloadFirmware(path, fileId, selectorName, extension, selection);
 }

@@ -33,24 +33,75 @@ bool WriteFill(std::FILE* out, std::uint32_t count) {
   return true;
 }
 
-template <typename NextRecord>
-std::uint32_t Convert(NextRecord next, std::FILE* out, bool* writeFailed) {
+enum class LineRead { kRecord, kBlank, kDamaged, kEnd };
+
+// Reads one line of in; a record, a blank line, a damaged line (problem set)
+// or the end of the file.
+LineRead ReadLine(std::FILE* in, SRecord& record, const char** problem) {
+  record = SRecord{};
+  if (!in) return LineRead::kEnd;
+  char line[kSRecordLineLimit + 1];
+  std::size_t length = 0;
+  bool any = false;
+  bool tooLong = false;
+  int c;
+  while ((c = std::fgetc(in)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (c == '\r') continue;
+    if (length < sizeof line) {
+      line[length++] = static_cast<char>(c);
+    } else {
+      tooLong = true;
+    }
+  }
+  if (!any) return LineRead::kEnd;
+  std::size_t text = length;
+  while (text > 0 && (line[text - 1] == ' ' || line[text - 1] == '\t')) --text;
+  if (!tooLong && text == 0) return LineRead::kBlank;
+  if (tooLong || text > kSRecordLineLimit) {
+    *problem = "line too long";
+    return LineRead::kDamaged;
+  }
+  return DecodeSRecordLine(line, length, record, problem) ? LineRead::kRecord : LineRead::kDamaged;
+}
+
+template <typename NextLine>
+std::uint32_t Convert(NextLine next, std::FILE* out, bool* writeFailed, SRecordDamage* damage) {
   if (writeFailed) *writeFailed = false;
+  if (damage) *damage = SRecordDamage{};
   SRecord record;
   bool haveExpected = false;
+  bool ended = false;          // the image ended at an address step; the rest is still checked
   std::uint64_t expected = 0;  // 64 bits: the end of an S3 record may pass 0xFFFFFFFF
   std::uint32_t count = 0;
-  while (next(record)) {
-    if (!IsDataRecord(record.type)) continue;
+  std::size_t lineNumber = 0;
+  for (;;) {
+    const char* problem = "";
+    const LineRead read = next(record, &problem);
+    if (read == LineRead::kEnd) break;
+    ++lineNumber;
+    if (read == LineRead::kBlank) continue;
+    if (read == LineRead::kDamaged) {
+      if (damage) *damage = {lineNumber, problem};
+      return 0;
+    }
+    if (ended || !IsDataRecord(record.type)) continue;
     if (!haveExpected) {
       expected = record.address;
       haveExpected = true;
     }
     // A record below the end of the previous one, or far above it, would
     // give an image that no longer matches the target's memory.
-    if (record.address < expected) break;
+    if (record.address < expected) {
+      ended = true;
+      continue;
+    }
     std::uint64_t gap = record.address - expected;
-    if (gap >= kSRecordGapLimit) break;
+    if (gap >= kSRecordGapLimit) {
+      ended = true;
+      continue;
+    }
     if (!WriteFill(out, static_cast<std::uint32_t>(gap)) ||
         std::fwrite(record.data, 1, record.length, out) != record.length) {
       if (writeFailed) *writeFailed = true;
@@ -64,35 +115,72 @@ std::uint32_t Convert(NextRecord next, std::FILE* out, bool* writeFailed) {
 
 }  // namespace
 
-int DecodeSRecordLine(const char* line, std::size_t length, SRecord& record) {
+int DecodeSRecordLine(const char* line, std::size_t length, SRecord& record, const char** problem) {
   record = SRecord{};
-  if (!line) return 0;
+  const char* ignored = "";
+  const char*& why = problem ? *problem : ignored;
+  if (!line) {
+    why = "no line";
+    return 0;
+  }
   std::size_t end = 0;
   while (end < length && line[end] != '\r' && line[end] != '\n' && line[end] != '\0') ++end;
   while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
-  if (end > kSRecordLineLimit || end < 2 || line[0] != 'S') return 0;
-  if (line[1] < '0' || line[1] > '9') return 0;
+  if (end > kSRecordLineLimit) {
+    why = "line too long";
+    return 0;
+  }
+  if (end < 2 || line[0] != 'S') {
+    why = "not an S-record line";
+    return 0;
+  }
+  if (line[1] < '0' || line[1] > '9') {
+    why = "unknown record type";
+    return 0;
+  }
   std::uint8_t type = static_cast<std::uint8_t>(line[1] - '0');
   std::uint8_t addressLength = kAddressLength[type];
-  if (addressLength == 0) return 0;
+  if (addressLength == 0) {
+    why = type == 4 ? "S4 record" : "S6 record";
+    return 0;
+  }
 
   std::size_t digits = end - 2;
-  if (digits % 2 != 0 || digits / 2 > kSRecordDataCapacity) return 0;
+  if (digits % 2 != 0) {
+    why = "odd number of hex digits";
+    return 0;
+  }
+  if (digits / 2 > kSRecordDataCapacity) {
+    why = "record too long";
+    return 0;
+  }
   std::uint8_t bytes[kSRecordDataCapacity];
   std::size_t byteCount = digits / 2;
   for (std::size_t i = 0; i < byteCount; ++i) {
     int high = HexValue(line[2 + 2 * i]);
     int low = HexValue(line[3 + 2 * i]);
-    if (high < 0 || low < 0) return 0;
+    if (high < 0 || low < 0) {
+      why = "not a hex digit";
+      return 0;
+    }
     bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
-  if (byteCount == 0) return 0;
+  if (byteCount == 0) {
+    why = "no byte count";
+    return 0;
+  }
   // The byte count covers address, data and checksum, and must match the line.
   std::size_t n = bytes[0];
-  if (n < addressLength + 1u || byteCount != n + 1) return 0;
+  if (n < addressLength + 1u || byteCount != n + 1) {
+    why = "byte count does not match the line";
+    return 0;
+  }
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
-  if (static_cast<std::uint8_t>(~sum) != bytes[n]) return 0;
+  if (static_cast<std::uint8_t>(~sum) != bytes[n]) {
+    why = "checksum mismatch";
+    return 0;
+  }
 
   record.type = type;
   for (std::size_t i = 0; i < addressLength; ++i)
@@ -151,17 +239,17 @@ void CloseSRecordInput() {
   g_input = nullptr;
 }
 
-std::uint32_t ConvertSRecordStream(std::FILE* in, std::FILE* out, bool* writeFailed) {
-  return Convert([in](SRecord& record) { return ReadSRecordFrom(in, record) != 0; }, out,
-                 writeFailed);
+std::uint32_t ConvertSRecordStream(std::FILE* in, std::FILE* out, bool* writeFailed,
+                                   SRecordDamage* damage) {
+  return Convert(
+      [in](SRecord& record, const char** problem) { return ReadLine(in, record, problem); }, out,
+      writeFailed, damage);
 }
 
-std::uint32_t ConvertSRecordInput(std::FILE* out, bool* writeFailed) {
+std::uint32_t ConvertSRecordInput(std::FILE* out, bool* writeFailed, SRecordDamage* damage) {
   return Convert(
-      [](SRecord& record) {
-        return ReadSRecord(&record.type, &record.address, record.data, &record.length) != 0;
-      },
-      out, writeFailed);
+      [](SRecord& record, const char** problem) { return ReadLine(g_input, record, problem); }, out,
+      writeFailed, damage);
 }
 
 }  // namespace qmx

@@ -22,8 +22,10 @@ struct SRecord {
 
 // Decodes one record line (without its line end, or with CR/LF, which end it).
 // 1 for an accepted record of type 0, 1, 2, 3, 5, 7, 8 or 9; 0 for anything
-// else. The record is zeroed first.
-int DecodeSRecordLine(const char* line, std::size_t length, SRecord& record);
+// else. The record is zeroed first. problem (when given) receives what is
+// wrong with a refused line ("checksum mismatch").
+int DecodeSRecordLine(const char* line, std::size_t length, SRecord& record,
+                      const char** problem = nullptr);
 
 // Reads the next line of in and decodes it; 0 at the end of the file, for a
 // line longer than kSRecordLineLimit, and for a line DecodeSRecordLine refuses.
@@ -35,14 +37,27 @@ int ReadSRecord(std::uint8_t* type, std::uint32_t* address, std::uint8_t* data,
                 std::uint16_t* length);
 void CloseSRecordInput();
 
+// A damaged line that refuses the whole file: its number (from 1) and what is
+// wrong with it.
+struct SRecordDamage {
+  std::size_t line = 0;  // 0: no damage
+  const char* problem = "";
+};
+
 // The conversion to an image: the data of the accepted data records in file
 // order, gaps between them filled with 0xFF, written to out; returns the
-// number of data records written. It ends at the first record that is
-// refused, at a data record whose address lies below the end of the previous
-// one, and at a gap of kSRecordGapLimit bytes or more. writeFailed (when
-// given) tells whether out refused a write; the conversion stops there too.
-std::uint32_t ConvertSRecordStream(std::FILE* in, std::FILE* out, bool* writeFailed = nullptr);
+// number of data records written. Blank lines are skipped. A damaged line (a
+// refused record, a line that is not a record, a line over kSRecordLineLimit)
+// refuses the whole file: the result is 0 and damage (when given) says where
+// and why; whatever was written to out is not an image. The conversion ends
+// (keeping what came before) at a data record whose address lies below the
+// end of the previous one and at a gap of kSRecordGapLimit bytes or more.
+// writeFailed (when given) tells whether out refused a write; the
+// conversion stops there too.
+std::uint32_t ConvertSRecordStream(std::FILE* in, std::FILE* out, bool* writeFailed = nullptr,
+                                   SRecordDamage* damage = nullptr);
 // The same over the library-wide input stream.
-std::uint32_t ConvertSRecordInput(std::FILE* out, bool* writeFailed = nullptr);
+std::uint32_t ConvertSRecordInput(std::FILE* out, bool* writeFailed = nullptr,
+                                  SRecordDamage* damage = nullptr);
 
 }  // namespace qmx

@@ -1,11 +1,11 @@
 #include "link/frames.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "core/text_helpers.h"
 #include "platform/platform.h"
-#include "vars/var_requests.h"
 
 namespace qmx {
 namespace {
@@ -50,7 +50,6 @@ class FrameWriter {
     }
     size_ = static_cast<std::uint16_t>(size_ + count);
   }
-  void Skip(std::size_t count) { size_ = static_cast<std::uint16_t>(size_ + count); }
   // The checksum of bytes from..end, low byte first.
   void Crc(std::size_t from) {
     if (!ok_) return;
@@ -126,12 +125,11 @@ BuildResult BuildRequest(const FrameContext& context, std::uint16_t code, std::u
       Header(out, context, code);
       out.Be16(param);
       out.Byte(count & 0xFF);
-      int written = BuildWriteRecord(count, static_cast<const char*>(data), out.at(out.size()),
-                                     out.room() - 2);
-      if (written < 1 || static_cast<std::size_t>(written) > out.room() - 2) {
-        return BuildResult::kTooLong;
-      }
-      out.Skip(static_cast<std::size_t>(written));
+      // The ValueRecord: its length byte and that many value bytes.
+      const auto* record = static_cast<const std::uint8_t*>(data);
+      const std::size_t written = record ? 1u + record[0] : 1u;
+      if (written > out.room() - 2) return BuildResult::kTooLong;
+      out.Copy(record, written);
       break;
     }
     case kExecuteFunction:
@@ -214,18 +212,266 @@ std::uint16_t AnswerStatus(std::span<const std::uint8_t> request,
   return kStatusOk;
 }
 
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// One unsigned number as scanf's %u reads it (blanks, an optional "+",
+// digits), at most maxDigits digits (0: any); values saturate.
+bool ReadNumber(const char*& p, unsigned maxDigits, unsigned* value) {
+  while (IsBlank(*p)) ++p;
+  if (*p == '+') ++p;
+  if (*p < '0' || *p > '9') return false;
+  std::uint64_t number = 0;
+  unsigned digits = 0;
+  while (*p >= '0' && *p <= '9' && (maxDigits == 0 || digits < maxDigits)) {
+    if (number < 0xFFFFFFFFu) number = number * 10 + static_cast<unsigned>(*p - '0');
+    ++p;
+    ++digits;
+  }
+  *value = static_cast<unsigned>(std::min<std::uint64_t>(number, 0xFFFFFFFFu));
+  return true;
+}
+
+bool IsLeapYear(unsigned year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+constexpr std::size_t kMinimumAnswer = 5;
+constexpr std::size_t kExceptionAnswer = 5;
+constexpr std::size_t kChecksum = 2;
+constexpr std::size_t kClockAnswer = 10;
+constexpr std::size_t kAlarmEntry = 28;
+constexpr std::size_t kAlarmFirstEntry = 8;  // header, more, next index, count
+
+std::uint16_t Be16At(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+bool IsRequest(std::span<const std::uint8_t> request, std::uint8_t function, std::uint8_t sub) {
+  return request.size() >= 3 && request[1] == function && request[2] == sub;
+}
+
+// The number of variable ids a 0x4104 request asks for.
+std::size_t ListIds(std::span<const std::uint8_t> request) {
+  return request.size() >= 6 ? (request.size() - 6) / 2 : 0;
+}
+
+constexpr long kNeedMore = 0;
+constexpr long kNoLayout = -1;
+
+// The length the answer's own layout gives, kNeedMore while the bytes that
+// tell it have not all come, kNoLayout when no layout can say.
+long LayoutLength(std::span<const std::uint8_t> request, std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n < 3) return kNeedMore;
+  if (bytes[1] & 0x80) return kExceptionAnswer;
+  long length = kNoLayout;
+  switch (bytes[1]) {
+    case 0x2B: {  // objects from byte 8: id, length, value
+      if (bytes[2] != 0x0E) return kNoLayout;
+      if (n < 8) return kNeedMore;
+      std::size_t at = 8;
+      for (unsigned object = 0; object < bytes[7]; ++object) {
+        if (at + 2 > n) return kNeedMore;
+        at += 2u + bytes[at + 1];
+      }
+      length = static_cast<long>(at + kChecksum);
+      break;
+    }
+    case 0x41:
+      if (bytes[2] == 0x01) {  // id, type, length byte 7, value
+        if (n < 8) return kNeedMore;
+        length = static_cast<long>(8u + bytes[7] + kChecksum);
+      } else if (bytes[2] == 0x04) {
+        // One record per id asked for, in order; records of other ids belong
+        // to another list, whose length this request cannot tell.
+        if (!IsRequest(request, 0x41, 0x04)) return kNoLayout;
+        std::size_t at = 4;
+        for (std::size_t record = 0; record < ListIds(request); ++record) {
+          if (at + 4 > n) return kNeedMore;
+          if (Be16At(bytes, at) != Be16At(request, 4 + 2 * record)) return kNoLayout;
+          at += 4u + bytes[at + 3];
+        }
+        length = static_cast<long>(at + kChecksum);
+      }
+      break;
+    case 0x64:
+      if (bytes[2] == 0x0B) length = kClockAnswer;
+      break;
+    case 0x65:  // an alarm page: more, next index, count, entries
+      if (bytes[2] != 0x03 && bytes[2] != 0x04) return kNoLayout;
+      if (n < kAlarmFirstEntry) return kNeedMore;
+      length = static_cast<long>(kAlarmFirstEntry + kAlarmEntry * bytes[7] + kChecksum);
+      break;
+    default:
+      break;
+  }
+  if (length > static_cast<long>(kFrameCapacity)) return kNoLayout;
+  return length;
+}
+
+bool ChecksumValid(std::span<const std::uint8_t> bytes, std::size_t length) {
+  return length >= kMinimumAnswer && length <= bytes.size() &&
+         Crc16Modbus(bytes.data(), length) == 0;
+}
+
+// The shortest length from `from` on at which the bytes carry a valid
+// checksum, or 0: one pass of the checksum over the bytes.
+std::size_t NextValidEnd(std::span<const std::uint8_t> bytes, std::size_t from) {
+  from = std::max(from, kMinimumAnswer);
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t index = 0; index < bytes.size(); ++index) {
+    crc = static_cast<std::uint16_t>((crc >> 8) ^ detail::kCrcTable[(crc ^ bytes[index]) & 0xFFu]);
+    if (crc == 0 && index + 1 >= from) return index + 1;
+  }
+  return 0;
+}
+
+AnswerScanResult Whole(std::span<const std::uint8_t> request, std::span<const std::uint8_t> bytes,
+                       std::size_t length, bool matchIds) {
+  const auto frame = bytes.first(length);
+  const bool theirs = frame[0] != request[0] || AnswerMatches(request, frame, matchIds);
+  return {theirs ? AnswerScan::kTake : AnswerScan::kDiscard, static_cast<std::uint16_t>(length)};
+}
+
+}  // namespace
+
+ClockTextCheck ParseClockText(const char* text, ClockFields* fields, const char** why) {
+  const char* ignored = nullptr;
+  const char*& reason = why ? *why : ignored;
+  ClockFields f;
+  const char* p = text ? text : "";
+  const char separators[] = {'-', '-', ' ', ':', ':'};
+  unsigned* targets[] = {&f.year, &f.month, &f.day, &f.hour, &f.minute, &f.second};
+  for (std::size_t k = 0; k < 6; ++k) {
+    if (!ReadNumber(p, k == 0 ? 0 : 2, targets[k])) {
+      reason = "not a date and time";
+      return ClockTextCheck::kIncomplete;
+    }
+    if (k == 5) break;
+    if (separators[k] == ' ') {
+      while (IsBlank(*p)) ++p;  // a blank in the pattern takes any number of blanks
+    } else if (*p++ != separators[k]) {
+      reason = "not a date and time";
+      return ClockTextCheck::kIncomplete;
+    }
+  }
+  if (fields) *fields = f;
+  static constexpr unsigned kDaysIn[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (f.year < 1970 || f.year > 2105) {
+    reason = "year outside 1970 to 2105";
+  } else if (f.month < 1 || f.month > 12) {
+    reason = "month outside 1 to 12";
+  } else if (f.day < 1 ||
+             f.day > kDaysIn[f.month - 1] + (f.month == 2 && IsLeapYear(f.year) ? 1 : 0)) {
+    reason = "no such day in that month";
+  } else if (f.hour > 23) {
+    reason = "hour outside 0 to 23";
+  } else if (f.minute > 59) {
+    reason = "minute outside 0 to 59";
+  } else if (f.second > 59) {
+    reason = "second outside 0 to 59";
+  } else {
+    return ClockTextCheck::kOk;
+  }
+  return ClockTextCheck::kOutOfRange;
+}
+
+bool AnswerMatches(std::span<const std::uint8_t> request, std::span<const std::uint8_t> answer,
+                   bool matchIds) {
+  if (request.size() < 5 || answer.size() < kMinimumAnswer) return false;
+  if ((answer[1] & 0x7F) != request[1]) return false;
+  if (answer[1] & 0x80) return true;  // an exception carries no more than its code
+  const std::size_t body = answer.size() - kChecksum;
+  if (answer[2] != request[2]) return false;
+  const std::uint8_t function = request[1];
+  if (function == 0x6E) {  // the tunnel's inner unit and command
+    if (body < 5 || answer[3] != request[3] || answer[4] != request[4]) return false;
+  }
+  if (!matchIds) return true;
+  const std::uint16_t code = static_cast<std::uint16_t>((request[1] << 8) | request[2]);
+  switch (code) {
+    case kReadVariable:
+    case kWriteVariable:
+    case kExecuteFunction:
+    case kAcknowledgeAlarm:
+      // Answers that repeat the id carry it at bytes 4-5; a bare header cannot be told apart.
+      return body < 6 || Be16At(answer, 4) == Be16At(request, 4);
+    case kReadVariableList: {
+      std::size_t at = 4;
+      for (std::size_t record = 0; record < ListIds(request); ++record) {
+        if (at + 4 > body || Be16At(answer, at) != Be16At(request, 4 + 2 * record)) return false;
+        at += 4u + answer[at + 3];
+      }
+      return at == body;
+    }
+    case kReadDeviceIdentification: {
+      // The objects come from the one asked for on, in rising order.
+      if (body < 8 || answer[3] != request[3]) return false;
+      unsigned lowest = request[4];
+      std::size_t at = 8;
+      for (unsigned object = 0; object < answer[7] && at + 2 <= body; ++object) {
+        if (answer[at] < lowest) return false;
+        lowest = answer[at];
+        at += 2u + answer[at + 1];
+      }
+      return true;
+    }
+    case kReadPendingAlarms:
+    case kReadHistoricalAlarms:
+      // A page that names a next index names one beyond the index asked for.
+      return body < 7 || answer[4] != 0xFF || Be16At(answer, 5) > Be16At(request, 4);
+    case kFileWriteBlock:  // file id, then the block's offset
+      if (body >= 6 && Be16At(answer, 4) != Be16At(request, 4)) return false;
+      return body < 10 || std::equal(answer.begin() + 6, answer.begin() + 10, request.begin() + 7);
+    case kFileControl:
+      return body < 6 || Be16At(answer, 4) == Be16At(request, 4);
+    default:
+      return true;
+  }
+}
+
+AnswerScanResult ScanAnswer(std::span<const std::uint8_t> request,
+                            std::span<const std::uint8_t> bytes, bool lineSilent, bool matchIds) {
+  const std::size_t n = bytes.size();
+  if (n < kMinimumAnswer || request.empty()) return {};
+  const long layout = LayoutLength(request, bytes);
+  if (layout == kNeedMore) return {};
+  if (layout > 0) {
+    const auto length = static_cast<std::size_t>(layout);
+    if (n < length) return {};
+    if (ChecksumValid(bytes, length)) return Whole(request, bytes, length, matchIds);
+  }
+  // No layout, or none whose length carries a valid checksum (a device that
+  // sends more): look for the frame ends the checksum allows.
+  for (std::size_t end = NextValidEnd(bytes, kMinimumAnswer); end != 0;
+       end = NextValidEnd(bytes, end + 1)) {
+    if (end == n) {
+      if (!lineSilent) return {AnswerScan::kWaitSilence, static_cast<std::uint16_t>(n)};
+      return Whole(request, bytes, n, matchIds);
+    }
+    // More bytes followed: a whole answer to another request is dropped;
+    // otherwise this was a prefix that happened to carry a valid checksum.
+    const auto frame = bytes.first(end);
+    if (frame[0] == request[0] && !AnswerMatches(request, frame, matchIds)) {
+      return {AnswerScan::kDiscard, static_cast<std::uint16_t>(end)};
+    }
+  }
+  return {};
+}
+
 bool ClockValueFromText(const char* text, std::int64_t now, std::int32_t timeOffset,
                         std::uint32_t* value) {
   std::int64_t seconds = now;
   if (text && text[0] != '\0') {
-    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (std::sscanf(text, "%u-%2u-%2u %2u:%2u:%2u", &year, &month, &day, &hour, &minute, &second) !=
-        6) {
-      return false;
-    }
-    seconds = platform::MakeLocalTime(static_cast<int>(year), static_cast<int>(month),
-                                      static_cast<int>(day), static_cast<int>(hour),
-                                      static_cast<int>(minute), static_cast<int>(second));
+    ClockFields f;
+    if (ParseClockText(text, &f) != ClockTextCheck::kOk) return false;
+    seconds = platform::MakeLocalTime(static_cast<int>(f.year), static_cast<int>(f.month),
+                                      static_cast<int>(f.day), static_cast<int>(f.hour),
+                                      static_cast<int>(f.minute), static_cast<int>(f.second));
   }
   *value = static_cast<std::uint32_t>(seconds + timeOffset);
   return true;

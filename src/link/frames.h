@@ -7,12 +7,17 @@
 #include <cstdint>
 #include <span>
 
-#include "link/transact.h"
+#include "link/link.h"
 
 namespace qmx {
 
+// Which response time-out an exchange waits: "Max Response Timeout" or,
+// while a job runs, "Long Response Timeout".
+enum class ResponseTimeout : std::uint8_t { kNormal, kLong };
+
 // Everything besides the request's own arguments that goes into a frame.
 struct FrameContext {
+  ResponseTimeout timeout = ResponseTimeout::kNormal;
   std::uint8_t deviceAddr = 0xF7;  // byte 0 of every frame
   std::uint8_t deviceId = 0;       // byte 3 of the common header
   std::int32_t timeOffset = 0;     // local time minus UTC, seconds (0x640C)
@@ -38,10 +43,10 @@ enum class BuildResult {
 };
 
 // Builds the request frame of code, checksum included, into frame.
-// data is, by code: the payload bytes (count of them), the value text of a
-// 0x4201 request (count = value type), or the clock text of 0x640C (null or
-// empty for the current time). Codes without a layout of their own get the
-// six-byte header-only frame.
+// data is, by code: the payload bytes (count of them), the ValueRecord of a
+// 0x4201 request (length byte and value bytes, count = value type), or the
+// clock text of 0x640C (null or empty for the current time). Codes without a
+// layout of their own get the six-byte header-only frame.
 BuildResult BuildRequest(const FrameContext& context, std::uint16_t code, std::uint16_t param,
                          std::uint16_t count, const void* data, RequestFrame& frame);
 
@@ -51,9 +56,55 @@ BuildResult BuildRequest(const FrameContext& context, std::uint16_t code, std::u
 std::uint16_t AnswerStatus(std::span<const std::uint8_t> request,
                            std::span<const std::uint8_t> answer);
 
+// The fields of a date and time text "Y-M-D h:m:s" (read as
+// "%u-%2u-%2u %2u:%2u:%2u" reads it: blanks before each number, the month to
+// the second at most two digits, anything after the seconds ignored).
+struct ClockFields {
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+enum class ClockTextCheck : std::uint8_t { kOk, kIncomplete, kOutOfRange };
+// kIncomplete without all six numbers; kOutOfRange for a field outside the
+// clock's range: year 1970 to 2105, month 1 to 12, a day of that month (leap
+// years included), hour 0 to 23, minute and second 0 to 59. why (when given)
+// receives which field is wrong.
+ClockTextCheck ParseClockText(const char* text, ClockFields* fields, const char** why = nullptr);
+
+// What the bytes collected so far are, seen as the answer to request.
+enum class AnswerScan {
+  kMore,         // not yet a whole frame: keep collecting
+  kWaitSilence,  // a valid checksum where no layout gives the length: a frame
+                 // only if the line now stays silent
+  kTake,         // the answer (or a frame from another address): length bytes
+  kDiscard,      // a whole frame that answers another request: drop length bytes
+};
+struct AnswerScanResult {
+  AnswerScan scan = AnswerScan::kMore;
+  std::uint16_t length = 0;
+};
+
+// Decides where the answer in bytes ends and whether it belongs to request.
+// An answer is whole only when its checksum is valid at the length its own
+// layout gives (a 0x4101 length byte, the records of a 0x4104 list, the
+// objects of an identification answer, an alarm page, 5 bytes for an
+// exception, the clock answer); a valid checksum at another length ends it
+// only once the line has been silent (lineSilent). A whole frame from the
+// request's address belongs to it when it repeats the function code (or
+// carries the exception bit) and sub-code, and, with matchIds, the ids the
+// request names (see AnswerMatches).
+AnswerScanResult ScanAnswer(std::span<const std::uint8_t> request,
+                            std::span<const std::uint8_t> bytes, bool lineSilent, bool matchIds);
+
+// Whether a whole answer frame (address and checksum already checked)
+// answers request: the function code or its exception, the sub-code, and
+// with matchIds the ids: a 0x4101/0x4201/0x4401/0x6407 id at bytes 4-5, a
+// 0x4104 record per id asked for in order, identification objects from the
+// id asked for on, the tunnel's inner unit and command, a file's id and offset.
+bool AnswerMatches(std::span<const std::uint8_t> request, std::span<const std::uint8_t> answer,
+                   bool matchIds);
+
 // The 0x640C clock value: text read as local calendar time (or now when the
 // text is null or empty), plus timeOffset. False when the text is not a
-// complete date and time.
+// complete date and time within the clock's range (ParseClockText).
 bool ClockValueFromText(const char* text, std::int64_t now, std::int32_t timeOffset,
                         std::uint32_t* value);
 

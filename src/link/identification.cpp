@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "link/serial_driver.h"
 #include "platform/platform.h"
@@ -78,15 +80,15 @@ IdentificationResult CollectIdentification(char* out) {
   out[0] = '\0';
   std::size_t used = 0;
   std::uint8_t objectId = 0;
+  const FrameContext context = DeviceFrameContext(HostResponseTimeout());
   for (;;) {
-    AnswerFrame answer;
     // One log line per call: only the first request carries the text.
-    if (!Transact(result.objects == 0 ? "Read Device ID" : nullptr, kReadDeviceIdentification,
-                  objectId, 0, nullptr, &answer)) {
-      break;
-    }
-    LastStatus().store(kStatusOk);
-    const IdentificationPage page = AppendIdentificationObjects(answer, out, &used);
+    const TransactResult exchange =
+        Transact(context, result.objects == 0 ? "Read Device ID" : nullptr,
+                 kReadDeviceIdentification, objectId, 0, nullptr);
+    result.lastStatus = exchange.status;
+    if (!exchange.ok()) break;
+    const IdentificationPage page = AppendIdentificationObjects(exchange.answer, out, &used);
     result.objects += page.objects;
     if (!page.moreFollows || page.nextObjectId == kNoNextObject) break;
     // Object ids move forward; a device that names the same or an earlier id
@@ -94,7 +96,7 @@ IdentificationResult CollectIdentification(char* out) {
     if (page.nextObjectId <= objectId) break;
     objectId = page.nextObjectId;
   }
-  result.lastRequestOk = LastStatus().load() == kStatusOk;
+  result.lastRequestOk = result.lastStatus == kStatusOk;
   return result;
 }
 
@@ -103,13 +105,18 @@ IdentificationResult CollectIdentification(char* out) {
 extern "C" {
 
 int32_t QMX_CALL QMX_ReadDeviceId(char* out) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!out) return qmx::RefuseNullPointer("QMX_ReadDeviceId");
   // The text has no bound of its own, so there is no scratch buffer to use instead.
   if (out == nullptr) return 0;
   const qmx::IdentificationResult result = qmx::CollectIdentification(out);
+  qmx::LastStatus().store(result.lastStatus);
   return result.lastRequestOk && result.objects > 0 ? 1 : 0;
 }
 
 int32_t QMX_CALL QMX_AutoScan(char* out, uint16_t* port, uint32_t* baud) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!out) return qmx::RefuseNullPointer("QMX_AutoScan");
   using namespace qmx;
   if (out == nullptr) return 0;
   EnsureStarted();
@@ -133,6 +140,7 @@ int32_t QMX_CALL QMX_AutoScan(char* out, uint16_t* port, uint32_t* baud) {
         continue;
       }
       const IdentificationResult result = CollectIdentification(out);
+      LastStatus().store(result.lastStatus);
       if (result.lastRequestOk && result.objects > 0) {
         if (port) *port = static_cast<uint16_t>(p);
         if (baud) *baud = b;

@@ -31,7 +31,8 @@ IdentificationPage AppendIdentificationObjects(const AnswerFrame& answer, char* 
 
 struct IdentificationResult {
   std::uint32_t objects = 0;
-  bool lastRequestOk = false;  // LastStatus was 0 at the end
+  bool lastRequestOk = false;                    // the last request succeeded
+  std::uint16_t lastStatus = kStatusPortClosed;  // the last request's status
 };
 
 // Reads every identification object over the chain of "more follows"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -61,6 +62,14 @@ bool Complete(const std::uint8_t* bytes, std::uint16_t count) {
   return count >= kMinimumAnswer && Crc16Modbus(bytes, count) == 0;
 }
 
+// A frame ends after 3.5 character times of silence (11 bits a character);
+// waits are whole milliseconds, which is at least the 0.35 ms floor.
+unsigned SilenceMs(std::uint32_t baud) {
+  if (baud == 0) return 1;
+  const std::uint64_t ms = (35ull * 11ull * 1000ull + 10ull * baud - 1) / (10ull * baud);
+  return static_cast<unsigned>(std::max<std::uint64_t>(1, ms));
+}
+
 }  // namespace
 
 ActivityIndicators& Activity() {
@@ -70,10 +79,16 @@ ActivityIndicators& Activity() {
 std::uint16_t OpenPort(const char* spec) {
   unsigned number = 0;
   unsigned long baud = 0;
-  if (!spec || std::sscanf(spec, "COM%u:%lu", &number, &baud) != 2) return 0;
+  if (!spec || std::sscanf(spec, "COM%u:%lu", &number, &baud) != 2) {
+    SetErrorText("%s: not a port text like \"COM1:115200\"", spec ? spec : "(null)");
+    return 0;
+  }
   // Port 0 would read as "no port"; numbers beyond 16 bits and rates beyond
   // 32 bits cannot be named.
-  if (number == 0 || number > 0xFFFF || baud > 0xFFFFFFFFul) return 0;
+  if (number == 0 || number > 0xFFFF || baud > 0xFFFFFFFFul) {
+    SetErrorText("%s: no such port number or baud rate", spec);
+    return 0;
+  }
   std::uint16_t port = static_cast<std::uint16_t>(number);
 
   PortSlot* free = nullptr;
@@ -83,10 +98,14 @@ std::uint16_t OpenPort(const char* spec) {
       break;
     }
   }
-  if (!free) return 0;
+  if (!free) {
+    SetErrorText("COM%u: too many ports open", number);
+    return 0;
+  }
   if (FindSlot(port)) {  // held by this process already
     LogLine(kLogError, "COM%u: cannot open (%u)", number,
             static_cast<unsigned>(platform::SerialBusyError()));
+    SetErrorText("COM%u: already open", number);
     return 0;
   }
 
@@ -95,6 +114,7 @@ std::uint16_t OpenPort(const char* spec) {
   if (opened.handle == platform::kInvalidPort) {
     LogLine(kLogError, "COM%u: cannot open (%u)", number,
             static_cast<unsigned>(opened.systemError));
+    SetErrorText("COM%u: %s", number, platform::SystemErrorText(opened.systemError).c_str());
     return 0;
   }
   free->handle = opened.handle;
@@ -162,7 +182,7 @@ void TraceFrame(int direction, const std::uint8_t* bytes, std::uint16_t count) {
 std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
                             std::uint16_t requestLength, std::uint8_t* answer,
                             std::uint16_t* answerLength, std::uint16_t capacity,
-                            std::uint16_t timeoutMs) {
+                            std::uint16_t timeoutMs, AnswerJudge* judge) {
   std::uint16_t length = 0;
   if (answerLength) *answerLength = 0;
   if (answer && capacity) std::memset(answer, 0, capacity);
@@ -185,22 +205,55 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
 
   if (timeoutMs > 0 && lineError == 0) {
     std::uint16_t got = 0;
+    bool awaitingSilence = false;  // the judge waits to see whether the line stays quiet
+    const unsigned silenceMs = SilenceMs(slot->baud.load());
     const std::uint64_t start = platform::MonotonicMs();
     for (;;) {
       std::uint64_t elapsed = platform::MonotonicMs() - start;
-      if (elapsed >= timeoutMs) break;
-      unsigned wait = static_cast<unsigned>(
-          std::min<std::uint64_t>(kPollMs, static_cast<std::uint64_t>(timeoutMs) - elapsed));
+      const bool late = elapsed >= timeoutMs;
+      if (late && !awaitingSilence) break;
+      unsigned wait = awaitingSilence
+                          ? silenceMs
+                          : static_cast<unsigned>(std::min<std::uint64_t>(
+                                kPollMs, static_cast<std::uint64_t>(timeoutMs) - elapsed));
       std::size_t came =
           platform::SerialRead(handle, answer + got, capacity - got, wait, &lineError);
       if (lineError != 0) break;
-      if (came == 0) continue;
+      if (came == 0 && !awaitingSilence) continue;
       got = static_cast<std::uint16_t>(got + came);
-      if (Complete(answer, got)) {
-        length = got;
+      if (!judge) {
+        if (Complete(answer, got)) {
+          length = got;
+          break;
+        }
+        continue;
+      }
+      // Silent when nothing came while waiting for it; at the time-out the
+      // valid frame in hand is taken rather than lost.
+      bool silent = awaitingSilence && (came == 0 || late);
+      awaitingSilence = false;
+      bool decided = false;
+      while (got > 0) {
+        AnswerScanResult result = judge->scan(judge->context, {answer, got}, silent);
+        if (result.scan == AnswerScan::kTake) {
+          length = result.length;
+          decided = true;
+        } else if (result.scan == AnswerScan::kDiscard) {
+          ++judge->discarded;
+          got = static_cast<std::uint16_t>(got - result.length);
+          std::memmove(answer, answer + result.length, got);
+          std::memset(answer + got, 0, capacity - got);
+          continue;  // the rest may hold the awaited answer already
+        } else if (result.scan == AnswerScan::kWaitSilence) {
+          awaitingSilence = true;
+        }
         break;
       }
+      if (decided || late) break;
     }
+    if (judge) judge->bytesCame = length == 0 && got > 0;
+    // Bytes beyond the answer's own length are not part of it.
+    if (length > 0 && length < capacity) std::memset(answer + length, 0, capacity - length);
   }
   if (lineError != 0) MarkLineDead(*slot, port, lineError);
   if (answerLength) *answerLength = length;
@@ -247,6 +300,5 @@ bool ReopenDeadPort(std::uint16_t port) {
 }
 
 // The link statistics count reopens; this is where they learn of them.
-void CountReopenAttempt(bool /*succeeded*/) {}
 
 }  // namespace qmx

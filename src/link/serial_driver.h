@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "link/frames.h"
 
 namespace qmx {
 
@@ -22,14 +25,27 @@ std::uint16_t OpenPort(const char* spec);
 int ClosePort(std::uint16_t port);
 // Aborts pending transfers and clears both queues; 0 when no slot holds the port.
 int PurgePort(std::uint16_t port);
-// Writes one request and collects one answer (complete when at least 5 bytes
-// carry a valid checksum). Returns the answer length, 0 for no answer.
+// Tells the driver where an answer ends and whether it is the one awaited
+// (ScanAnswer with the request bound in). It reports what it saw.
+struct AnswerJudge {
+  AnswerScanResult (*scan)(const void* context, std::span<const std::uint8_t> bytes,
+                           bool lineSilent) = nullptr;
+  const void* context = nullptr;
+  // Filled in by ExchangeFrame:
+  std::uint16_t discarded = 0;  // whole frames dropped as answers to another request
+  bool bytesCame = false;       // bytes came that made no frame (a broken answer)
+};
+
+// Writes one request and collects one answer. Returns the answer length, 0
+// for no answer. Without a judge an answer is complete when at least 5 bytes
+// carry a valid checksum; with one, the judge decides, and frames it
+// discards do not end the wait (the time-out stays that of the exchange).
 // Input pending before the request is written is discarded. The answer
 // buffer is zero-filled first; a time-out of 0 sends and reads nothing.
 std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
                             std::uint16_t requestLength, std::uint8_t* answer,
                             std::uint16_t* answerLength, std::uint16_t capacity,
-                            std::uint16_t timeoutMs);
+                            std::uint16_t timeoutMs, AnswerJudge* judge = nullptr);
 
 // A line that dies under an open port (the terminal hangs up, an I/O error,
 // the device vanishes) is marked dead in its slot: the exchange that meets it
@@ -47,8 +63,6 @@ bool CheckPortLine(std::uint16_t port);
 // is back (logged "COMn @ rate reopened"); a failed try logs nothing, so that
 // a caller can try every few seconds. Call it holding TransactionLock.
 bool ReopenDeadPort(std::uint16_t port);
-// Counts one reopen attempt and whether it succeeded, for the link statistics.
-void CountReopenAttempt(bool succeeded);
 
 // Logs one frame ("(%03u)" and " %02X" per byte) at "tx" (direction 1) or
 // "rx" (direction 0), an empty answer as "timeout", and sets the activity

@@ -1,16 +1,15 @@
 #include "link/transact.h"
 
-#include <cstring>
+#include <chrono>
 
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/wake.h"
 #include "link/frames.h"
+#include "link/link_statistics.h"
 #include "link/serial_driver.h"
 #include "platform/platform.h"
-#include "vars/var_requests.h"
-#include "worker/job.h"
 
 namespace qmx {
 namespace {
@@ -22,7 +21,6 @@ struct TransactionBuffers {
   RequestFrame request;
   AnswerFrame answer;
   AnswerFrame lastAnswer;
-  char clockText[kClockTextSize] = {};  // 0x640B text when the caller passes no buffer
 };
 
 TransactionBuffers g_buffers;
@@ -34,20 +32,18 @@ std::atomic<std::uint16_t> g_lastStatus{0};
 std::atomic<platform::Mutex*> g_mutex{nullptr};
 std::atomic<bool> g_lockExists{false};
 
-FrameContext ContextNow() {
-  SettingsRecord& settings = Settings();
-  JobRecord& job = Job();
-  FrameContext context;
-  context.deviceAddr = static_cast<std::uint8_t>(settings.deviceAddr.load() & 0xFF);
-  context.deviceId = static_cast<std::uint8_t>(settings.deviceId.load() & 0xFF);
-  context.timeOffset = Library().timeOffset.load();
-  context.now = platform::UnixNow();
-  context.fileId = job.fileId.load();
-  context.blockCounter = job.blockCounter.load();
-  context.bytesSent = job.bytesSent.load();
-  context.totalSize = job.totalSize.load();
-  context.remoteName = job.remoteName;
-  return context;
+std::atomic<bool (*)()> g_jobActive{nullptr};
+
+// What the driver's judge needs: the request awaited and whether ids count.
+struct JudgeContext {
+  std::span<const std::uint8_t> request;
+  bool matchIds = true;
+};
+
+AnswerScanResult JudgeAnswer(const void* context, std::span<const std::uint8_t> bytes,
+                             bool lineSilent) {
+  const auto* judge = static_cast<const JudgeContext*>(context);
+  return ScanAnswer(judge->request, bytes, lineSilent, judge->matchIds);
 }
 
 // Holds TransactionLock for a scope.
@@ -119,81 +115,112 @@ AnswerFrame LastAnswerCopy() {
   return g_buffers.lastAnswer;
 }
 
-std::int32_t Transact(const char* logText, std::uint16_t code, std::uint16_t param,
-                      std::uint16_t count, void* data, AnswerFrame* answerCopy) {
+FrameContext DeviceFrameContext(ResponseTimeout timeout) {
+  SettingsRecord& settings = Settings();
+  FrameContext context;
+  context.timeout = timeout;
+  context.deviceAddr = static_cast<std::uint8_t>(settings.deviceAddr.load() & 0xFF);
+  context.deviceId = static_cast<std::uint8_t>(settings.deviceId.load() & 0xFF);
+  context.timeOffset = Library().timeOffset.load();
+  context.now = platform::UnixNow();
+  return context;
+}
+
+void SetJobActiveProbe(bool (*probe)()) {
+  g_jobActive.store(probe);
+}
+
+ResponseTimeout HostResponseTimeout() {
+  bool (*probe)() = g_jobActive.load();
+  return probe && probe() ? ResponseTimeout::kLong : ResponseTimeout::kNormal;
+}
+
+TransactResult Transact(const FrameContext& context, const char* logText, std::uint16_t code,
+                        std::uint16_t param, std::uint16_t count, const void* data,
+                        AnswerHandler onAnswer) {
+  TransactResult result;
   LibraryState& library = Library();
   if (library.currentPort.load() == 0) {
-    g_lastStatus = kStatusPortClosed;
-    return 0;
+    result.status = kStatusPortClosed;
+    return result;
   }
   LockHold lock;
   if (!lock.held()) {
-    g_lastStatus = kStatusLockTimeout;
+    result.status = kStatusLockTimeout;
     LogLine(kLogError, "Request 0x%04X: transaction lock not obtained within %u ms",
             static_cast<unsigned>(code), kLockWaitMs);
-    return 0;
+    return result;
   }
   // The port may have been closed while this call waited for the lock.
   std::uint16_t port = library.currentPort.load();
   if (port == 0) {
-    g_lastStatus = kStatusPortClosed;
-    return 0;
+    result.status = kStatusPortClosed;
+    return result;
   }
   if (logText) LogLine(kLogDebug, "%s", logText);
 
   SettingsRecord& settings = Settings();
   TransactionBuffers& buffers = g_buffers;
   std::uint16_t status = kStatusNoAnswer;
-  g_lastStatus = status;
+  std::uint16_t discarded = 0;
+  std::uint64_t roundTripUs = 0;
+  FrameContext frameContext = context;
   const int attempts = code == kReadDeviceIdentification ? 1 : 3;
+  CountExchange();
   for (int attempt = 0; attempt < attempts; ++attempt) {
     // Built anew for every attempt: 0x640C carries the time of its attempt.
-    BuildResult built = BuildRequest(ContextNow(), code, param, count, data, buffers.request);
+    frameContext.now = platform::UnixNow();
+    BuildResult built = BuildRequest(frameContext, code, param, count, data, buffers.request);
     if (built != BuildResult::kOk) {
       LogLine(kLogError, "Request 0x%04X refused: %s", static_cast<unsigned>(code),
               built == BuildResult::kTooLong ? "it does not fit the 256-byte frame"
                                              : "the date and time text is not complete");
-      g_lastStatus = kStatusRequestTooLong;
-      return 0;
+      result.status = kStatusRequestTooLong;
+      return result;
     }
-    std::uint16_t timeout = Job().state.load(std::memory_order_acquire) != kJobIdle
+    std::uint16_t timeout = context.timeout == ResponseTimeout::kLong
                                 ? settings.longResponseTimeout.load()
                                 : settings.maxResponseTimeout.load();
+    JudgeContext judgeContext{buffers.request.view(), settings.matchAnswers.load() != 0};
+    AnswerJudge judge;
+    judge.scan = JudgeAnswer;
+    judge.context = &judgeContext;
+    const auto sent = std::chrono::steady_clock::now();
     ExchangeFrame(port, buffers.request.bytes.data(), buffers.request.length,
-                  buffers.answer.bytes.data(), &buffers.answer.length, kFrameCapacity, timeout);
-    status =
-        AnswerStatus(buffers.request.view(), {buffers.answer.bytes.data(), buffers.answer.length});
-    g_lastStatus = status;
+                  buffers.answer.bytes.data(), &buffers.answer.length, kFrameCapacity, timeout,
+                  &judge);
+    roundTripUs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 std::chrono::steady_clock::now() - sent)
+                                                 .count());
+    discarded = static_cast<std::uint16_t>(discarded + judge.discarded);
+    status = AnswerStatus(buffers.request.view(), buffers.answer.view());
+    AttemptEnd end = AttemptEnd::kAnswer;
+    if (buffers.answer.length == 0) {
+      end = judge.bytesCame ? AttemptEnd::kBadFrame : AttemptEnd::kTimeout;
+    } else if (buffers.answer.bytes[0] != buffers.request.bytes[0]) {
+      end = AttemptEnd::kWrongAddress;
+    } else if (status == kStatusNoAnswer) {
+      end = AttemptEnd::kBadFrame;  // the exception code 0xFF counts as no answer
+    }
+    CountAttempt(end, judge.discarded);
     if (status != kStatusNoAnswer) break;  // an exception is not retried
   }
+  if (discarded > 0) LogLine(kLogWarning, "discarded an answer to another request");
 
-  if (answerCopy) {
-    *answerCopy = buffers.answer;
-    if (status == kStatusNoAnswer) *answerCopy = AnswerFrame{};
+  result.status = status;
+  if (status == kStatusNoAnswer) return result;
+  result.answer = buffers.answer;
+  CountRoundTrip(roundTripUs);
+  if (status != kStatusOk) {
+    CountException(static_cast<std::uint8_t>(status & 0xFF));
+    return result;
   }
-  if (status != kStatusOk) return 0;
-
   buffers.lastAnswer = buffers.answer;
-  std::span<const std::uint8_t> answer{buffers.answer.bytes.data(), buffers.answer.length};
-  switch (code) {
-    case kReadVariable:
-    case kReadVariableList:
-    case kWriteVariable:
-      ApplyVariableAnswer(code, param, count, data, buffers.request.view(), answer);
-      break;
-    case kReadClock: {
-      // Read from the zero-filled 256-byte buffer, so a short answer reads zeros.
-      std::uint32_t value = ClockValueOfAnswer(buffers.answer.bytes);
-      FormatClockText(value, data ? static_cast<char*>(data) : buffers.clockText);
-      break;
-    }
-    default:
-      break;
-  }
+  if (onAnswer) onAnswer(buffers.request.view(), buffers.answer.view());
   library.linkUp = 1;
   library.linkHoldTicks =
       static_cast<std::uint16_t>((2u * settings.pollPeriod.load() + 1000u) / 200u);
-  return 1;
+  return result;
 }
 
 }  // namespace qmx

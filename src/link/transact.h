@@ -4,69 +4,80 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
+#include <type_traits>
+
+#include "link/frames.h"
+#include "link/link.h"
 
 namespace qmx {
-
-// Request codes: Modbus function code in the high byte, sub-function in the low byte.
-enum RequestCode : std::uint16_t {
-  kReadDeviceIdentification = 0x2B0E,
-  kReadVariable = 0x4101,
-  kReadVariableList = 0x4104,
-  kWriteVariable = 0x4201,
-  kExecuteFunction = 0x4401,
-  kFileWriteBlock = 0x4802,
-  kFileControl = 0x4804,
-  kReboot = 0x6406,
-  kAcknowledgeAlarm = 0x6407,
-  kAcknowledgeAllAlarms = 0x6409,
-  kDeleteAllAlarms = 0x640A,
-  kReadClock = 0x640B,
-  kWriteClock = 0x640C,
-  kReadPendingAlarms = 0x6503,
-  kReadHistoricalAlarms = 0x6504,
-  kTunnelFileOpen = 0xFF01,
-  kTunnelFileBlock = 0xFF02,
-  kTunnelFileClose = 0xFF03,
-  kTunnelWriteRegisters = 0xFF04,
-};
-
-enum Status : std::uint16_t {
-  kStatusOk = 0,
-  kStatusNoAnswer = 0x80FF,     // nothing valid within the time-out (after the retries)
-  kStatusPortClosed = 0x80FE,   // no port is open; nothing was sent
-  kStatusLockTimeout = 0x80FD,  // TransactionLock not obtained within 10 000 ms; nothing sent
-  // The request was refused before sending: it would not fit the 256-byte
-  // frame (or a 0x640C text is not a whole date and time).
-  kStatusRequestTooLong = 0x80FC,
-  kStatusBadDate = 0x80FB,  // a clock text without all six numbers; nothing was sent
-  kStatusException = 0x8000,  // plus the exception code
-};
-
-inline constexpr std::size_t kFrameCapacity = 256;
 
 struct AnswerFrame {
   std::array<std::uint8_t, kFrameCapacity> bytes{};
   std::uint16_t length = 0;
+  std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
 };
 
-// Sends one request and waits for its answer (with retries), applies the
-// answer's effects and returns 1 for a valid, non-exception answer; the
-// outcome is in LastStatus. 0x2B0E is sent once, every other code up to three
-// times. The response time-out is "Long Response Timeout" while a job runs,
-// else "Max Response Timeout". For 0x640B data receives the clock text (20
-// bytes); for 0x4101/0x4104/0x4201 ApplyVariableAnswer runs under the lock.
-// When answerCopy is given, it receives this transaction's answer, copied
-// under the lock, so that later transactions of other threads cannot change
-// it (the exception answer for an exception, length 0 for no answer).
-std::int32_t Transact(const char* logText, std::uint16_t code, std::uint16_t param,
-                      std::uint16_t count, void* data, AnswerFrame* answerCopy = nullptr);
+// The outcome of one Transact: its status and, for a valid answer (an
+// exception included), the answer; length 0 when none came.
+struct TransactResult {
+  std::uint16_t status = kStatusNoAnswer;
+  AnswerFrame answer;
+  bool ok() const { return status == kStatusOk; }
+};
 
-// The status of the last transaction (read and cleared by QMX_GetLastError).
+// Work on a successful answer that must happen before the next exchange
+// (storing variable values): called under TransactionLock with the request
+// and the answer, both whole frames. Refers to a callable that outlives the call.
+class AnswerHandler {
+ public:
+  AnswerHandler() = default;
+  template <class F>
+  AnswerHandler(F&& handler)  // NOLINT: made from any callable
+      : self_(const_cast<void*>(static_cast<const void*>(&handler))),
+        call_([](void* self, std::span<const std::uint8_t> request,
+                 std::span<const std::uint8_t> answer) {
+          (*static_cast<std::remove_reference_t<F>*>(self))(request, answer);
+        }) {}
+  explicit operator bool() const { return call_ != nullptr; }
+  void operator()(std::span<const std::uint8_t> request,
+                  std::span<const std::uint8_t> answer) const {
+    call_(self_, request, answer);
+  }
+
+ private:
+  void* self_ = nullptr;
+  void (*call_)(void*, std::span<const std::uint8_t>, std::span<const std::uint8_t>) = nullptr;
+};
+
+// The frame context of the device as the settings name it ("Device Addr",
+// "Device Id"), the library's time offset and the time-out choice; the
+// file-transfer fields are left empty for the caller to fill in.
+FrameContext DeviceFrameContext(ResponseTimeout timeout);
+// The time-out a host thread's exchange uses: long while the worker runs a
+// job (the worker tells through SetJobActiveProbe), else the normal one.
+ResponseTimeout HostResponseTimeout();
+void SetJobActiveProbe(bool (*probe)());
+
+// Sends one request and waits for its answer, with retries: 0x2B0E is sent
+// once, every other code up to three times; an exception is not retried.
+// context gives the frame's addresses, clock offset, transfer fields and the
+// time-out ("Long Response Timeout" or "Max Response Timeout"). data is, by
+// code, the payload bytes, the encoded ValueRecord of 0x4201 or the clock
+// text of 0x640C. An answer is taken only when it answers this request (see
+// AnswerMatches; setting "Match Answers"); frames answering another request
+// are discarded without ending the wait. onAnswer runs for a successful
+// answer before the lock is released. Statuses are returned, never stored.
+TransactResult Transact(const FrameContext& context, const char* logText, std::uint16_t code,
+                        std::uint16_t param, std::uint16_t count, const void* data,
+                        AnswerHandler onAnswer = {});
+
+// What QMX_GetLastError reports: stored by the exported functions from the
+// statuses their exchanges returned.
 std::atomic<std::uint16_t>& LastStatus();
 
 // The answer of the last successful transaction of any thread (copied under
-// the lock; do not call while holding it). A caller that needs its own
-// answer passes answerCopy to Transact instead.
+// the lock; do not call while holding it).
 AnswerFrame LastAnswerCopy();
 
 // TransactionLock, for the few operations outside Transact that must not

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
+#include "core/settings.h"
+#include "link/frames.h"
 #include "platform/platform.h"
 #include "qmxlib.h"
 
@@ -34,9 +37,20 @@ void FormatTimeStamp(char (&out)[kClockTextLength + 1], std::uint32_t value) {
                 time.hour, time.minute, time.second);
 }
 
+// One exchange of an exported operation: its status is what QMX_GetLastError reports.
+TransactResult Exchange(const char* label, std::uint16_t code, std::uint16_t param = 0,
+                        const void* data = nullptr) {
+  TransactResult result =
+      Transact(DeviceFrameContext(HostResponseTimeout()), label, code, param, 0, data);
+  LastStatus().store(result.status);
+  return result;
+}
+
 std::int32_t TransactPage(const char* label, std::uint16_t code, std::uint16_t index,
                           AnswerFrame* answer) {
-  return Transact(label, code, index, 0, nullptr, answer);
+  TransactResult result = Exchange(label, code, index);
+  if (answer) *answer = result.answer;
+  return result.ok() ? 1 : 0;
 }
 
 }  // namespace
@@ -86,11 +100,13 @@ void FormatAlarmEntry(char* text, const AlarmEntry& entry) {
                 time3);
 }
 
-bool IsUsableDateText(const char* text) {
+bool IsUsableDateText(const char* text, const char** why) {
   if (!text || text[0] == '\0') return true;
-  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  return std::sscanf(text, "%u-%2u-%2u %2u:%2u:%2u", &year, &month, &day, &hour, &minute,
-                     &second) == 6;
+  const char* reason = "";
+  if (ParseClockText(text, nullptr, &reason) == ClockTextCheck::kOk) return true;
+  SetErrorText("Date/Time \"%.40s\": %s", text, reason);
+  if (why) *why = reason;
+  return false;
 }
 
 std::int32_t ReadAlarmList(char* text, int historical, const AlarmPageExchange& exchange) {
@@ -135,44 +151,60 @@ std::int32_t ReadAlarmList(char* text, int historical) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_ReadDateTime(char* text) {
-  return qmx::Transact("Read Date/Time", qmx::kReadClock, 0, 0, text);
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_ReadDateTime");
+  const qmx::TransactResult result = qmx::Exchange("Read Date/Time", qmx::kReadClock);
+  if (!result.ok()) return 0;
+  // Read from the zero-filled 256-byte answer, so a short answer reads zeros.
+  qmx::FormatClockText(qmx::ClockValueOfAnswer(result.answer.bytes), text);
+  return 1;
 }
 
 extern "C" int32_t QMX_CALL QMX_WriteDateTime(const char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_WriteDateTime");
   char label[qmx::kLabelBufferSize];
   std::snprintf(label, sizeof label, "Write Date/Time %s", text ? text : "");
   // A text without all six numbers would send an undefined value: refuse it.
-  if (!qmx::IsUsableDateText(text)) {
-    qmx::LogLine(qmx::kLogError, "%s: not a date and time, nothing sent", label);
+  const char* why = "";
+  if (!qmx::IsUsableDateText(text, &why)) {
+    qmx::LogLine(qmx::kLogError, "%s: %s, nothing sent", label, why);
     qmx::LastStatus() = qmx::kStatusBadDate;
     return 0;
   }
   // Transact reads the text (it never writes through data for this code).
-  return qmx::Transact(label, qmx::kWriteClock, 0, 0, const_cast<char*>(text));
+  return qmx::Exchange(label, qmx::kWriteClock, 0, text).ok() ? 1 : 0;
 }
 
 extern "C" int32_t QMX_CALL QMX_Reboot(void) {
-  return qmx::Transact("Reboot", qmx::kReboot, 0, 0, nullptr);
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  return qmx::Exchange("Reboot", qmx::kReboot).ok() ? 1 : 0;
 }
 
 extern "C" int32_t QMX_CALL QMX_AcknowledgePendingAlarm(int32_t number) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   std::uint16_t alarm = static_cast<std::uint16_t>(number & 0xFFFF);
   char label[qmx::kLabelBufferSize];
   std::snprintf(label, sizeof label, "Acknowlege Alarm %u", static_cast<unsigned>(alarm));
   if (alarm == qmx::kAcknowledgeAllNumber) {
-    return qmx::Transact(label, qmx::kAcknowledgeAllAlarms, 0, 0, nullptr);
+    return qmx::Exchange(label, qmx::kAcknowledgeAllAlarms).ok() ? 1 : 0;
   }
-  return qmx::Transact(label, qmx::kAcknowledgeAlarm, alarm, 0, nullptr);
+  return qmx::Exchange(label, qmx::kAcknowledgeAlarm, alarm).ok() ? 1 : 0;
 }
 
 extern "C" int32_t QMX_CALL QMX_DeleteAllHistoricalAlarms(void) {
-  return qmx::Transact("Delete All Alarms", qmx::kDeleteAllAlarms, 0, 0, nullptr);
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  return qmx::Exchange("Delete All Alarms", qmx::kDeleteAllAlarms).ok() ? 1 : 0;
 }
 
 extern "C" int32_t QMX_CALL QMX_ReadPendingAlarmList(char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_ReadPendingAlarmList");
   return qmx::ReadAlarmList(text, 0);
 }
 
 extern "C" int32_t QMX_CALL QMX_ReadHistoricalAlarmList(char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_ReadHistoricalAlarmList");
   return qmx::ReadAlarmList(text, 1);
 }

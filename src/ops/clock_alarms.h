@@ -54,8 +54,9 @@ AlarmPage ParseAlarmPage(const AnswerFrame& answer);
 void FormatAlarmEntry(char* text, const AlarmEntry& entry);
 
 // Whether a clock text may be sent: absent or empty (the current time), or
-// a text that gives all six numbers of "%u-%2u-%2u %2u:%2u:%2u".
-bool IsUsableDateText(const char* text);
+// a text that gives all six numbers of "%u-%2u-%2u %2u:%2u:%2u" within the
+// clock's range (ParseClockText); otherwise the reason goes to the error text.
+bool IsUsableDateText(const char* text, const char** why = nullptr);
 
 // One page exchange: label (null after the first entry), request code, start
 // index; fills answer and returns Transact's result.

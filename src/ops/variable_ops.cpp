@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -12,6 +13,7 @@
 #include "platform/platform.h"
 #include "qmxlib.h"
 #include "vars/values.h"
+#include "vars/var_requests.h"
 #include "vars/var_table.h"
 #include "worker/job.h"
 #include "worker/worker.h"
@@ -33,6 +35,12 @@ bool PortOpen() {
   return Library().currentPort.load() != 0;
 }
 
+// What QMX_GetLastError reports for this call; 1 on success, else 0.
+std::int32_t Report(const TransactResult& result) {
+  LastStatus().store(result.status);
+  return result.ok() ? 1 : 0;
+}
+
 std::uint32_t CountItems(const char* text) {
   if (text[0] == '\0') return 0;
   std::uint32_t items = 1;
@@ -40,17 +48,12 @@ std::uint32_t CountItems(const char* text) {
   return items;
 }
 
-}  // namespace
-}  // namespace qmx
-
-namespace qmx {
-namespace {
-
 std::int32_t WriteValue(std::uint16_t variable, std::uint16_t valueType, const char* text) {
   if (valueType == kTypeFunction) {
+    if (!WorkerTakesJobs()) return 0;
     PostJob(PostRule::kCancelFirst, kJobFunctionStart, [&](JobRecord& job) {
       job.functionId.store(variable);
-      job.functionStage.store(static_cast<std::uint16_t>(ParseDecimal(text ? text : "")));
+      job.functionStage.store(static_cast<std::uint16_t>(ParseDecimal(text)));
     });
     return 1;
   }
@@ -64,9 +67,9 @@ std::int32_t WriteValue(std::uint16_t variable, std::uint16_t valueType, const c
     }
     char logText[120];
     std::snprintf(logText, sizeof logText, "Write var=0x%04X type=%s value=%.40s", variable,
-                  typeName, text ? text : "");
-    return Transact(logText, kWriteVariable, variable, valueType,
-                    const_cast<char*>(text ? text : ""));
+                  typeName, text);
+    return Report(WriteVariable(DeviceFrameContext(HostResponseTimeout()), logText, variable,
+                                valueType, text));
   }
   // Offline: the table alone, as QMX_SetVarValue does it (type 0 runs the
   // table commands; a code that is neither a type nor a status stores nothing).
@@ -79,19 +82,25 @@ std::int32_t WriteValue(std::uint16_t variable, std::uint16_t valueType, const c
 extern "C" {
 
 int32_t QMX_CALL QMX_ReadValue(int32_t id, uint16_t* type, char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_ReadValue");
   const auto variable = static_cast<std::uint16_t>(id);
   if (!qmx::PortOpen()) return QMX_GetVarValue(variable, type, text);
   char logText[32];
   std::snprintf(logText, sizeof logText, "Read var 0x%04X", variable);
   if (type) *type = 0;
-  qmx::AnswerFrame answer;
-  if (qmx::Transact(logText, qmx::kReadVariable, variable, 0, text, &answer) != 1) return 0;
+  const qmx::TransactResult read = qmx::ReadVariable(
+      qmx::DeviceFrameContext(qmx::HostResponseTimeout()), logText, variable, text);
+  if (qmx::Report(read) != 1) return 0;
+  const qmx::AnswerFrame& answer = read.answer;
   if (answer.length < qmx::kReadAnswerMinimum) return 0;  // no value in it
   if (type) *type = answer.bytes[qmx::kReadTypeByte];
   return 1;
 }
 
 int32_t QMX_CALL QMX_WriteValue(int32_t id, int32_t type, const char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_WriteValue");
   const auto variable = static_cast<std::uint16_t>(id);
   const auto valueType = static_cast<std::uint16_t>(type);
   // The worker is inside a periodic poll (a ping, a data-set read, a
@@ -112,6 +121,9 @@ int32_t QMX_CALL QMX_WriteValue(int32_t id, int32_t type, const char* text) {
 }
 
 int32_t QMX_CALL QMX_ReadValues(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!qmx::WorkerTakesJobs()) return 0;
+  // Refused while a job runs; a previous job's end state still shown gives way.
   if (!qmx::WorkerFree()) return 0;
   const std::uint32_t count = qmx::VariableCount();
   std::uint16_t state = qmx::kJobBulkRead;
@@ -121,26 +133,35 @@ int32_t QMX_CALL QMX_ReadValues(void) {
   if (count != 0 && qmx::GetEntry(0, &first)) {
     std::uint8_t ids[2] = {static_cast<std::uint8_t>(first.id >> 8),
                            static_cast<std::uint8_t>(first.id & 0xFF)};
-    if (qmx::Transact("Multiple Vars Read (0x4104) support?", qmx::kReadVariableList, 0, 2, ids) ==
-        1) {
-      state = qmx::kJobBulkReadList;
-    }
+    // An unreadable first variable is not counted here: the job reads it again.
+    const qmx::TransactResult probe =
+        qmx::ReadVariableList(qmx::DeviceFrameContext(qmx::HostResponseTimeout()),
+                              "Multiple Vars Read (0x4104) support?", ids, 2);
+    qmx::LastStatus().store(probe.status);
+    if (probe.ok()) state = qmx::kJobBulkReadList;
   }
   const bool posted = qmx::PostJob(qmx::PostRule::kWhenIdle, state, [count](qmx::JobRecord& job) {
     job.itemCount.store(count);
     job.progress.store(0);
     job.itemIndex.store(-1);
-    // The probe's answer counted an unreadable first variable, which the job
-    // reads again.
     job.transferErrorCount.store(0);
   });
   return posted ? 1 : 0;
 }
 
 int32_t QMX_CALL QMX_WriteValues(const char* text) {
-  if (!text) text = "";
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) {
+    qmx::SetErrorText("QMX_WriteValues: no list");
+    return 0;
+  }
+  if (!qmx::WorkerTakesJobs()) return 0;
   // A list that ItemList cannot hold is refused whole.
-  if (strnlen(text, qmx::kItemListCapacity) >= qmx::kItemListCapacity) return 0;
+  if (strnlen(text, qmx::kItemListCapacity) >= qmx::kItemListCapacity) {
+    qmx::SetErrorText("Write list: over %u characters",
+                      static_cast<unsigned>(qmx::kItemListCapacity - 1));
+    return 0;
+  }
   // A previous job's end state still shown gives way at once.
   const bool posted =
       qmx::PostJob(qmx::PostRule::kWhenIdle, qmx::kJobBulkWrite, [text](qmx::JobRecord& job) {

@@ -21,8 +21,10 @@ struct SerialOpenResult {
 // Opens COM<number> for exclusive use: raw 8 bits, even parity, one stop bit,
 // DTR and RTS raised, no flow control, at any baud rate the system accepts.
 // Refusals of individual line settings are ignored (pseudo-terminals refuse
-// parity and modem lines). On POSIX, COMn is $QMX_COM_DIR/COMn when the
-// variable is set, otherwise /dev/ttyS<n-1>.
+// parity and modem lines). On Windows, where the settings are taken or refused
+// as a whole, a handle without a serial state or one that refuses the
+// settings also without parity is no usable port: the open fails. On POSIX, COMn is
+// $QMX_COM_DIR/COMn when the variable is set, otherwise /dev/ttyS<n-1>.
 SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud);
 // Makes reads return at once with whatever has been received (called when a
 // port's response time-out changes; SerialRead does the waiting).
@@ -54,8 +56,6 @@ void SerialClose(PortHandle port);
 std::uint32_t SerialBusyError();
 // The system path behind COM<number> (for messages and tests).
 std::string SerialDeviceName(unsigned comNumber);
-// The system's own words for an error code (strerror, FormatMessage).
-std::string SystemErrorText(std::uint32_t code);
 
 // ---- threads and mutexes --------------------------------------------------------
 struct Thread;
@@ -120,6 +120,8 @@ inline constexpr char kPathSeparator =
 // Joins a directory and a name with the system separator.
 std::string JoinPath(const std::string& directory, const std::string& name);
 bool PathExists(const std::string& path);
+// True for a path that names a plain file (not a directory or a device).
+bool IsRegularFile(const std::string& path);
 // Size in bytes; 0 when the path does not exist.
 std::uint64_t FileSizeOf(const std::string& path);
 // Creates one directory level; false when it could not (it may exist already).
@@ -129,9 +131,21 @@ bool CopyFileReplace(const std::string& source, const std::string& target);
 // Renames source to target in one step, replacing target.
 bool RenameReplace(const std::string& source, const std::string& target);
 bool DeleteFileAt(const std::string& path);
+// Cuts a file to size bytes; false when it could not.
+bool TruncateFile(const std::string& path, std::uint64_t size);
 // True when both paths exist and name the same file (links and other
 // spellings of a path included).
 bool SameFile(const std::string& a, const std::string& b);
+// ---- error words ------------------------------------------------------------------
+// The error code of the last failed system call of this thread (errno on
+// POSIX, GetLastError() on Windows).
+std::uint32_t LastSystemError();
+// A system error code in words ("no such device"), for messages.
+std::string SystemErrorText(std::uint32_t code);
+// The reason of the last failed C library file call (fopen, fwrite, ...) of
+// this thread in words.
+std::string FileErrorText();
+
 // An environment variable, or empty.
 std::string GetEnv(const char* name);
 

@@ -151,13 +151,6 @@ std::uint32_t SerialBusyError() {
   return EBUSY;
 }
 
-std::string SystemErrorText(std::uint32_t code) {
-  char text[256] = {};
-  // The GNU strerror_r returns its text, which need not be the buffer.
-  const char* words = strerror_r(static_cast<int>(code), text, sizeof text);
-  return words ? std::string(words) : std::string("error ") + std::to_string(code);
-}
-
 std::string SerialDeviceName(unsigned comNumber) {
   std::string dir = GetEnv("QMX_COM_DIR");
   if (!dir.empty()) return JoinPath(dir, "COM" + std::to_string(comNumber));
@@ -375,10 +368,19 @@ bool PathExists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
+bool IsRegularFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::uint64_t FileSizeOf(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return 0;
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool TruncateFile(const std::string& path, std::uint64_t size) {
+  return truncate(path.c_str(), static_cast<off_t>(size)) == 0;
 }
 
 bool MakeDirectory(const std::string& path) {
@@ -426,6 +428,31 @@ bool SameFile(const std::string& a, const std::string& b) {
   struct stat second {};
   if (stat(a.c_str(), &first) != 0 || stat(b.c_str(), &second) != 0) return false;
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::uint32_t LastSystemError() {
+  return static_cast<std::uint32_t>(errno);
+}
+
+std::string SystemErrorText(std::uint32_t code) {
+  char buffer[256] = {};
+  // The GNU strerror_r may return a static text instead of filling buffer.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  const char* text = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
+#else
+  const char* text = strerror_r(static_cast<int>(code), buffer, sizeof buffer) == 0 ? buffer : "";
+#endif
+  std::string words = text && *text ? text : "error " + std::to_string(code);
+  // "No such device" reads better inside a sentence as "no such device".
+  if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z' &&
+      (words.size() < 2 || (words[1] >= 'a' && words[1] <= 'z'))) {
+    words[0] = static_cast<char>(words[0] - 'A' + 'a');
+  }
+  return words;
+}
+
+std::string FileErrorText() {
+  return SystemErrorText(static_cast<std::uint32_t>(errno));
 }
 
 std::string GetEnv(const char* name) {

@@ -1,9 +1,12 @@
 // Win32 implementation of the platform interface.
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -49,9 +52,15 @@ SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
   if (handle == INVALID_HANDLE_VALUE) {
     return {kInvalidPort, static_cast<std::uint32_t>(GetLastError())};
   }
+  // A handle without a serial state is no serial port (a device or file
+  // behind the name, or a COM name without a line): it does not count as open.
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  GetCommState(handle, &dcb);
+  if (!GetCommState(handle, &dcb)) {
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    return {kInvalidPort, static_cast<std::uint32_t>(error)};
+  }
   dcb.BaudRate = baud;
   dcb.ByteSize = 8;
   dcb.Parity = EVENPARITY;
@@ -68,7 +77,18 @@ SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
   dcb.fNull = FALSE;
   dcb.fRtsControl = RTS_CONTROL_ENABLE;
   dcb.fAbortOnError = FALSE;
-  SetCommState(handle, &dcb);  // a refusal is ignored
+  if (!SetCommState(handle, &dcb)) {
+    // A line that cannot carry parity (a pseudo-terminal behind Wine) still
+    // works without it; a port that refuses the baud rate or the rest of the
+    // settings does not.
+    const DWORD error = GetLastError();
+    dcb.Parity = NOPARITY;
+    dcb.fParity = FALSE;
+    if (!SetCommState(handle, &dcb)) {
+      CloseHandle(handle);
+      return {kInvalidPort, static_cast<std::uint32_t>(error)};
+    }
+  }
   SetupComm(handle, 512, 512);
   auto* port = new WinPort{handle, MAXDWORD};
   SetReadWait(port, 0);
@@ -195,19 +215,6 @@ std::uint32_t SerialBusyError() {
   return ERROR_ACCESS_DENIED;
 }
 
-std::string SystemErrorText(std::uint32_t code) {
-  char text[256] = {};
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                code, 0, text, sizeof text, nullptr);
-  // The system's text ends with a line break (and often a full stop).
-  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                        text[length - 1] == ' ' || text[length - 1] == '.')) {
-    text[--length] = '\0';
-  }
-  if (length == 0) return "error " + std::to_string(code);
-  return std::string(text, length);
-}
-
 std::string SerialDeviceName(unsigned comNumber) {
   return "\\\\.\\COM" + std::to_string(comNumber);
 }
@@ -217,18 +224,30 @@ struct Thread {
   HANDLE handle;
   void (*fn)(void*);
   void* arg;
+  HMODULE module;  // the reference on this library that the thread holds
 };
 
+// The thread holds a reference on the module its code lives in and drops it
+// as it leaves: a host that unloads the library while the thread still runs
+// (without QMX_Terminate) then leaves the code in place until the thread is
+// gone, instead of pulling it from under the thread.
 static DWORD WINAPI ThreadTrampoline(LPVOID raw) {
   auto* thread = static_cast<Thread*>(raw);
   thread->fn(thread->arg);
+  HMODULE module = thread->module;
+  if (module) FreeLibraryAndExitThread(module, 0);
   return 0;
 }
 
 Thread* ThreadStart(void (*fn)(void*), void* arg) {
-  auto* thread = new Thread{nullptr, fn, arg};
+  auto* thread = new Thread{nullptr, fn, arg, nullptr};
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCSTR>(&ThreadTrampoline), &thread->module)) {
+    thread->module = nullptr;
+  }
   thread->handle = CreateThread(nullptr, 0, ThreadTrampoline, thread, 0, nullptr);
   if (!thread->handle) {
+    if (thread->module) FreeLibrary(thread->module);
     delete thread;
     return nullptr;
   }
@@ -304,8 +323,19 @@ void SleepMs(unsigned ms) {
   Sleep(ms);
 }
 
+// The performance counter, not GetTickCount64: the tick count moves in steps
+// of about 16 ms, which would coarsen every time-out and the data-set cycle.
 std::uint64_t MonotonicMs() {
-  return static_cast<std::uint64_t>(GetTickCount64());
+  static const std::uint64_t frequency = [] {
+    LARGE_INTEGER value;
+    QueryPerformanceFrequency(&value);  // never fails from Windows XP on
+    return static_cast<std::uint64_t>(value.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const auto count = static_cast<std::uint64_t>(now.QuadPart);
+  // In two parts, so that count * 1000 cannot overflow.
+  return count / frequency * 1000 + count % frequency * 1000 / frequency;
 }
 
 CalendarTime LocalNow() {
@@ -374,10 +404,27 @@ bool PathExists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool IsRegularFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 std::uint64_t FileSizeOf(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool TruncateFile(const std::string& path, std::uint64_t size) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(size);
+  const bool cut = SetFilePointerEx(file, position, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  CloseHandle(file);
+  return cut;
 }
 
 bool MakeDirectory(const std::string& path) {
@@ -412,6 +459,45 @@ bool SameFile(const std::string& a, const std::string& b) {
   return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
          first.nFileIndexHigh == second.nFileIndexHigh &&
          first.nFileIndexLow == second.nFileIndexLow;
+}
+
+std::uint32_t LastSystemError() {
+  return static_cast<std::uint32_t>(GetLastError());
+}
+
+std::string SystemErrorText(std::uint32_t code) {
+  char buffer[256] = {};
+  DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                     MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
+  if (length == 0) {
+    length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                            code, 0, buffer, sizeof buffer, nullptr);
+  }
+  std::string words(buffer, length);
+  // The system's texts end in ".\r\n".
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.' ||
+                            words.back() == ' ')) {
+    words.pop_back();
+  }
+  if (words.empty()) words = "error " + std::to_string(code);
+  if (words[0] >= 'A' && words[0] <= 'Z' &&
+      (words.size() < 2 || (words[1] >= 'a' && words[1] <= 'z')))
+    words[0] = static_cast<char>(words[0] - 'A' + 'a');
+  return words;
+}
+
+std::string FileErrorText() {
+  const int code = errno;
+  char buffer[256] = {};
+  if (strerror_s(buffer, sizeof buffer, code) != 0 || buffer[0] == '\0') {
+    return "error " + std::to_string(code);
+  }
+  std::string words = buffer;
+  if (words[0] >= 'A' && words[0] <= 'Z' &&
+      (words.size() < 2 || (words[1] >= 'a' && words[1] <= 'z')))
+    words[0] = static_cast<char>(words[0] - 'A' + 'a');
+  return words;
 }
 
 std::string GetEnv(const char* name) {

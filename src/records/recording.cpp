@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "core/wake.h"
 #include "platform/platform.h"
@@ -22,6 +24,9 @@ constexpr std::size_t kValueBytes = 4;
 struct WriterState {
   std::FILE* handle = nullptr;
   std::uint16_t recordsSinceOpen = 0;
+  bool failing = false;                // the last record did not reach the file
+  std::uint64_t lostInRun = 0;         // records lost since the failures began
+  std::atomic<std::uint64_t> lost{0};  // records lost since the library was loaded
 };
 
 // Host threads only, but any of them may call; kept under a lock too.
@@ -100,29 +105,68 @@ std::atomic<std::uint32_t>& ChannelCount() {
 }
 
 std::string TempDirectoryFile(const char* name) {
-  const char* directory = Settings().tempDirectory;
-  std::size_t length = strnlen(directory, kDirectoryCapacity);
-  if (length == 0) return std::string();
-  return platform::JoinPath(std::string(directory, length), name);
+  const std::string directory = TempDirectory();
+  if (directory.empty()) return std::string();
+  return platform::JoinPath(directory, name);
 }
 
 std::string RecordingPath() {
   return TempDirectoryFile(kRecordingName);
 }
 
+namespace {
+
+// A record that did not reach the file: logged once per run of failures
+// (acquisition switches the log off, so this line is written regardless),
+// counted always. A partly written record is cut away again, so that the
+// records after it stay aligned.
+void RecordLost(WriterState& writer, const std::string& path, const std::string& reason,
+                std::size_t recordBytes) {
+  writer.lost.fetch_add(1);
+  ++writer.lostInRun;
+  if (!writer.failing) {
+    writer.failing = true;
+    LogLineEvenWhenOff(kLogError, "Recording: cannot write %s: %s; records are lost",
+                       path.empty() ? "(no temp directory)" : path.c_str(), reason.c_str());
+  }
+  CloseStream(writer.handle);
+  if (!path.empty() && recordBytes > 0) {
+    const std::uint64_t size = platform::FileSizeOf(path);
+    if (size % recordBytes != 0) platform::TruncateFile(path, size - size % recordBytes);
+  }
+}
+
+}  // namespace
+
+std::uint64_t RecordsNotWritten() {
+  return State().writer.lost.load();
+}
+
 void AppendRecord(std::span<const float> record) {
   Guard guard(WriterLock());
   if (!guard.held()) return;
   WriterState& writer = State().writer;
-  if (!writer.handle) {
-    std::string path = RecordingPath();
-    if (!path.empty()) writer.handle = std::fopen(path.c_str(), "ab");
+  const std::size_t count = std::min<std::size_t>(record.size(), kMaxRecordValues);
+  const std::string path = RecordingPath();
+  if (!writer.handle && !path.empty()) {
+    writer.handle = std::fopen(path.c_str(), "ab");
+    // Unbuffered: a write that fails (a full disk) fails for this record.
+    if (writer.handle) std::setvbuf(writer.handle, nullptr, _IONBF, 0);
   }
-  if (writer.handle) {
+  if (!writer.handle) {
+    RecordLost(writer, path, path.empty() ? "no temp directory" : platform::FileErrorText(),
+               count * kValueBytes);
+  } else if (count > 0) {
     std::uint8_t bytes[kMaxRecordValues * kValueBytes];
-    std::size_t count = std::min<std::size_t>(record.size(), kMaxRecordValues);
     for (std::size_t i = 0; i < count; ++i) EncodeRecordValue(record[i], bytes + i * kValueBytes);
-    if (count > 0) std::fwrite(bytes, kValueBytes * count, 1, writer.handle);
+    if (std::fwrite(bytes, kValueBytes * count, 1, writer.handle) != 1) {
+      RecordLost(writer, path, platform::FileErrorText(), count * kValueBytes);
+    } else if (writer.failing) {
+      writer.failing = false;
+      LogLineEvenWhenOff(kLogWarning, "Recording: writing again; %llu records were lost",
+                         static_cast<unsigned long long>(writer.lostInRun));
+      writer.lostInRun = 0;
+    }
   }
   // A record that could not be written still counts towards the close.
   if (++writer.recordsSinceOpen >= kRecordsPerOpen) {
@@ -160,7 +204,8 @@ std::int32_t SetDataFilePage(std::int32_t first, std::int32_t pageLength,
     reader.pageLength = static_cast<std::uint32_t>(pageLength);
     State().channelCount.store(static_cast<std::uint32_t>(channelCount));
     std::string path = RecordingPath();
-    if (path.empty() || !platform::PathExists(path)) return 0;
+    // A directory or a device in the recording's place holds no records.
+    if (path.empty() || !platform::IsRegularFile(path)) return 0;
     std::uint64_t records =
         platform::FileSizeOf(path) / (kValueBytes * static_cast<std::uint64_t>(channelCount));
     return static_cast<std::int32_t>(std::min<std::uint64_t>(records, INT32_MAX));
@@ -202,6 +247,7 @@ std::int32_t ReadDataFilePage(float* values) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_SetDataSource(uint16_t source) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   qmx::DataSource().store(source);
   qmx::WakeWorker();  // a paused acquisition or supervision goes on at once
   return 1;
@@ -209,9 +255,12 @@ extern "C" int32_t QMX_CALL QMX_SetDataSource(uint16_t source) {
 
 extern "C" int32_t QMX_CALL QMX_SetDataFilePage(int32_t first, int32_t pageLength,
                                                 int32_t channelCount) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::SetDataFilePage(first, pageLength, channelCount);
 }
 
 extern "C" int32_t QMX_CALL QMX_ReadDataFilePage(float* values) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!values) return qmx::RefuseNullPointer("QMX_ReadDataFilePage");
   return qmx::ReadDataFilePage(values);
 }

@@ -54,9 +54,14 @@ std::string RecordingPath();
 // record (read ChannelCount() once and pass that many). Values beyond
 // kMaxRecordValues are not written. The file is opened for appending on the
 // first record after a close and closed again after every kRecordsPerOpen
-// records. A file that cannot be opened loses the record silently; the next
-// record tries again. Between closes the stream is buffered and not flushed.
+// records. Each record is written at once (no buffering). A record that
+// cannot be written (no file, a full disk, no right to write) is lost and
+// counted; the first of a run of such failures is logged at level ERR with
+// the system's reason, the first success after it at level WRN with the
+// count. The next record tries again.
 void AppendRecord(std::span<const float> record);
+// Records that did not reach the file since the library was loaded.
+std::uint64_t RecordsNotWritten();
 
 // CloseRecording() (declared in worker/job_steps.h) closes the writer's stream
 // if open and restarts the count of records towards the next close. Call it

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/text_helpers.h"
 #include "platform/platform.h"
 #include "qmxlib.h"
@@ -109,6 +111,8 @@ std::array<std::string, 3> ReadHeaderValues(const char* headerValues) {
   const char* cursor = headerValues;
   for (std::string& value : values) {
     std::size_t length = std::strlen(cursor);
+    // An empty value ends the list: nothing says that more text follows it.
+    if (length == 0) break;
     value.assign(cursor, std::min(length, kMaxHeaderValue));
     cursor += length + 1;
   }
@@ -199,25 +203,36 @@ std::int32_t DeleteTrackFile() {
 }
 
 std::int32_t ExportTrackFile(const char* outPath, const char* headerValues) {
-  if (!outPath || !*outPath) return 0;
+  if (!outPath || !*outPath) {
+    SetErrorText("Track export: no output path");
+    return 0;
+  }
   ChannelDescription description;
   DescriptionStatus status =
       ReadChannelDescription(TempDirectoryFile(kDescriptionName), description);
   if (status != DescriptionStatus::kOk) {
     LogLine(kLogWarning, "Track export: the channel description %s", DescriptionProblem(status));
+    SetErrorText("Track export: the channel description %s", DescriptionProblem(status));
     return 0;
   }
   auto lines = SplitText(description.lines, '|', kMaxTrackChannels);
   auto names = SplitText(description.names, '|', kMaxTrackChannels);
-  if (lines.size() != description.count || names.size() != description.count) return 0;
+  if (lines.size() != description.count || names.size() != description.count) {
+    SetErrorText("Track export: the channel description does not match its channel count");
+    return 0;
+  }
   const std::size_t channels = description.count;
 
   std::string recordingPath = RecordingPath();
   std::FILE* recording = recordingPath.empty() ? nullptr : std::fopen(recordingPath.c_str(), "rb");
-  if (!recording) return 0;
+  if (!recording) {
+    SetErrorText("Track export: no recording: %s", platform::FileErrorText().c_str());
+    return 0;
+  }
   // Binary mode: the line ends are written as CR LF on every system.
   std::FILE* out = std::fopen(outPath, "wb");
   if (!out) {
+    SetErrorText("%s: %s", outPath, platform::FileErrorText().c_str());
     std::fclose(recording);
     return 0;
   }
@@ -240,6 +255,7 @@ std::int32_t ExportTrackFile(const char* outPath, const char* headerValues) {
   // An incomplete export is a failure, not a shorter track.
   if (!written || readFailed) {
     LogLine(kLogError, "Track export to %s failed", outPath);
+    SetErrorText("%s: %s failed", outPath, readFailed ? "reading the recording" : "writing");
     return 0;
   }
   return rows;
@@ -249,13 +265,17 @@ std::int32_t ExportTrackFile(const char* outPath, const char* headerValues) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_CheckTrackFile(int32_t) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::CheckTrackFile();
 }
 
 extern "C" int32_t QMX_CALL QMX_DeleteTrackFile(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::DeleteTrackFile();
 }
 
 extern "C" int32_t QMX_CALL QMX_ExportTrackFile(const char* outPath, const char* headerValues) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!outPath) return qmx::RefuseNullPointer("QMX_ExportTrackFile");
   return qmx::ExportTrackFile(outPath, headerValues);
 }

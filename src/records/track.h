@@ -44,8 +44,9 @@ DescriptionStatus ReadChannelDescription(const std::string& path, ChannelDescrip
 int ReadChannelNames(std::string& names, const std::string& path);
 
 // The program name, version and period of the "[File]" section, each cut to
-// kMaxHeaderValue characters. Reads three NUL-terminated texts stored one
-// after the other; a null pointer gives three empty values.
+// kMaxHeaderValue characters. Reads up to three NUL-terminated texts stored
+// one after the other; an empty one ends them (those after it stay empty),
+// and a null pointer gives three empty values.
 std::array<std::string, 3> ReadHeaderValues(const char* headerValues);
 
 // Lines 1 to 10 + N of the export (every line ends with CR LF) for the given

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/text_helpers.h"
 #include "link/transact.h"
 #include "qmxlib.h"
@@ -191,7 +193,7 @@ int ParseValueText(std::uint16_t type, const char* text, std::uint8_t* record) {
       break;
     case kTypeUInt32:
       width = 4;
-      bits = ParseUnsigned(text);
+      bits = ParseUnsigned32(text);
       break;
     case kTypeFloat32:
       width = 4;
@@ -227,6 +229,8 @@ int ParseValueText(std::uint16_t type, const char* text, std::uint8_t* record) {
 }
 
 std::string FormatDoubleText(double value, std::uint16_t precision) {
+  // More digits than a double holds only add noise (and length).
+  precision = std::min(precision, kMaxFormatPrecision);
   // Fixed notation needs at most 309 integer digits, sign and point.
   std::string text(std::size_t{precision} + 320, '\0');
   auto result = std::to_chars(text.data(), text.data() + text.size(), value,
@@ -402,16 +406,20 @@ std::int32_t RunTableCommand(std::uint16_t id) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_GetVarValue(int32_t id, uint16_t* type, char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_GetVarValue");
   // The host's buffer has no stated size; a value text is at most 511 characters.
   return qmx::VariableText(static_cast<std::uint16_t>(id), text, qmx::kValueTextCapacity, type);
 }
 
 extern "C" int32_t QMX_CALL QMX_SetVarValue(int32_t id, int32_t type, const char* text,
                                             int32_t sizeHint) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   const auto valueType = static_cast<std::uint16_t>(type);
   const auto variable = static_cast<std::uint16_t>(id);
   if (valueType == 0) return qmx::RunTableCommand(variable);
   if (valueType & qmx::kStatusFlag) return qmx::StoreValue(variable, valueType, nullptr, sizeHint);
+  if (!text) return qmx::RefuseNullPointer("QMX_SetVarValue");
   std::uint8_t record[qmx::kValueRecordCapacity] = {};
   if (qmx::ParseValueText(valueType, text, record) == 0) return 0;  // no such type
   return qmx::StoreValue(variable, valueType, record, sizeHint);
@@ -425,6 +433,7 @@ extern "C" double QMX_CALL ConvertToDouble(const char* text) {
 }
 
 extern "C" int32_t QMX_CALL FormatDouble(char* text, double value, int32_t precision) {
+  if (!text) return qmx::RefuseNullPointer("FormatDouble");
   std::string formatted = qmx::FormatDoubleText(value, static_cast<std::uint16_t>(precision));
   if (text) std::memcpy(text, formatted.c_str(), formatted.size() + 1);
   return static_cast<int32_t>(formatted.size());

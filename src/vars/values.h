@@ -65,8 +65,14 @@ double ParseDecimalDouble(const char* text);
 std::size_t FormatValueText(char* text, std::size_t capacity, std::uint16_t type,
                             const std::uint8_t* record);
 
-// FormatDouble into a string: "%.*lf", then (precision >= 5) trailing zeros
-// and a bare point removed, then "-0.000" made "0.000".
+// The most digits after the point that FormatDouble writes, and its longest
+// text: a sign, 309 integer digits, the point and 17 digits (the NUL not counted).
+inline constexpr std::uint16_t kMaxFormatPrecision = 17;
+inline constexpr std::size_t kMaxFormatDoubleLength = 1 + 309 + 1 + kMaxFormatPrecision;
+
+// FormatDouble into a string: "%.*lf" with the precision bound to
+// kMaxFormatPrecision, then (precision >= 5) trailing zeros and a bare point
+// removed, then "-0.000" made "0.000".
 std::string FormatDoubleText(double value, std::uint16_t precision);
 
 // The text of the variable id in the table, at most capacity bytes. Returns 1

@@ -7,7 +7,6 @@
 #include "link/transact.h"
 #include "vars/values.h"
 #include "vars/var_table.h"
-#include "worker/job.h"
 
 namespace qmx {
 namespace {
@@ -46,27 +45,29 @@ void ApplyReadAnswer(std::uint16_t id, char* text, std::span<const std::uint8_t>
   if (text) FormatRawValues(text, type, record + 1, 1);
 }
 
-void ApplyListAnswer(std::span<const std::uint8_t> answer) {
-  if (answer.size() < kChecksumBytes) return;
+std::uint32_t ApplyListAnswer(std::span<const std::uint8_t> answer) {
+  std::uint32_t unreadable = 0;
+  if (answer.size() < kChecksumBytes) return unreadable;
   const std::size_t end = answer.size() - kChecksumBytes;
   std::size_t offset = kListFirstRecord;
   while (offset < end) {
     if (offset + kListRecordHeader > end || offset + kListRecordHeader + answer[offset + 3] > end) {
       LogLine(kLogWarning, "variable list answer: record at byte %u runs past the answer",
               static_cast<unsigned>(offset));
-      return;
+      return unreadable;
     }
     const auto id = static_cast<std::uint16_t>((answer[offset] << 8) | answer[offset + 1]);
     const std::uint8_t type = answer[offset + 2];
     const std::uint8_t length = answer[offset + 3];
     if (type == 0) {
       StoreValue(id, kStatusUnreadable, nullptr, 0);
-      Job().transferErrorCount.fetch_add(1);
+      ++unreadable;
     } else {
       StoreValue(id, type, answer.data() + offset + 3, length);
     }
     offset += kListRecordHeader + length;
   }
+  return unreadable;
 }
 
 void ApplyWriteAnswer(std::uint16_t id, std::uint16_t count,
@@ -89,22 +90,59 @@ int BuildWriteRecord(std::uint16_t type, const char* text, std::uint8_t* out,
   return length;
 }
 
-void ApplyVariableAnswer(std::uint16_t code, std::uint16_t param, std::uint16_t count, void* data,
-                         std::span<const std::uint8_t> request,
-                         std::span<const std::uint8_t> answer) {
+std::uint32_t ApplyVariableAnswer(std::uint16_t code, std::uint16_t param, std::uint16_t count,
+                                  void* data, std::span<const std::uint8_t> request,
+                                  std::span<const std::uint8_t> answer) {
   switch (code) {
     case kReadVariable:
       ApplyReadAnswer(param, static_cast<char*>(data), answer);
-      break;
+      return 0;
     case kReadVariableList:
-      ApplyListAnswer(answer);
-      break;
+      return ApplyListAnswer(answer);
     case kWriteVariable:
       ApplyWriteAnswer(param, count, request);
-      break;
+      return 0;
     default:
-      break;
+      return 0;
   }
+}
+
+TransactResult ReadVariable(const FrameContext& context, const char* logText, std::uint16_t id,
+                            char* text) {
+  auto apply = [&](std::span<const std::uint8_t> request, std::span<const std::uint8_t> answer) {
+    ApplyVariableAnswer(kReadVariable, id, 0, text, request, answer);
+  };
+  return Transact(context, logText, kReadVariable, id, 0, nullptr, apply);
+}
+
+TransactResult ReadVariableList(const FrameContext& context, const char* logText,
+                                const std::uint8_t* ids, std::uint16_t count,
+                                std::uint32_t* unreadable) {
+  std::uint32_t marked = 0;
+  auto apply = [&](std::span<const std::uint8_t> request, std::span<const std::uint8_t> answer) {
+    marked = ApplyVariableAnswer(kReadVariableList, 0, count, nullptr, request, answer);
+  };
+  TransactResult result = Transact(context, logText, kReadVariableList, 0, count, ids, apply);
+  if (unreadable) *unreadable = marked;
+  return result;
+}
+
+TransactResult WriteVariable(const FrameContext& context, const char* logText, std::uint16_t id,
+                             std::uint16_t type, const char* text) {
+  std::uint8_t record[kValueRecordCapacity] = {};
+  // The frame holds the header, id, type and checksum besides the record.
+  constexpr std::size_t kRecordRoom = kFrameCapacity - 9;
+  if (BuildWriteRecord(type, text, record, kRecordRoom) < 1) {
+    LogLine(kLogError, "Request 0x%04X refused: %s", static_cast<unsigned>(kWriteVariable),
+            "it does not fit the 256-byte frame");
+    TransactResult refused;
+    refused.status = kStatusRequestTooLong;
+    return refused;
+  }
+  auto apply = [&](std::span<const std::uint8_t> request, std::span<const std::uint8_t> answer) {
+    ApplyVariableAnswer(kWriteVariable, id, type, nullptr, request, answer);
+  };
+  return Transact(context, logText, kWriteVariable, id, type, record, apply);
 }
 
 void FormatRawValues(char* text, std::uint16_t typeCode, const std::uint8_t* values,

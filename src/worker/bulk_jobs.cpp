@@ -7,12 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text_helpers.h"
 #include "link/transact.h"
 #include "qmxlib.h"
 #include "vars/values.h"
+#include "vars/var_requests.h"
 #include "vars/var_table.h"
 #include "worker/job.h"
 #include "worker/job_steps.h"
@@ -68,28 +70,9 @@ void SetProgress(std::uint16_t state, std::uint16_t value) {
   if (StillIn(state)) Job().progress.store(value);
 }
 
-// One exchange and its own outcome. The status is taken from this exchange's
-// answer where it has one (an exception), so that a host exchange that ran
-// right after it cannot change what the job records.
-struct Outcome {
-  bool ok = false;
-  std::uint16_t status = kStatusOk;
-};
-
-Outcome Exchange(const char* logText, std::uint16_t code, std::uint16_t param, std::uint16_t count,
-                 void* data) {
-  AnswerFrame answer;
-  Outcome outcome;
-  outcome.ok = Transact(logText, code, param, count, data, &answer) == 1;
-  if (outcome.ok) return outcome;
-  if (answer.length >= 3 && (answer.bytes[1] & 0x80) != 0) {
-    outcome.status = static_cast<std::uint16_t>(kStatusException | answer.bytes[2]);
-  } else {
-    outcome.status = LastStatus().load();
-    // Without an answer of its own, a success status is another thread's.
-    if (outcome.status == kStatusOk) outcome.status = kStatusNoAnswer;
-  }
-  return outcome;
+// The job's exchanges wait the long time-out.
+FrameContext JobContext() {
+  return DeviceFrameContext(ResponseTimeout::kLong);
 }
 
 std::uint16_t Percent(std::uint32_t part, std::uint32_t whole) {
@@ -118,8 +101,8 @@ void BulkReadTick() {
   VariableEntry entry;
   // The table may have been cleared since the job was posted: nothing to read.
   if (!GetEntry(static_cast<std::uint32_t>(index), &entry)) return;
-  const Outcome outcome = Exchange(logText, kReadVariable, entry.id, 0, g_scratch.text);
-  if (outcome.ok) return;
+  const TransactResult outcome = ReadVariable(JobContext(), logText, entry.id, g_scratch.text);
+  if (outcome.ok()) return;
   if (outcome.status == kStatusNoAnswer) {
     AdvanceState(kJobBulkRead, kJobError);
     return;
@@ -152,9 +135,9 @@ void BulkWriteTick() {
       !ParseBulkItem(g_scratch.item, &item)) {
     return;  // a malformed item is skipped without counting
   }
-  const Outcome outcome =
-      Exchange(logText, kWriteVariable, item.id, item.type, const_cast<char*>(item.value));
-  if (outcome.ok) return;
+  const TransactResult outcome =
+      WriteVariable(JobContext(), logText, item.id, item.type, item.value);
+  if (outcome.ok()) return;
   if (outcome.status == kStatusNoAnswer) {
     AdvanceState(kJobBulkWrite, kJobError);
     return;
@@ -186,7 +169,7 @@ void FunctionStartTick() {
   const std::uint16_t stage = job.functionStage.load();
   char logText[kLogTextCapacity];
   std::snprintf(logText, sizeof logText, "Exec Func 0x%04X stage %u", id, stage);
-  if (Transact(logText, kExecuteFunction, id, stage, nullptr) != 1) {
+  if (!Transact(JobContext(), logText, kExecuteFunction, id, stage, nullptr).ok()) {
     AdvanceState(kJobFunctionStart, kJobError);
     return;
   }
@@ -210,7 +193,7 @@ void FunctionPollTick() {
   }
   const char* logText = g_scratch.tickCounter == 1 ? g_scratch.logText : nullptr;
   g_scratch.text[0] = '\0';
-  if (Transact(logText, kReadVariable, Job().functionId.load(), 0, g_scratch.text) != 1) {
+  if (!ReadVariable(JobContext(), logText, Job().functionId.load(), g_scratch.text).ok()) {
     AdvanceState(kJobFunctionPoll, kJobError);
     return;
   }
@@ -275,10 +258,13 @@ int ListReadStep(std::uint16_t first, std::uint16_t* progress) {
       return kListReadFinished;
   }
   const char* logText = first == 0 ? "Read vars (Bulk)" : nullptr;
-  if (Transact(logText, kReadVariableList, 0, static_cast<std::uint16_t>(2 * g_list.batchCount),
-               g_list.batch) != 1) {
+  std::uint32_t unreadable = 0;
+  if (!ReadVariableList(JobContext(), logText, g_list.batch,
+                        static_cast<std::uint16_t>(2 * g_list.batchCount), &unreadable)
+           .ok()) {
     return kListReadFailed;
   }
+  Job().transferErrorCount.fetch_add(unreadable);
   g_list.total = static_cast<std::uint16_t>(g_list.total + g_list.batchCount);
   if (progress) *progress = Percent(g_list.total, VariableCount());
   return kListReadBatch;
@@ -336,6 +322,8 @@ void TickBulkJob(std::uint16_t state) {
 }  // namespace qmx
 
 extern "C" int32_t QMX_CALL QMX_GetTransferErrorList(char* text) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!text) return qmx::RefuseNullPointer("QMX_GetTransferErrorList");
   // One entry is at most 21 characters: the whole table fits 63 001 bytes.
   std::string list;
   std::int32_t listed = 0;

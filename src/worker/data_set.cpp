@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -17,6 +18,7 @@
 #include "qmxlib.h"
 #include "records/recording.h"
 #include "vars/values.h"
+#include "vars/var_requests.h"
 #include "worker/job.h"
 #include "worker/job_steps.h"
 #include "worker/supervision.h"
@@ -188,8 +190,12 @@ void ListModeStep() {
   const std::uint16_t count = BuildRequest(data, ItemCount());
   const std::uint64_t t0 = platform::MonotonicMs();
   job.foregroundWriteAllowed.store(0);
-  AnswerFrame answer;
-  if (Transact(nullptr, kReadVariableList, 0, count, data, &answer) != 1) {
+  std::uint32_t unreadable = 0;
+  const TransactResult read = ReadVariableList(DeviceFrameContext(ResponseTimeout::kLong), nullptr,
+                                               data, count, &unreadable);
+  job.transferErrorCount.fetch_add(unreadable);
+  const AnswerFrame& answer = read.answer;
+  if (!read.ok()) {
     Library().linkHoldTicks.store(0);
     Library().linkUp.store(0);
   } else {
@@ -237,16 +243,22 @@ void PerVariableStep() {
   }
   job.itemIndex.store(index);
   char text[kValueTextCapacity] = {};
-  const int ok = Transact(nullptr, kReadVariable,
-                          g_set.itemIds[static_cast<std::uint32_t>(index)].load(), 0, text);
+  const bool ok = ReadVariable(DeviceFrameContext(ResponseTimeout::kLong), nullptr,
+                               g_set.itemIds[static_cast<std::uint32_t>(index)].load(), text)
+                      .ok();
   // A record holds 8 values: the counter and the first 7 channels, which are
   // all that QMX_GetDataSet delivers of it; a ninth item is read but not kept.
   if (static_cast<std::uint32_t>(index) < kDataSetMaxChannels) {
-    g_set.currentRecord[index] = ok == 1 ? static_cast<float>(ParseDecimalDouble(text)) : 0.0f;
+    g_set.currentRecord[index] = ok ? static_cast<float>(ParseDecimalDouble(text)) : 0.0f;
   }
 }
 
 std::int32_t ReadDataSet(const char* list, std::int32_t counterId) {
+  if (!list) {
+    SetErrorText("QMX_ReadDataSet: no channel list");
+    return 0;
+  }
+  if (!WorkerTakesJobs()) return 0;
   char text[kDataSetItemTextLimit + 1];
   const int length = std::snprintf(text, sizeof text, "%d|%s", counterId, list ? list : "");
   if (length < 0 || static_cast<std::size_t>(length) > kDataSetItemTextLimit) {
@@ -281,7 +293,12 @@ std::int32_t ReadDataSet(const char* list, std::int32_t counterId) {
     job.transferErrorCount.store(0);
     job.progress.store(0);
     EmptyDataSetRing();
-    MultiReadSupported().store(Transact(nullptr, kReadVariableList, 0, 2, probe) == 1 ? 1 : 0);
+    std::uint32_t unreadable = 0;
+    const TransactResult probed =
+        ReadVariableList(DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
+    job.transferErrorCount.fetch_add(unreadable);
+    LastStatus().store(probed.status);  // what QMX_ReadDataSet reports
+    MultiReadSupported().store(probed.ok() ? 1 : 0);
   });
   return 1;
 }
@@ -351,10 +368,13 @@ void TickDataSet() {
 extern "C" {
 
 int32_t QMX_CALL QMX_ReadDataSet(const char* channelList, int32_t counterId) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::ReadDataSet(channelList, counterId);
 }
 
 int32_t QMX_CALL QMX_GetDataSet(float* values) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!values) return qmx::RefuseNullPointer("QMX_GetDataSet");
   return qmx::GetDataSet(values);
 }
 

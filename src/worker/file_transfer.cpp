@@ -87,6 +87,24 @@ bool IsBusyAnswer(std::uint16_t status) {
   return code == kExceptionBusy || code == kExceptionBusyAck;
 }
 
+// The frame context of a transfer exchange: the transfer fields as they
+// stand, the long time-out of a job.
+FrameContext TransferContext() {
+  JobRecord& job = Job();
+  FrameContext context = DeviceFrameContext(ResponseTimeout::kLong);
+  context.fileId = job.fileId.load();
+  context.blockCounter = job.blockCounter.load();
+  context.bytesSent = job.bytesSent.load();
+  context.totalSize = job.totalSize.load();
+  context.remoteName = job.remoteName;
+  return context;
+}
+
+bool TransferExchange(const char* logText, std::uint16_t code, std::uint16_t count = 0,
+                      const void* data = nullptr) {
+  return Transact(TransferContext(), logText, code, 0, count, data).ok();
+}
+
 void TransferOpen() {
   JobRecord& job = Job();
   ForgetEarlierTransfer();
@@ -115,7 +133,7 @@ void TransferOpen() {
 
   if (job.fileId == kBootFileId) {
     // The unit behind the tunnel is switched to its boot mode first.
-    if (!Transact(g_scratch.logText, kTunnelWriteRegisters, 0, 0, nullptr) ||
+    if (!TransferExchange(g_scratch.logText, kTunnelWriteRegisters) ||
         !WaitTicks(Settings().bootDelay)) {
       MoveState(kJobTransferOpen, kJobError);
       return;
@@ -123,14 +141,14 @@ void TransferOpen() {
   }
 
   if (job.tunnelled) {
-    const bool opened = Transact(g_scratch.logText, kTunnelFileOpen, 0, 0, nullptr) != 0;
+    const bool opened = TransferExchange(g_scratch.logText, kTunnelFileOpen);
     job.blockCounter = 1;
     MoveState(kJobTransferOpen, opened ? kJobTransferBlock : kJobError);
     return;
   }
 
   // The first end request only resets the controller's file reception.
-  Transact(g_scratch.logText, kFileControl, 0, kOperationEnd, nullptr);
+  TransferExchange(g_scratch.logText, kFileControl, kOperationEnd);
   if (!WaitTicks(500)) {
     MoveState(kJobTransferOpen, kJobError);
     return;
@@ -142,8 +160,10 @@ void TransferOpen() {
       MoveState(kJobTransferOpen, kJobError);
       return;
     }
-    const bool ready = Transact(nullptr, kFileControl, 0, kOperationReady, nullptr) != 0;
-    const std::uint16_t status = LastStatus();
+    // The status is this poll's own: busy keeps polling, anything else ends.
+    const std::uint16_t status =
+        Transact(TransferContext(), nullptr, kFileControl, 0, kOperationReady, nullptr).status;
+    const bool ready = status == kStatusOk;
     ++polls;
     if (ready) {
       MoveState(kJobTransferOpen, kJobTransferBlock);
@@ -172,7 +192,7 @@ void TransferBlock() {
     return;
   }
   const std::uint16_t code = job.tunnelled ? kTunnelFileBlock : kFileWriteBlock;
-  if (!Transact(nullptr, code, 0, static_cast<std::uint16_t>(got), g_scratch.block)) {
+  if (!TransferExchange(nullptr, code, static_cast<std::uint16_t>(got), g_scratch.block)) {
     MoveState(kJobTransferBlock, kJobError);
     return;
   }
@@ -184,9 +204,8 @@ void TransferBlock() {
 }
 
 void TransferClose() {
-  const bool closed = Job().tunnelled
-                          ? Transact(nullptr, kTunnelFileClose, 0, 0, nullptr) != 0
-                          : Transact(nullptr, kFileControl, 0, kOperationEnd, nullptr) != 0;
+  const bool closed = Job().tunnelled ? TransferExchange(nullptr, kTunnelFileClose)
+                                      : TransferExchange(nullptr, kFileControl, kOperationEnd);
   MoveState(kJobTransferClose, closed ? kJobComplete : kJobError);
 }
 

@@ -7,4 +7,8 @@ JobRecord& Job() {
   return job;
 }
 
+bool JobActive() {
+  return Job().state.load(std::memory_order_acquire) != kJobIdle;
+}
+
 }  // namespace qmx

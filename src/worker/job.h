@@ -57,5 +57,8 @@ struct JobRecord {
 };
 
 JobRecord& Job();
+// Whether the worker runs a job (JobState not idle): exchanges then wait
+// "Long Response Timeout".
+bool JobActive();
 
 }  // namespace qmx

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -15,6 +16,7 @@
 #include "qmxlib.h"
 #include "records/recording.h"
 #include "vars/values.h"
+#include "vars/var_requests.h"
 #include "vars/var_table.h"
 #include "worker/job.h"
 #include "worker/job_steps.h"
@@ -99,13 +101,19 @@ std::int32_t ReadSupervisionData(const char* text) {
   const std::uint16_t first = ids.empty() ? 0 : ids[0];
   std::uint8_t probe[2] = {static_cast<std::uint8_t>(first >> 8),
                            static_cast<std::uint8_t>(first & 0xFF)};
-  const std::uint16_t answered = Transact(nullptr, kReadVariableList, 0, 2, probe) == 1 ? 1 : 0;
+  std::uint32_t unreadable = 0;
+  const TransactResult probed =
+      ReadVariableList(DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
+  Job().transferErrorCount.fetch_add(unreadable);
+  LastStatus().store(probed.status);  // what QMX_ReadSupervisionData reports
+  const std::uint16_t answered = probed.ok() ? 1 : 0;
   g_list.multiReadSupported.store(answered);
   WakeWorker();  // a paused cycle may go on now
   return answered;
 }
 
 std::int32_t StartSupervision() {
+  if (!WorkerTakesJobs()) return 0;
   if (Job().state.load(std::memory_order_acquire) == kJobSupervision) return 1;
   const bool posted = PostJob(PostRule::kWhenIdle, kJobSupervision, [](JobRecord&) {
     g_list.cursor.store(-1);
@@ -114,7 +122,7 @@ std::int32_t StartSupervision() {
   if (posted) return 1;
   // A job was posted in between; only a start made elsewhere counts.
   if (Job().state.load(std::memory_order_acquire) == kJobSupervision) return 1;
-  if (!posted) Settings().enableLog.store(1);
+  Settings().enableLog.store(1);
   return 0;
 }
 
@@ -199,6 +207,29 @@ std::vector<std::uint16_t> ParseIdList(const char* text) {
   std::vector<std::uint16_t> ids;
   if (!text) return ids;
   std::string copy(text, strnlen(text, kIdListTextLimit));
+  if (text[copy.size()] != '\0') {
+    // The text goes on: an item cut at the limit is not an id, and neither
+    // is anything after it.
+    std::size_t keep = copy.size() + 1;  // the limit falls on a "|"
+    if (text[copy.size()] != '|') {
+      const std::size_t cut = copy.find_last_of('|');
+      keep = cut == std::string::npos ? 0 : cut + 1;
+      copy.resize(keep);
+    }
+    std::size_t notTaken = 0;
+    const char* rest = text + keep;
+    if (*rest != '\0') {
+      notTaken = 1;
+      for (const char* p = rest; *p; ++p) notTaken += *p == '|' ? 1 : 0;
+      if (rest[std::strlen(rest) - 1] == '|') --notTaken;  // a trailing "|" ends the last item
+    }
+    if (notTaken > 0) {
+      LogLine(kLogWarning, "Id list over %u characters: %u ids not taken",
+              static_cast<unsigned>(kIdListTextLimit), static_cast<unsigned>(notTaken));
+      SetErrorText("Id list: over %u characters, %u ids not taken",
+                   static_cast<unsigned>(kIdListTextLimit), static_cast<unsigned>(notTaken));
+    }
+  }
   std::size_t start = 0;
   while (start < copy.size()) {
     std::size_t bar = copy.find('|', start);
@@ -295,8 +326,12 @@ void TickSupervision() {
       request[2 * i + 1] = static_cast<std::uint8_t>(candidates[i].id & 0xFF);
     }
     next += taken;
-    if (Transact(nullptr, kReadVariableList, 0, static_cast<std::uint16_t>(2 * taken), request) !=
-        1) {
+    std::uint32_t unreadable = 0;
+    const TransactResult read =
+        ReadVariableList(DeviceFrameContext(ResponseTimeout::kLong), nullptr, request,
+                         static_cast<std::uint16_t>(2 * taken), &unreadable);
+    job.transferErrorCount.fetch_add(unreadable);
+    if (!read.ok()) {
       // The link counts as lost at once; the next cycle tries again.
       Library().linkHoldTicks.store(0);
       Library().linkUp.store(0);
@@ -322,35 +357,46 @@ void TickSupervision() {
 extern "C" {
 
 int32_t QMX_CALL QMX_ReadSupervisionData(const char* idList) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!idList) return qmx::RefuseNullPointer("QMX_ReadSupervisionData");
   return qmx::ReadSupervisionData(idList);
 }
 
 int32_t QMX_CALL QMX_StartSupervisionCommunication(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::StartSupervision();
 }
 
 int32_t QMX_CALL QMX_SuspendSupervisionCommunication(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   qmx::PausePolling();
   return 1;
 }
 
 int32_t QMX_CALL QMX_AddToSupervisionCommunication(const char* idList) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!idList) return qmx::RefuseNullPointer("QMX_AddToSupervisionCommunication");
   return qmx::AddToSupervision(idList);
 }
 
 int32_t QMX_CALL QMX_DeleteFromSupervisionCommunication(const char* idList, int32_t start) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!idList) return qmx::RefuseNullPointer("QMX_DeleteFromSupervisionCommunication");
   return qmx::DeleteFromSupervision(idList, start);
 }
 
 int32_t QMX_CALL QMX_GetCommStatus(uint16_t* link, uint16_t* transmit, uint16_t* receive) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::GetCommStatus(link, transmit, receive);
 }
 
 int32_t QMX_CALL QMX_GetDirtyFlag(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return qmx::GetDirtyFlag();
 }
 
 int32_t QMX_CALL QMX_ResetDirtyFlag(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   qmx::ResetDirtyFlag();
   return 1;
 }

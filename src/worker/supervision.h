@@ -12,8 +12,9 @@
 namespace qmx {
 
 inline constexpr std::uint32_t kSupervisionCapacity = 3000;
-// An id list text is read from a copy of at most this many characters.
-inline constexpr std::size_t kIdListTextLimit = 11999;
+// An id list text is read from a copy of at most this many characters: as
+// much as 3000 ids can need in any accepted form (3000 x "0xFFFF|").
+inline constexpr std::size_t kIdListTextLimit = 21000;
 // A batch's answer (4 bytes of id, type and length per entry, plus its
 // value) stays below this many bytes.
 inline constexpr std::uint32_t kBatchAnswerLimit = 248;
@@ -34,7 +35,8 @@ std::atomic<std::uint16_t>& MultiReadSupported();
 
 // The ids of an id list text: items separated by "|", each read with
 // ParseUnsigned (low 16 bits), an empty item giving 0; the empty text and an
-// empty last item give none. Reads at most kIdListTextLimit characters.
+// empty last item give none. Reads at most kIdListTextLimit characters; an
+// item cut there is not taken, and the ids not taken are logged (WRN).
 std::vector<std::uint16_t> ParseIdList(const char* text);
 
 // Value bytes an answer is expected to carry for a type: UInt32 and Float32

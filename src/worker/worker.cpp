@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -216,7 +217,8 @@ void IdleTick() {
     if (period != 0 && port != 0 && !PortLineDead(port) && !Terminating() &&
         CurrentState() == kJobIdle) {
       Job().foregroundWriteAllowed.store(0);
-      Transact("Ping (Read Device Id)", kReadDeviceIdentification, 0, 0, nullptr);
+      Transact(DeviceFrameContext(ResponseTimeout::kNormal), "Ping (Read Device Id)",
+               kReadDeviceIdentification, 0, 0, nullptr);
       Job().foregroundWriteAllowed.store(1);
       PollEnded();
     }
@@ -315,6 +317,12 @@ void WorkerMain(void* arg) {
 }
 
 }  // namespace
+
+bool WorkerTakesJobs() {
+  if (!Terminating()) return true;
+  SetErrorText("the library has been terminated; QMX_Open starts it again");
+  return false;
+}
 
 // ---- posting -----------------------------------------------------------------------
 
@@ -585,16 +593,19 @@ void CancelJob() {
 extern "C" {
 
 int32_t QMX_CALL QMX_GetTransferStatus(uint16_t* state, uint16_t* progress) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   if (state) *state = qmx::Job().state.load(std::memory_order_acquire);
   if (progress) *progress = qmx::Job().progress.load();
   return 1;
 }
 
 int32_t QMX_CALL QMX_GetTransferErrorCount(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   return static_cast<int32_t>(qmx::Job().transferErrorCount.load());
 }
 
 int32_t QMX_CALL QMX_AbortFileTransfer(void) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
   // Data-set acquisition and supervision switch the log off; this turns it on.
   qmx::Settings().enableLog.store(1);
   qmx::CancelJob();
@@ -602,6 +613,8 @@ int32_t QMX_CALL QMX_AbortFileTransfer(void) {
 }
 
 int32_t QMX_CALL QMX_Delay(int32_t ms) {
+  qmx::ApplyDefaults();  // the first call of any export applies them
+  if (!qmx::WorkerTakesJobs()) return 0;
   qmx::PostJob(qmx::PostRule::kCancelFirst, qmx::kJobDelayStart, [ms](qmx::JobRecord& job) {
     job.delayMs.store(static_cast<std::uint32_t>(ms));
     job.progress.store(0);

@@ -16,6 +16,9 @@ bool StartWorker();
 // Waits until the worker thread has ended. The caller sets TerminateFlag
 // first; the worker then leaves its loop at the end of its current tick.
 void JoinWorker();
+// False after QMX_Terminate until the next start-up: no worker would take a
+// posted job, so posters refuse it (the reason goes into the error text).
+bool WorkerTakesJobs();
 // Stops whatever job runs and returns once the worker has left the job's
 // tick (or at once when nothing runs).
 void CancelJob();

@@ -34,8 +34,21 @@ bool HasFirmware() {
   return QMX_DownloadFirmware(source.File("probe.bin").c_str(), 0, "", "", 3) == 1;
 }
 
-std::vector<std::string> QmxCli::Globals() const {
+std::vector<std::string> QmxCli::RealGlobals() const {
   return {"--set", "Temp Directory=" + dir_.path(), "--set", "Log Directory=" + dir_.path()};
+}
+
+std::vector<std::string> QmxCli::Globals() const {
+  std::vector<std::string> all = RealGlobals();
+  all.push_back("--sim");
+  return all;
+}
+
+QmxResult QmxCli::QmxReal(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env) {
+  std::vector<std::string> all = RealGlobals();
+  all.insert(all.end(), args.begin(), args.end());
+  return RunQmx(all, env);
 }
 
 QmxResult QmxCli::Qmx(const std::vector<std::string>& args,

@@ -27,10 +27,15 @@ bool HasFirmware();            // QMX_DownloadFirmware
 
 class QmxCli : public ::testing::Test {
  protected:
-  // qmx with this test's folder as temp and log directory, then args.
+  // qmx against the built-in simulator (--sim), with this test's folder as
+  // temp and log directory, then args.
   QmxResult Qmx(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {});
-  std::vector<std::string> Globals() const;
+  // The same without --sim: the port comes from args or the environment.
+  QmxResult QmxReal(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {});
+  std::vector<std::string> Globals() const;      // with --sim
+  std::vector<std::string> RealGlobals() const;  // without
   // The last line of stdout as JSON (what --json prints last).
   static nlohmann::json LastJson(const QmxResult& result);
   // A scenario file in this test's folder: the built-in controller with these

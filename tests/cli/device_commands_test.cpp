@@ -89,9 +89,10 @@ TEST_F(QmxCli, ClockReadsAndSets) {
   ASSERT_EQ(set.exitCode, 0) << Describe(set);
   EXPECT_NE(set.out.find("controller clock: 2021-06-01 08:0"), std::string::npos) << set.out;
 
+  // A text that is no date is refused before anything is sent.
   QmxResult bad = Qmx({"clock", "--set", "tomorrow"});
-  EXPECT_EQ(bad.exitCode, 1) << Describe(bad);
-  EXPECT_NE(bad.err.find("(0x80FB)"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.exitCode, 2) << Describe(bad);
+  EXPECT_NE(bad.err.find("not a date and time"), std::string::npos) << bad.err;
 }
 
 TEST_F(QmxCli, AlarmsListAcknowledgeAndDelete) {
@@ -149,7 +150,8 @@ TEST_F(QmxCli, FailingDevicesExitWithOneAndNameTheStatus) {
       << exception.err;
 
   TempDir emptyComDir;
-  QmxResult nothing = Qmx({"--port", "COM7:115200", "id"}, {{"QMX_COM_DIR", emptyComDir.path()}});
+  QmxResult nothing =
+      QmxReal({"--port", "COM7:115200", "id"}, {{"QMX_COM_DIR", emptyComDir.path()}});
   EXPECT_EQ(nothing.exitCode, 1) << Describe(nothing);
   EXPECT_NE(nothing.err.find("cannot open COM7:115200"), std::string::npos) << nothing.err;
 
@@ -163,7 +165,8 @@ TEST_F(QmxCli, SimServesAnotherQmxThroughItsComFolder) {
   TempDir comDir;
   BackgroundQmx sim({"sim", "--com-dir", comDir.path(), "--com", "3"});
   ASSERT_TRUE(sim.WaitForOutput("listening on")) << Describe(sim.Wait(100));
-  QmxResult id = Qmx({"--port", "COM3:115200,E,8,1@247", "id"}, {{"QMX_COM_DIR", comDir.path()}});
+  QmxResult id =
+      QmxReal({"--port", "COM3:115200,E,8,1@247", "id"}, {{"QMX_COM_DIR", comDir.path()}});
   EXPECT_EQ(id.exitCode, 0) << Describe(id);
   EXPECT_NE(id.out.find("QMX-200"), std::string::npos) << id.out;
   sim.Signal(SIGINT);

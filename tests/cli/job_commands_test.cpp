@@ -106,9 +106,9 @@ TEST_F(QmxCli, FlashSendsTheConvertedImage) {
   EXPECT_EQ(doc["received"]["fileId"], 1);
   EXPECT_EQ(doc["received"]["complete"], true);
 
-  // Selection 3 wants a .bin file.
+  // Selection 3 wants a .bin file: a wrong extension is a usage error.
   QmxResult refused = Qmx({"flash", firmware, "--select", "3"});
-  EXPECT_EQ(refused.exitCode, 1) << Describe(refused);
+  EXPECT_EQ(refused.exitCode, 2) << Describe(refused);
   EXPECT_NE(refused.err.find("refused " + firmware + ": extension"), std::string::npos)
       << refused.err;
 }

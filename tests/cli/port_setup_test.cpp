@@ -2,10 +2,13 @@
 #include "port_setup.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -132,6 +135,46 @@ TEST(PortSetup, SaysWhyADeviceCannotBeUsed) {
   EXPECT_EQ(PortProblem(PlanPort("COM2:9600")), "not a serial device");
   EXPECT_EQ(OpenFailureReason(PlanPort("COM3:9600")), dir.path() + "/COM3: no such device");
   ::unsetenv("QMX_COM_DIR");
+  ::close(slave);
+  ::close(master);
+}
+
+// A device of group dialout seen by a user outside that group. Needs the
+// superuser, to hand the device to the group and to become another user.
+TEST(PortSetup, PermissionDeniedNamesTheGroupToJoin) {
+  const group* dialout = ::getgrnam("dialout");
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !dialout || !nobody) GTEST_SKIP() << "needs root, dialout and nobody";
+  int master = -1, slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  ASSERT_EQ(::chown(name, 0, dialout->gr_gid), 0);
+  ASSERT_EQ(::chmod(name, 0660), 0);
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(answer[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+        ::setuid(nobody->pw_uid) != 0) {
+      ::_exit(3);
+    }
+    std::string problem = PortProblem(PlanPort(std::string(name) + ":9600"));
+    (void)!::write(answer[1], problem.data(), problem.size());
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string problem;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+    problem.append(buffer, got);
+  ::close(answer[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(problem.rfind("permission denied", 0), 0u) << problem;
+  EXPECT_NE(problem.find("group dialout"), std::string::npos) << problem;
+  EXPECT_NE(problem.find("usermod -aG dialout"), std::string::npos) << problem;
   ::close(slave);
   ::close(master);
 }

@@ -15,7 +15,7 @@ namespace qmxtest {
 namespace {
 
 pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            int terminalFd, int* outFd, int* errFd) {
+            int terminalFd, int* outFd, int* errFd, const std::string& binary = "") {
   int outPipe[2];
   int errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return -1;
@@ -29,7 +29,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, st
     close(errPipe[0]);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
-    std::string path = QmxPath();
+    std::string path = binary.empty() ? QmxPath() : binary;
     argv.push_back(path.data());
     std::vector<std::string> copies = args;
     for (std::string& arg : copies) argv.push_back(arg.data());
@@ -56,6 +56,10 @@ std::string QmxPath() {
   return std::string(QMX_BINARY_DIR) + "/qmx";
 }
 
+std::string QmxSimPath() {
+  return std::string(QMX_BINARY_DIR) + "/qmx-sim";
+}
+
 QmxResult RunQmx(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, int timeoutMs) {
   BackgroundQmx process(args, env);
@@ -63,8 +67,9 @@ QmxResult RunQmx(const std::vector<std::string>& args,
 }
 
 BackgroundQmx::BackgroundQmx(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env, int terminalFd) {
-  pid_ = Spawn(args, env, terminalFd, &outFd_, &errFd_);
+                             const std::map<std::string, std::string>& env, int terminalFd,
+                             const std::string& binary) {
+  pid_ = Spawn(args, env, terminalFd, &outFd_, &errFd_, binary);
 }
 
 QmxResult RunQmxOnTerminal(const std::vector<std::string>& args, int timeoutMs) {

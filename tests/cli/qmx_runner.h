@@ -19,6 +19,8 @@ struct QmxResult {
 
 // Path of the qmx binary in the build folder.
 std::string QmxPath();
+// Path of the qmx-sim binary.
+std::string QmxSimPath();
 
 QmxResult RunQmx(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env = {}, int timeoutMs = 60000);
@@ -29,9 +31,11 @@ QmxResult RunQmxOnTerminal(const std::vector<std::string>& args, int timeoutMs =
 
 class BackgroundQmx {
  public:
-  // terminalFd >= 0: the child's stderr is that terminal (slave side).
+  // terminalFd >= 0: the child's stderr is that terminal (slave side);
+  // binary: another program of the build (qmx-sim) instead of qmx.
   BackgroundQmx(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {}, int terminalFd = -1);
+                const std::map<std::string, std::string>& env = {}, int terminalFd = -1,
+                const std::string& binary = "");
   ~BackgroundQmx();  // kills it if still running
   // Collects stdout until it holds text (true) or the time is up.
   bool WaitForOutput(const std::string& text, int timeoutMs = 10000);

@@ -60,11 +60,14 @@ TEST_F(QmxCli, WriteStoresAndTheControllerRefusesWhatItMust) {
 
 TEST_F(QmxCli, ReadAllReadsTheWholeTableWithProgress) {
   QMX_REQUIRE(HasVariableOperations());
+  // 0x1201 is not readable: exit 1, and every other value still printed.
   QmxResult all = Qmx({"--json", "read-all"});
-  ASSERT_EQ(all.exitCode, 0) << Describe(all);
+  ASSERT_EQ(all.exitCode, 1) << Describe(all);
   json doc = LastJson(all);
+  EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc["values"].size(), 18u) << all.out;
-  EXPECT_EQ(doc["failed"], 1);  // 0x1201 is not readable
+  EXPECT_EQ(doc["failed"], 1);
+  EXPECT_EQ(doc["values"][8]["value"], "300") << all.out;
 
   QmxResult some = Qmx({"read-all", "0x1104", "0x1108:Float64"});
   ASSERT_EQ(some.exitCode, 0) << Describe(some);
@@ -74,7 +77,7 @@ TEST_F(QmxCli, ReadAllReadsTheWholeTableWithProgress) {
   EXPECT_NE(some.err.find("reading 2 variables: "), std::string::npos) << some.err;
 
   std::vector<std::string> real = {"--port", "COM9:115200", "read-all"};
-  EXPECT_EQ(Qmx(real).exitCode, 2);  // a real controller's types are unknown
+  EXPECT_EQ(QmxReal(real).exitCode, 2);  // a real controller's types are unknown
 }
 
 TEST_F(QmxCli, ProgressIsABarOnATerminalOnly) {
@@ -82,13 +85,13 @@ TEST_F(QmxCli, ProgressIsABarOnATerminalOnly) {
   std::vector<std::string> args = Globals();
   args.push_back("read-all");
   QmxResult terminal = RunQmxOnTerminal(args);
-  ASSERT_EQ(terminal.exitCode, 0) << Describe(terminal);
+  ASSERT_EQ(terminal.exitCode, 1) << Describe(terminal);  // 0x1201 is unreadable
   EXPECT_NE(terminal.err.find("\rreading 18 variables ["), std::string::npos) << terminal.err;
   EXPECT_NE(terminal.err.find("] 100%"), std::string::npos) << terminal.err;
   EXPECT_NE(terminal.err.find("reading 18 variables: done"), std::string::npos) << terminal.err;
 
   QmxResult piped = Qmx({"read-all"});
-  ASSERT_EQ(piped.exitCode, 0) << Describe(piped);
+  ASSERT_EQ(piped.exitCode, 1) << Describe(piped);
   EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
   EXPECT_EQ(piped.err.find('['), std::string::npos) << piped.err;
   EXPECT_NE(piped.err.find("reading 18 variables: done"), std::string::npos) << piped.err;

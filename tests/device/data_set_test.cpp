@@ -43,6 +43,11 @@ Bytes ListAnswer(std::uint16_t counter, int tick) {
   return qmxtest::WithCrc(frame);
 }
 
+// The answer to the probe, a list of the counter alone.
+Bytes ProbeAnswer() {
+  return qmxtest::WithCrc({0xF7, 0x41, 0x04, 0x00, 0x10, 0x00, 5, 2, 0x00, 0x00});
+}
+
 Records DrainRing(std::size_t channels) {
   Records records;
   float values[8];
@@ -72,7 +77,7 @@ class DataSetScriptTest : public AcquisitionTest {
     ASSERT_TRUE(peer.ok());
     peer.SetFallback([this, sequence](const Bytes& request) -> Bytes {
       if (request.size() < 3 || request[1] != 0x41 || request[2] != 0x04) return {};
-      if (request.size() == 8) return ListAnswer(0, -1);  // the probe of the counter
+      if (request.size() == 8) return ProbeAnswer();
       const int tick = served.fetch_add(1);
       const std::size_t at =
           std::min<std::size_t>(static_cast<std::size_t>(tick), sequence.size() - 1);

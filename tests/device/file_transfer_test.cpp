@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -241,6 +242,35 @@ TEST_F(TransferTest, ReadinessPollRepeatsWhileBusy) {
   EXPECT_EQ(sim.RequestCount(0x4802), 1u);
 }
 
+TEST_F(TransferTest, BusyPollsAreJudgedByTheirOwnStatusWhileTheHostExchanges) {
+  // The host reads (status 0) and takes the last error (clearing it) all the
+  // while; the readiness polls still see their own busy answers.
+  qmxsim::Variable variable;
+  variable.id = 0x7001;
+  variable.type = 5;
+  sim.SetVariable(variable);
+  ASSERT_TRUE(sim.SetNumber(0x7001, 12));
+  sim.SetFileBusy(2, 6);
+  ASSERT_EQ(QMX_DownloadFirmware(Source("image.bin", Pattern(100)).c_str(), 0, "", "", 3), 1);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread host([&] {
+    while (!done) {
+      char text[32];
+      if (QMX_ReadValue(0x7001, nullptr, text) == 1) ++reads;
+      std::uint16_t status = 0;
+      QMX_GetLastError(&status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const std::vector<JobSample> seen = FollowJob(20);
+  done = true;
+  host.join();
+  EXPECT_EQ(seen.back(), (JobSample{1, 100}));
+  EXPECT_GT(reads.load(), 10);
+  EXPECT_EQ(sim.RequestCount(0x4802), 1u);
+}
+
 TEST_F(TransferTest, ShortFileDelayGivesUpOnTheFirstBusyAnswer) {
   QMX_SetIniVar("File Delay", "3999");
   sim.SetFileBusy(1, 4);
@@ -257,8 +287,9 @@ TEST_F(TransferTest, MissingOrEmptyFileEndsWithError) {
   const std::string empty = Source("empty.bin", "");
   ASSERT_EQ(QMX_DownloadFirmware(empty.c_str(), 0, "", "", 3), 1);
   EXPECT_EQ(FollowJob().back(), (JobSample{2, 0}));
-  ASSERT_EQ(QMX_DownloadFirmware(source.File("gone.bin").c_str(), 0, "", "", 3), 1);
-  EXPECT_EQ(FollowJob().back(), (JobSample{2, 0}));
+  // A missing file is refused before anything is posted.
+  EXPECT_EQ(QMX_DownloadFirmware(source.File("gone.bin").c_str(), 0, "", "", 3), 0);
+  EXPECT_EQ(qmxtest::CurrentJob().state, 0);
   EXPECT_EQ(sim.RequestCount(0x4804) + sim.RequestCount(0x4802), 0u);
   EXPECT_TRUE(DirectoryEntries(temp.path()).empty());
 }

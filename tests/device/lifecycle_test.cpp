@@ -143,7 +143,9 @@ TEST_F(Lifecycle, TerminateWaitsForTheExchangeUnderWay) {
     std::int32_t result = -1;
     std::thread caller([&] {
       inside = true;
-      result = qmx::Transact("Read var 0x0001", qmx::kReadVariable, 1, 0, nullptr);
+      result = qmx::Transact(qmx::DeviceFrameContext(qmx::ResponseTimeout::kNormal),
+                             "Read var 0x0001", qmx::kReadVariable, 1, 0, nullptr)
+                   .ok();
     });
     while (!inside) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + 30 * round));
@@ -162,8 +164,11 @@ TEST_F(Lifecycle, TerminateWaitsForTheExchangeUnderWay) {
     EXPECT_EQ(timeouts, sent);
     EXPECT_EQ(std::count(closed, log.end(), "rx: timeout"), 0);
     // After the shut-down, no exchange reaches the port.
-    EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadVariable, 1, 0, nullptr), 0);
-    EXPECT_EQ(qmx::LastStatus().load(), 0x80FE);
+    const qmx::TransactResult after =
+        qmx::Transact(qmx::DeviceFrameContext(qmx::ResponseTimeout::kNormal), nullptr,
+                      qmx::kReadVariable, 1, 0, nullptr);
+    EXPECT_FALSE(after.ok());
+    EXPECT_EQ(after.status, 0x80FE);
   }
 }
 

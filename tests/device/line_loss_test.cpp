@@ -25,7 +25,7 @@ namespace {
 
 using namespace acqtest;
 
-const char* const kLineLost = "WRN: COM1: line lost (Input/output error)";
+const char* const kLineLost = "WRN: COM1: line lost (input/output error)";
 const char* const kReopened = "INF: COM1 @ 115200 reopened";
 
 // Descriptors this process holds, the simulator's included (it swaps its

@@ -37,9 +37,11 @@ TEST_F(ClockAlarmSimTest, WriteThenReadBackTheSameText) {
   EXPECT_EQ(CountLines(log, "DBG: Read Date/Time"), 1u);
 }
 
-TEST_F(ClockAlarmSimTest, AbsentOrEmptyTextSendsTheCurrentLocalTime) {
+TEST_F(ClockAlarmSimTest, EmptyTextSendsTheCurrentLocalTimeANullOneNothing) {
   OpenSimulator();
-  for (const char* text : {static_cast<const char*>(nullptr), ""}) {
+  EXPECT_EQ(QMX_WriteDateTime(nullptr), 0);
+  EXPECT_EQ(sim.Requests(0x640C).size(), 0u);
+  for (const char* text : {"", ""}) {
     sim.ClearFrameLog();
     std::int64_t before = time(nullptr);
     ASSERT_EQ(QMX_WriteDateTime(text), 1);

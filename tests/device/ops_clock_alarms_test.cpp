@@ -12,9 +12,10 @@ TEST_F(ClockAlarmTest, DateTextsSendTheirLocalCalendarValue) {
     const char* text;
     std::uint32_t value;
   } cases[] = {
-      {"2021-06-01 08:05:00", k20210601_080500}, {"2021-6-1 8:5:0", k20210601_080500},
-      {"2021-06-0108:05:00", k20210601_080500},  {"2024-02-29 12:00:00", k20240229_120000},
-      {"2021-13-01 00:00:00", 1640995200},  // month 13 is January of the next year
+      {"2021-06-01 08:05:00", k20210601_080500},
+      {"2021-6-1 8:5:0", k20210601_080500},
+      {"2021-06-0108:05:00", k20210601_080500},
+      {"2024-02-29 12:00:00", k20240229_120000},
   };
   qmxtest::ScriptedResponder& line = OpenPeer();
   for (const Case& c : cases) {
@@ -30,7 +31,6 @@ TEST_F(ClockAlarmTest, ReadClockTexts) {
   line.Add(Reply(request, ClockAnswer(0)));
   line.Add(Reply(request, ClockAnswer(k20240229_120000)));
   line.Add(Reply(request, qmxtest::ExceptionAnswer(0xF7, 0x64, 0x04)));
-  line.Add(Reply(request, ClockAnswer(k20240229_120000)));
   char text[32];
   ASSERT_EQ(QMX_ReadDateTime(text), 1);
   EXPECT_STREQ(text, "1970-01-01 00:00:00");
@@ -40,8 +40,8 @@ TEST_F(ClockAlarmTest, ReadClockTexts) {
   EXPECT_EQ(QMX_ReadDateTime(text), 0);
   EXPECT_EQ(qmx::LastStatus().load(), 0x8004);
   EXPECT_STREQ(text, "2024-02-29 12:00:00");
-  // Without a buffer the clock is still read.
-  EXPECT_EQ(QMX_ReadDateTime(nullptr), 1);
+  // Without a buffer nothing is read (the line has no further step).
+  EXPECT_EQ(QMX_ReadDateTime(nullptr), 0);
   EXPECT_TRUE(line.Met());
 }
 
@@ -110,10 +110,18 @@ TEST_F(ClockAlarmTest, FailingSecondPageKeepsTheFirstPage) {
 TEST_F(ClockAlarmTest, PageThatLiesAboutItsCount) {
   qmxtest::ScriptedResponder& line = OpenPeer();
   constexpr std::uint16_t kPending = 0x6503;
-  // Claims 6 entries and carries one; unknown class and state print "?".
-  line.Add(Reply(PageRequest(kPending, 0), PageAnswer(kPending, 0x00, 0xFFFF, {{8, 7, 9}}, 6)));
+  // Claims 6 entries and carries one: the page its count describes never
+  // ends, so it is no answer, and no entry of it is taken.
+  const Bytes lying = PageAnswer(kPending, 0x00, 0xFFFF, {{8, 7, 9}}, 6);
+  for (int attempt = 0; attempt < 3; ++attempt) line.Add(Reply(PageRequest(kPending, 0), lying));
   char text[82 * 8];
   std::memset(text, '#', sizeof text);
+  EXPECT_EQ(QMX_ReadPendingAlarmList(text), 0);
+  EXPECT_EQ(qmx::LastStatus().load(), qmx::kStatusNoAnswer);
+  EXPECT_STREQ(text, "");
+  EXPECT_TRUE(line.Met());
+  // A page that tells the truth about its entry reads, unknown class and state as "?".
+  line.Add(Reply(PageRequest(kPending, 0), PageAnswer(kPending, 0x00, 0xFFFF, {{8, 7, 9}})));
   ASSERT_EQ(QMX_ReadPendingAlarmList(text), 1);
   EXPECT_STREQ(text, "8;?;?0;;;;");
   EXPECT_TRUE(line.Met());

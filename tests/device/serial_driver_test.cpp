@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -268,7 +269,10 @@ TEST_F(SerialDriver, EveryLineCallReportsAHangUpWithTheSystemsReason) {
     EXPECT_EQ(error, static_cast<std::uint32_t>(EIO)) << c.name;
     EXPECT_LT(MsSince(start), 1000) << c.name << " must not wait for the 2000 ms";
   }
-  EXPECT_EQ(qmx::platform::SystemErrorText(EIO), std::strerror(EIO));
+  // The system's words, starting in lower case to read well inside a sentence.
+  std::string words = std::strerror(EIO);
+  words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+  EXPECT_EQ(qmx::platform::SystemErrorText(EIO), words);
   qmx::platform::SerialClose(line);
 }
 
@@ -295,7 +299,7 @@ TEST_F(SerialDriver, LineLostDuringAnExchangeEndsItAtOnceAndLaterOnesSendNothing
   EXPECT_EQ(qmx::Library().linkUp.load(), 0);
   EXPECT_EQ(qmx::Library().linkHoldTicks.load(), 0);
   std::vector<std::string> lines = DrainLog();
-  EXPECT_EQ(linktest::CountLines(lines, "WRN: COM1: line lost (Input/output error)"), 1u);
+  EXPECT_EQ(linktest::CountLines(lines, "WRN: COM1: line lost (input/output error)"), 1u);
   EXPECT_TRUE(HasLine(lines, "rx: timeout"));
 
   // Later exchanges end at once: nothing sent, nothing traced, nothing logged again.

@@ -29,10 +29,22 @@ class Transaction : public linktest::LinkTest {
     ASSERT_EQ(QMX_Open("COM1:115200,E,8,1@0xF7"), 1);
     DrainLog();
   }
-  std::int32_t ReadVariable(qmx::AnswerFrame* copy = nullptr) {
-    return qmx::Transact("Read var 0x1234", qmx::kReadVariable, 0x1234, 0, nullptr, copy);
+  // One Transact as a host thread makes it; its status is kept for Status().
+  std::int32_t Call(const char* logText, std::uint16_t code, std::uint16_t param,
+                    std::uint16_t count, const void* data, qmx::AnswerFrame* copy = nullptr) {
+    const qmx::TransactResult result = qmx::Transact(
+        qmx::DeviceFrameContext(qmx::HostResponseTimeout()), logText, code, param, count, data);
+    status_ = result.status;
+    if (copy) *copy = result.answer;
+    return result.ok() ? 1 : 0;
   }
-  static std::uint16_t Status() { return qmx::LastStatus().load(); }
+  std::int32_t ReadVariable(qmx::AnswerFrame* copy = nullptr) {
+    return Call("Read var 0x1234", qmx::kReadVariable, 0x1234, 0, nullptr, copy);
+  }
+  std::uint16_t Status() const { return status_; }
+
+ private:
+  std::uint16_t status_ = 0;
 };
 
 TEST_F(Transaction, WithoutPortFailsAtOnceAndSendsNothing) {
@@ -64,7 +76,6 @@ TEST_F(Transaction, ValidAnswerIsKeptAndRaisesTheLink) {
 
 TEST_F(Transaction, AttemptsAndStatusesForEachKindOfAnswer) {
   const Bytes four = qmxtest::WithCrc(Hex("F7 41"));
-  const Bytes eight = qmxtest::WithCrc(Hex("F7 41 02 05 06 07"));
   struct Case {
     const char* name;
     std::vector<qmxtest::Step> steps;  // one per attempt the library makes
@@ -96,10 +107,11 @@ TEST_F(Transaction, AttemptsAndStatusesForEachKindOfAnswer) {
        {qmxtest::Reply(kRead, qmxtest::Corrupted(kReadAnswer)), qmxtest::Reply(kRead, kReadAnswer)},
        1,
        0},
-      {"3 + 5 bytes",
-       {qmxtest::Pieces(
-           kRead, {Bytes(eight.begin(), eight.begin() + 3), Bytes(eight.begin() + 3, eight.end())},
-           15)},
+      {"3 + 8 bytes",
+       {qmxtest::Pieces(kRead,
+                        {Bytes(kReadAnswer.begin(), kReadAnswer.begin() + 3),
+                         Bytes(kReadAnswer.begin() + 3, kReadAnswer.end())},
+                        15)},
        1,
        0},
       {"4 bytes with a valid checksum",
@@ -148,7 +160,7 @@ TEST_F(Transaction, IdentificationIsSentOnceEvenWithoutAnswer) {
   auto& peer = Peer(1);
   peer.Add(qmxtest::Silent(kIdent));
   Open();
-  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadDeviceIdentification, 0, 0, nullptr), 0);
+  EXPECT_EQ(Call(nullptr, qmx::kReadDeviceIdentification, 0, 0, nullptr), 0);
   EXPECT_EQ(Status(), 0x80FF);
   EXPECT_FALSE(peer.WaitReceived(2, 200));
   EXPECT_TRUE(peer.Met());
@@ -159,7 +171,7 @@ TEST_F(Transaction, LateAnswerIsNotTakenForTheNextRequest) {
   peer.Add(qmxtest::Reply(kIdent, kIdentAnswer, 200));  // after the 60 ms time-out
   peer.Add(qmxtest::Reply(kRead, kReadAnswer));
   Open();
-  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadDeviceIdentification, 0, 0, nullptr), 0);
+  EXPECT_EQ(Call(nullptr, qmx::kReadDeviceIdentification, 0, 0, nullptr), 0);
   ASSERT_TRUE(peer.WaitReceived(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the late answer has arrived
   qmx::AnswerFrame copy;
@@ -174,11 +186,11 @@ TEST_F(Transaction, ResponseTimeoutFollowsTheJobState) {
   peer.Add(qmxtest::Reply(kIdent, kIdentAnswer, 150));
   peer.Add(qmxtest::Reply(kIdent, kIdentAnswer, 150));
   Open();
-  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadDeviceIdentification, 0, 0, nullptr), 0);
+  EXPECT_EQ(Call(nullptr, qmx::kReadDeviceIdentification, 0, 0, nullptr), 0);
   ASSERT_TRUE(peer.WaitReceived(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   qmx::Job().state = qmx::kJobBulkRead;  // a job runs
-  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadDeviceIdentification, 0, 0, nullptr), 1);
+  EXPECT_EQ(Call(nullptr, qmx::kReadDeviceIdentification, 0, 0, nullptr), 1);
   qmx::Job().state = qmx::kJobIdle;
   EXPECT_TRUE(peer.Met());
 }
@@ -188,12 +200,11 @@ TEST_F(Transaction, ClockAnswerBecomesText) {
   const Bytes request = Hex("F7 64 0B 00 74 BF");
   const Bytes answer = qmxtest::WithCrc(Hex("F7 64 0B 00 C0 71 E0 65"));
   peer.Add(qmxtest::Reply(request, answer));
-  peer.Add(qmxtest::Reply(request, answer));
   Open();
   char text[qmx::kFrameCapacity] = "unchanged";
-  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadClock, 0, 0, text), 1);
+  EXPECT_EQ(QMX_ReadDateTime(text), 1);
   EXPECT_STREQ(text, "2024-02-29 12:00:00");
-  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadClock, 0, 0, nullptr), 1);  // text dropped
+  EXPECT_EQ(QMX_ReadDateTime(nullptr), 0);  // refused: nothing sent
   EXPECT_TRUE(peer.Met());
 }
 
@@ -206,7 +217,7 @@ TEST_F(Transaction, ClockIsWrittenAsLocalTimeOneHourEastOfUtc) {
   Open();  // start-up takes the offset now
   EXPECT_EQ(qmx::Library().timeOffset.load(), 3600);
   char text[] = "2024-02-29 12:00:00";
-  EXPECT_EQ(qmx::Transact(nullptr, qmx::kWriteClock, 0, 0, text), 1);
+  EXPECT_EQ(Call(nullptr, qmx::kWriteClock, 0, 0, text), 1);
   EXPECT_TRUE(peer.Met());
 }
 
@@ -214,18 +225,20 @@ TEST_F(Transaction, RequestsThatCannotBeBuiltAreRefusedUnsent) {
   auto& peer = Peer(1);
   Open();
   std::vector<std::uint8_t> ids(300, 0x11);
-  EXPECT_EQ(qmx::Transact("too many ids", qmx::kReadVariableList, 0, 251, ids.data()), 0);
-  EXPECT_EQ(qmx::LastStatus().load(), qmx::kStatusRequestTooLong);
+  EXPECT_EQ(Call("too many ids", qmx::kReadVariableList, 0, 251, ids.data()), 0);
+  EXPECT_EQ(Status(), qmx::kStatusRequestTooLong);
   char badClock[] = "29.02.2024 12:00";
-  EXPECT_EQ(qmx::Transact(nullptr, qmx::kWriteClock, 0, 0, badClock), 0);
+  EXPECT_EQ(Call(nullptr, qmx::kWriteClock, 0, 0, badClock), 0);
   EXPECT_EQ(Status(), 0x80FC);
   EXPECT_FALSE(peer.WaitReceived(1, 100));
   std::vector<std::string> log = DrainLog();
   EXPECT_TRUE(HasLine(log, "ERR: Request 0x4104 refused: it does not fit the 256-byte frame"));
   EXPECT_EQ(CountLines(log, "tx: (256)"), 0u);
-  // The largest list that fits goes out.
-  peer.Add(qmxtest::Step{{}, {qmxtest::WithCrc(Hex("F7 41 04 00"))}, 0, 0});
-  EXPECT_EQ(qmx::Transact(nullptr, qmx::kReadVariableList, 0, 250, ids.data()), 1);
+  // The largest list that fits goes out. No answer to 125 ids fits a frame,
+  // so the device refuses it.
+  peer.Add(qmxtest::Step{{}, {qmxtest::ExceptionAnswer(0xF7, 0x41, 0x03)}, 0, 0});
+  EXPECT_EQ(Call(nullptr, qmx::kReadVariableList, 0, 250, ids.data()), 0);
+  EXPECT_EQ(Status(), 0x8003);
   ASSERT_EQ(peer.Received().size(), 1u);
   EXPECT_EQ(peer.Received()[0].size(), 256u);
 }
@@ -234,7 +247,7 @@ TEST_F(Transaction, LogTextIsNotAFormat) {
   auto& peer = Peer(1);
   peer.Add(qmxtest::Reply(kRead, kReadAnswer));
   Open();
-  EXPECT_EQ(qmx::Transact("100% %s %n done", qmx::kReadVariable, 0x1234, 0, nullptr), 1);
+  EXPECT_EQ(Call("100% %s %n done", qmx::kReadVariable, 0x1234, 0, nullptr), 1);
   EXPECT_TRUE(HasLine(DrainLog(), "DBG: 100% %s %n done"));
 }
 
@@ -242,7 +255,8 @@ TEST_F(Transaction, LastErrorIsReadOnce) {
   auto& peer = Peer(1);
   peer.Add(qmxtest::Reply(kRead, qmxtest::ExceptionAnswer(0xF7, 0x41, 0x04)));
   Open();
-  EXPECT_EQ(ReadVariable(), 0);
+  char text[qmx::kFrameCapacity * 2];
+  EXPECT_EQ(QMX_ReadValue(0x1234, nullptr, text), 0);
   std::uint16_t status = 0;
   EXPECT_EQ(QMX_GetLastError(&status), 1);
   EXPECT_EQ(status, 0x8004);
@@ -292,9 +306,11 @@ TEST_F(Transaction, ConcurrentCallersEachGetTheirOwnAnswer) {
   for (std::uint16_t id = 1; id <= 4; ++id) {
     callers.emplace_back([&, id] {
       for (int round = 0; round < 20; ++round) {
-        qmx::AnswerFrame copy;
-        if (qmx::Transact(nullptr, qmx::kReadVariable, id, 0, nullptr, &copy) != 1 ||
-            copy.bytes[4] != 0 || copy.bytes[5] != id) {
+        const qmx::TransactResult result =
+            qmx::Transact(qmx::DeviceFrameContext(qmx::ResponseTimeout::kNormal), nullptr,
+                          qmx::kReadVariable, id, 0, nullptr);
+        const qmx::AnswerFrame& copy = result.answer;
+        if (!result.ok() || copy.bytes[4] != 0 || copy.bytes[5] != id) {
           ++wrong;
         }
       }

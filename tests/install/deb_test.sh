@@ -40,11 +40,9 @@ run_dpkg -i "$debdir"/libqmxlib1_*.deb "$debdir"/libqmxlib-dev_*.deb "$debdir"/q
 for p in $packages; do dpkg -s "$p" | grep -q '^Status: install ok installed' || fail "$p not installed"; done
 
 echo "== the installed qmx and its built-in controller"
-# qmx talks to its built-in simulated controller with --sim; older builds did so without --port.
-sim_flag=$(qmx --help 2>&1 | grep -qE -- '--sim([^a-z-]|$)' && echo --sim || true)
 cd "$work"
-qmx $sim_flag id | tee "$work/id.txt"
-grep -q QMX-200 "$work/id.txt" || fail "qmx $sim_flag id did not identify the controller"
+qmx --sim id | tee "$work/id.txt"
+grep -q QMX-200 "$work/id.txt" || fail "qmx --sim id did not identify the controller"
 [ "$(ldd /usr/bin/qmx | awk '$1 == "libqmxlib.so.1" { print $3 }' | xargs realpath)" = \
   "$(realpath /usr/lib/*/libqmxlib.so.1)" ] || fail "qmx does not load the packaged library"
 ldconfig -p | grep -q 'libqmxlib.so.1 ' || fail "libqmxlib.so.1 is not in the loader's cache"

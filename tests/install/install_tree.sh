@@ -30,5 +30,5 @@ loaded=$(ldd "$prefix/bin/qmx" | awk '$1 == "libqmxlib.so.1" { print $3 }')
 [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/libqmxlib.so.1")" ] ||
   { ldd "$prefix/bin/qmx"; fail "qmx does not load the installed library"; }
 # The installed tool runs (its built-in simulated controller).
-"$prefix/bin/qmx" id >/dev/null || fail "the installed qmx does not run"
+"$prefix/bin/qmx" --sim id >/dev/null || fail "the installed qmx does not run"
 echo "installed into $prefix:"; (cd "$prefix" && find . -type f -o -type l | sort)

@@ -130,7 +130,7 @@ TEST_F(PymodbusPeer, AutoScanFindsItOnCom2) {
 TEST_F(PymodbusPeer, DeviceSpecificRequestEndsAsNoAnswerOrException) {
   ASSERT_TRUE(WaitForServer());
   char value[256] = {};
-  EXPECT_EQ(qmx::Transact("Read var 0x1234", qmx::kReadVariable, 0x1234, 0, value), 0);
+  EXPECT_EQ(QMX_ReadValue(0x1234, nullptr, value), 0);
   const std::uint16_t status = qmx::LastStatus();
   EXPECT_TRUE(status == 0x80FF || (status & 0xFF00) == 0x8000) << std::hex << status;
   // The slave still answers afterwards.

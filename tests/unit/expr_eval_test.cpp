@@ -179,9 +179,10 @@ TEST(ExprEval, ParenthesesNestedPastTheDepthEndTheEvaluationWithZero) {
   EXPECT_EQ(QMX_EvalExpr(Repeat("1==(", 200000).c_str()), 0);
 }
 
-TEST(ExprEval, NullTextReadsAsTheEmptyText) {
-  EXPECT_EQ(QMX_EvalExpr(nullptr), 1);
-  EXPECT_EQ(QMX_EvalExprOnline(nullptr), 1);
+TEST(ExprEval, NullTextIsRefusedWhileTheEmptyTextIsTrue) {
+  EXPECT_EQ(QMX_EvalExpr(nullptr), 0);
+  EXPECT_EQ(QMX_EvalExprOnline(nullptr), 0);
+  EXPECT_EQ(QMX_EvalExpr(""), 1);
 }
 
 TEST_F(ExprTest, VariablesGiveTheNumberTheirTextBeginsWith) {

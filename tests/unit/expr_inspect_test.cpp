@@ -80,10 +80,11 @@ TEST(ExprGetVars, LongListAndNullArguments) {
   std::string out(expected.size() + 1, 'X');
   EXPECT_EQ(QMX_GetVarsInExpr(text.c_str(), out.data()), 500);
   EXPECT_EQ(std::string(out.c_str()), expected);
-  EXPECT_EQ(QMX_GetVarsInExpr(text.c_str(), nullptr), 500);
-  char empty[4] = "XXX";
-  EXPECT_EQ(QMX_GetVarsInExpr(nullptr, empty), 0);
-  EXPECT_STREQ(empty, "");
+  // Null arguments: 0, and nothing written.
+  EXPECT_EQ(QMX_GetVarsInExpr(text.c_str(), nullptr), 0);
+  char untouched[4] = "XXX";
+  EXPECT_EQ(QMX_GetVarsInExpr(nullptr, untouched), 0);
+  EXPECT_STREQ(untouched, "XXX");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 #include "firmware/firmware.h"
+#include "platform/platform.h"
 #include "qmxlib.h"
 #include "srecord_text.h"
 #include "test_dirs.h"
@@ -267,11 +268,31 @@ TEST_F(DownloadTest, CallersFileInTheTempDirectoryIsNeverReplaced) {
   EXPECT_EQ(qmxtest::ReadWholeFile(temp.File("fw.bin")), "raw");
 }
 
-TEST_F(DownloadTest, MissingRawFileStillPosts) {
-  // The job finds no file when it opens it and ends with Error.
-  EXPECT_EQ(QMX_DownloadFirmware(source.File("gone.bin").c_str(), 0, nullptr, nullptr, 3), 1);
-  EXPECT_EQ(qmx::Job().state, qmx::kJobTransferPosted);
-  EXPECT_STREQ(qmx::Job().localPath, temp.File("gone.bin").c_str());
+TEST_F(DownloadTest, UnreadableSourceIsRefusedAndAStaleCopyOfItsNameIsNotSent) {
+  // An older file of the same name lies in the temp directory: a failed copy
+  // must not post it in place of the caller's file, nor leave it behind.
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* reason;
+  };
+  ASSERT_EQ(::mkdir(source.File("dir.bin").c_str(), 0700), 0);
+  const Case cases[] = {
+      {"missing raw image", source.File("gone.bin"), "gone.bin: no such file"},
+      {"missing S-record file", source.File("gone.s19"), "gone.s19: no such file"},
+      {"a directory", source.File("dir.bin"), "dir.bin: not a file"},
+  };
+  for (const Case& c : cases) {
+    const std::string stale = temp.File(std::string(qmx::FirmwareFileName(c.path)));
+    qmxtest::WriteWholeFile(stale, "stale image");
+    const int selection = c.path.ends_with(".s19") ? 0 : 3;
+    EXPECT_EQ(QMX_DownloadFirmware(c.path.c_str(), 0, nullptr, nullptr, selection), 0) << c.what;
+    EXPECT_EQ(qmx::Job().state, qmx::kJobIdle) << c.what;
+    EXPECT_FALSE(qmx::platform::PathExists(stale)) << c.what;
+    char reason[200];
+    EXPECT_GT(QMX_GetErrorText(reason, sizeof reason), 0) << c.what;
+    EXPECT_STREQ(reason, c.reason) << c.what;
+  }
 }
 
 }  // namespace

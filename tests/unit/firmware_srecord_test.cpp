@@ -142,6 +142,8 @@ struct ConvertCase {
   std::uint32_t records;
   std::string image;
   bool finalNewline = true;
+  std::size_t damagedLine = 0;  // a damaged file gives 0 records and this line
+  const char* problem = "";
 };
 
 TEST(SRecordConvert, ImagesFromRecordFiles) {
@@ -168,20 +170,60 @@ TEST(SRecordConvert, ImagesFromRecordFiles) {
        {SRecordLine(1, 0xFFF0, a), SRecordLine(2, 0x010004, c)},
        2,
        Image({a, Fill(4), c})},
-      {"bad checksum in the middle ends it",
+      {"bad checksum in the middle refuses the file",
        {SRecordLine(1, 0, a), SRecordLine(1, 16, b), SRecordLine(1, 32, c, 3),
         SRecordLine(1, 40, a)},
+       0,
+       "",
+       true,
+       3,
+       "checksum mismatch"},
+      {"S4 refuses the file",
+       {SRecordLine(1, 0, a), SRecordLine(4, 16, b), SRecordLine(1, 32, c)},
+       0,
+       "",
+       true,
+       2,
+       "S4 record"},
+      {"S6 refuses the file",
+       {SRecordLine(1, 0, a), "S6030000FC", SRecordLine(1, 16, b)},
+       0,
+       "",
+       true,
+       2,
+       "S6 record"},
+      {"a line that is not a record refuses the file",
+       {SRecordLine(1, 0, a), "xS1", SRecordLine(1, 16, b)},
+       0,
+       "",
+       true,
+       2,
+       "not an S-record line"},
+      {"damage after the end of the image still refuses it",
+       {SRecordLine(1, 0x1010, a), SRecordLine(1, 0x1000, b), "S1zzz"},
+       0,
+       "",
+       true,
+       3,
+       "odd number of hex digits"},
+      {"a line over the limit refuses the file",
+       {SRecordLine(1, 0, a), std::string(300, 'F')},
+       0,
+       "",
+       true,
+       2,
+       "line too long"},
+      {"blank lines and trailing blanks are skipped",
+       {"", SRecordLine(1, 0, a) + "  \t", "   ", "", SRecordLine(1, 16, b) + " "},
        2,
        Image({a, b})},
-      {"S4 ends it",
-       {SRecordLine(1, 0, a), SRecordLine(4, 16, b), SRecordLine(1, 32, c)},
+      {"first line not a record",
+       {"garbage", SRecordLine(1, 0, a)},
+       0,
+       "",
+       true,
        1,
-       Image({a})},
-      {"a line that is not a record ends it",
-       {SRecordLine(1, 0, a), "", SRecordLine(1, 16, b)},
-       1,
-       Image({a})},
-      {"first line not a record", {"garbage", SRecordLine(1, 0, a)}, 0, ""},
+       "not an S-record line"},
       {"no data records", {s0, s5, s9}, 0, ""},
       {"empty file", {}, 0, ""},
       {"backwards ends it", {SRecordLine(1, 0x1010, a), SRecordLine(1, 0x1000, b)}, 1, Image({a})},
@@ -220,10 +262,14 @@ TEST(SRecordConvert, ImagesFromRecordFiles) {
     std::FILE* out = std::fopen(dir.File("out.bin").c_str(), "wb");
     ASSERT_TRUE(in && out);
     bool writeFailed = true;
-    EXPECT_EQ(qmx::ConvertSRecordStream(in, out, &writeFailed), k.records) << k.what;
+    qmx::SRecordDamage damage{99, "x"};
+    EXPECT_EQ(qmx::ConvertSRecordStream(in, out, &writeFailed, &damage), k.records) << k.what;
     EXPECT_FALSE(writeFailed) << k.what;
+    EXPECT_EQ(damage.line, k.damagedLine) << k.what;
+    EXPECT_STREQ(damage.problem, k.problem) << k.what;
     std::fclose(in);
     std::fclose(out);
+    if (k.damagedLine != 0) continue;  // what was written is not an image
     std::string image = qmxtest::ReadWholeFile(dir.File("out.bin"));
     EXPECT_EQ(image.size(), k.image.size()) << k.what;
     EXPECT_TRUE(image == k.image) << k.what;

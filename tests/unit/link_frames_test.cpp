@@ -101,11 +101,24 @@ TEST(RequestFrames, EveryLayoutByteForByte) {
 }
 
 TEST(RequestFrames, WriteVariableCarriesHeaderTypeAndValueRecord) {
-  Bytes frame = Build(FrameContext{}, 0x4201, 0x1234, 4, "12");
+  // The ValueRecord comes encoded (Int16 12: length 2, 0C 00).
+  const std::uint8_t record[] = {0x02, 0x0C, 0x00};
+  Bytes frame = Build(FrameContext{}, 0x4201, 0x1234, 4, record);
   ASSERT_GE(frame.size(), 10u);
-  EXPECT_EQ(ToHex(Bytes(frame.begin(), frame.begin() + 7)), "F7 42 01 00 12 34 04");
+  EXPECT_EQ(ToHex(Bytes(frame.begin(), frame.end() - 2)), "F7 42 01 00 12 34 04 02 0C 00");
   EXPECT_EQ(frame.size(), frame[7] + 10u);  // length byte L, L value bytes, CRC
   EXPECT_EQ(qmx::Crc16Modbus(frame.data(), frame.size()), 0);
+  // The largest record fits the frame, one value byte more does not.
+  std::vector<std::uint8_t> largest(247, 0x11);
+  largest[0] = 246;
+  RequestFrame built;
+  EXPECT_EQ(BuildRequest(FrameContext{}, 0x4201, 0x1234, 12, largest.data(), built),
+            BuildResult::kOk);
+  EXPECT_EQ(built.length, 256);
+  largest.push_back(0x11);
+  largest[0] = 247;
+  EXPECT_EQ(BuildRequest(FrameContext{}, 0x4201, 0x1234, 12, largest.data(), built),
+            BuildResult::kTooLong);
 }
 
 TEST(RequestFrames, TunnelInnerFramesCarryTheirOwnChecksum) {
@@ -175,9 +188,8 @@ TEST_F(LocalZone, ClockTextsAreReadLikeTheScanPattern) {
   };
   const ClockCase cases[] = {
       {"2024-02-29 12:00:00", 1709208000u},
-      {"2024-2-29   12:0:0", 1709208000u},                  // short fields, a run of blanks
-      {"2024-02-2912:00:00", 1709208000u},                  // no blank at all
-      {"2023-13-29 12:00:00", 1709208000u - 31u * 86400u},  // month 13: January 2024
+      {"2024-2-29   12:0:0", 1709208000u},  // short fields, a run of blanks
+      {"2024-02-2912:00:00", 1709208000u},  // no blank at all
       {"2024-02-29 12:00:00 and more", 1709208000u},
   };
   for (const ClockCase& c : cases) {
@@ -188,6 +200,7 @@ TEST_F(LocalZone, ClockTextsAreReadLikeTheScanPattern) {
   std::uint32_t value = 0;
   EXPECT_FALSE(qmx::ClockValueFromText("2024-02-29", 0, 3600, &value));
   EXPECT_FALSE(qmx::ClockValueFromText("noon", 0, 3600, &value));
+  EXPECT_FALSE(qmx::ClockValueFromText("2023-13-29 12:00:00", 0, 3600, &value));  // no wrapping
   RequestFrame frame;
   EXPECT_EQ(BuildRequest(FrameContext{}, 0x640C, 0, 0, "2024-02-29 12:00", frame),
             BuildResult::kBadClockText);
@@ -234,6 +247,85 @@ TEST(AnswerCheck, StatusOfEachKindOfAnswer) {
   for (const AnswerCase& c : cases) {
     EXPECT_EQ(qmx::AnswerStatus(request, c.answer), c.status) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using qmx::AnswerScan;
+using qmx::ScanAnswer;
+
+// Where the driver ends an answer, for the bytes collected so far.
+TEST(LinkFrames, ScanAnswerEndsAnAnswerWhereItsLayoutSays) {
+  const Bytes read = qmxtest::WithCrc(Hex("F7 41 01 00 12 34"));
+  const Bytes list = qmxtest::WithCrc(Hex("F7 41 04 00 10 01 10 02"));
+  const Bytes write = qmxtest::WithCrc(Hex("F7 42 01 00 00 10 06 04 F9 FF FF FF"));
+  const Bytes answer = qmxtest::WithCrc(Hex("F7 41 01 00 12 34 05 02 2C 01"));
+  // A 0x4101 answer whose first 10 bytes carry a valid checksum by themselves.
+  Bytes prefixed = Hex("F7 41 01 00 12 34 0C 04 00 00 AA BB");
+  const std::uint16_t crc = qmx::Crc16Modbus(prefixed.data(), 8);
+  prefixed[8] = static_cast<std::uint8_t>(crc);
+  prefixed[9] = static_cast<std::uint8_t>(crc >> 8);
+  prefixed = qmxtest::WithCrc(prefixed);
+  ASSERT_EQ(qmx::Crc16Modbus(prefixed.data(), 10), 0);
+  const Bytes otherId = qmxtest::WithCrc(Hex("F7 41 01 00 11 04 05 02 07 00"));
+  Bytes staleThenReal = otherId;
+  staleThenReal.insert(staleThenReal.end(), answer.begin(), answer.end());
+  const Bytes listAnswer = qmxtest::WithCrc(Hex("F7 41 04 00 10 01 05 02 2C 01 10 02 03 01 09"));
+  const Bytes confirm = qmxtest::WithCrc(Hex("F7 42 01 00 00 10"));
+  struct Case {
+    const char* name;
+    const Bytes& request;
+    Bytes bytes;
+    bool silent;
+    AnswerScan scan;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"fewer than 5 bytes", read, Bytes(answer.begin(), answer.begin() + 4), false,
+       AnswerScan::kMore, 0},
+      {"the whole answer", read, answer, false, AnswerScan::kTake, answer.size()},
+      {"part of it", read, Bytes(answer.begin(), answer.end() - 1), true, AnswerScan::kMore, 0},
+      {"a prefix with a valid checksum, even after silence", read,
+       Bytes(prefixed.begin(), prefixed.begin() + 10), true, AnswerScan::kMore, 0},
+      {"the answer with that prefix", read, prefixed, false, AnswerScan::kTake, prefixed.size()},
+      {"an exception", read, qmxtest::ExceptionAnswer(0xF7, 0x41, 0x02), false, AnswerScan::kTake,
+       5},
+      {"another id's answer", read, otherId, false, AnswerScan::kDiscard, otherId.size()},
+      {"another id's answer with this one behind it", read, staleThenReal, false,
+       AnswerScan::kDiscard, otherId.size()},
+      {"another address", read, qmxtest::FromAddress(answer, 0x01), false, AnswerScan::kTake,
+       answer.size()},
+      {"a list answer", list, listAnswer, false, AnswerScan::kTake, listAnswer.size()},
+      {"a list answer cut after its first record", list,
+       qmxtest::WithCrc(Hex("F7 41 04 00 10 01 05 02 2C 01")), true, AnswerScan::kMore, 0},
+      {"a list of other ids", list, qmxtest::WithCrc(Hex("F7 41 04 00 10 03 05 02 2C 01")), true,
+       AnswerScan::kDiscard, 12},
+      {"no layout: a valid checksum waits for silence", write, confirm, false,
+       AnswerScan::kWaitSilence, confirm.size()},
+      {"no layout, silent", write, confirm, true, AnswerScan::kTake, confirm.size()},
+      {"a read's answer to a write", write, answer, false, AnswerScan::kDiscard, answer.size()},
+      {"a bad checksum", read, qmxtest::Corrupted(answer), true, AnswerScan::kMore, 0},
+  };
+  for (const Case& c : cases) {
+    const qmx::AnswerScanResult result = ScanAnswer(c.request, c.bytes, c.silent, true);
+    EXPECT_EQ(result.scan, c.scan) << c.name;
+    if (c.scan != AnswerScan::kMore) {
+      EXPECT_EQ(result.length, c.length) << c.name;
+    }
+  }
+}
+
+TEST(LinkFrames, MatchingWithoutIdsComparesFunctionAndSubCode) {
+  const Bytes read = qmxtest::WithCrc(Hex("F7 41 01 00 12 34"));
+  const Bytes otherId = qmxtest::WithCrc(Hex("F7 41 01 00 11 04 05 02 07 00"));
+  const Bytes list = qmxtest::WithCrc(Hex("F7 41 04 00 11 04 05 02 07 00"));
+  EXPECT_FALSE(qmx::AnswerMatches(read, otherId, true));
+  EXPECT_TRUE(qmx::AnswerMatches(read, otherId, false));
+  EXPECT_FALSE(qmx::AnswerMatches(read, list, false));
+  EXPECT_TRUE(qmx::AnswerMatches(read, qmxtest::ExceptionAnswer(0xF7, 0x41, 0x02), true));
+  EXPECT_FALSE(qmx::AnswerMatches(read, qmxtest::ExceptionAnswer(0xF7, 0x42, 0x02), true));
 }
 
 }  // namespace

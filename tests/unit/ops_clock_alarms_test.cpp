@@ -266,7 +266,7 @@ TEST(AlarmPagingNull, AbsentBufferStillPages) {
 
 // ---- date texts ----------------------------------------------------------------
 
-TEST(DateText, SixNumbersOrNone) {
+TEST(DateText, SixNumbersWithinTheClocksRangeOrNone) {
   struct Case {
     const char* text;
     bool usable;
@@ -278,7 +278,26 @@ TEST(DateText, SixNumbersOrNone) {
       {"2021-06-0108:05:00", true},  // the blank matches any white space, none included
       {"  2021-06-01   08:05:00", true},
       {"2021-06-01 08:05:00 and more", true},
-      {"2021-13-01 08:05:00", true},  // out of range is normalised by the conversion
+      {"1970-01-01 00:00:00", true},
+      {"2105-12-31 23:59:59", true},
+      {"2024-02-29 12:00:00", true},  // leap years
+      {"2000-02-29 12:00:00", true},
+      {"1969-12-31 23:59:59", false},  // outside the clock's range: never wrapped
+      {"2106-01-01 00:00:00", false},
+      {"1960-01-01 00:00:00", false},
+      {"2147483648-01-01 00:00:00", false},
+      {"99999999999999999999-01-01 00:00:00", false},
+      {"2024-13-45 99:99:99", false},
+      {"2021-13-01 08:05:00", false},
+      {"2021-00-01 08:05:00", false},
+      {"2021-04-31 08:05:00", false},
+      {"2021-06-00 08:05:00", false},
+      {"2023-02-29 12:00:00", false},
+      {"1900-02-29 12:00:00", false},
+      {"2100-02-29 12:00:00", false},
+      {"2021-06-01 24:00:00", false},
+      {"2021-06-01 23:60:00", false},
+      {"2021-06-01 23:59:60", false},
       {"2021-06-01", false},
       {"2021-06-01 08:05", false},
       {"2021/06/01 08:05:00", false},

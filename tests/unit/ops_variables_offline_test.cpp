@@ -61,8 +61,10 @@ TEST_F(OfflineVariables, ReadAndWriteActOnTheTable) {
   EXPECT_EQ(QMX_WriteValue(0x10, 4, "1"), 0);
   EXPECT_EQ(QMX_WriteValue(0x12, 14, "1"), 0);
   EXPECT_EQ(qmx::FindEntry(0x12), -1);
-  // A null text is the empty value.
-  EXPECT_EQ(QMX_WriteValue(0x13, 11, nullptr), 1);
+  // A null text is refused and stores nothing; the empty text is the empty value.
+  EXPECT_EQ(QMX_WriteValue(0x13, 11, nullptr), 0);
+  EXPECT_EQ(qmx::FindEntry(0x13), -1);
+  EXPECT_EQ(QMX_WriteValue(0x13, 11, ""), 1);
   EXPECT_EQ(Read(0x13, &type, &result), "");
   EXPECT_EQ(type, 11);
 }

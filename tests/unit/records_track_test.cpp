@@ -182,12 +182,21 @@ TEST_F(TrackTest, HeaderValuesAreCutAt31Characters) {
   qmxtest::WriteWholeFile(Description(), "a;;;\n");
   qmxtest::WriteWholeFile(Recording(), "");
   const std::string longName(40, 'N');
-  ASSERT_EQ(Export(Header(longName, "", "x")), 0);
+  ASSERT_EQ(Export(Header(longName, "v", "x")), 0);
   std::string text = qmxtest::ReadWholeFile(Output());
   // Each value starts after the end of the one before, however long that was.
   EXPECT_NE(
-      text.find("\r\nProgName;" + std::string(31, 'N') + ";;\r\nVersion;;;\r\nPeriod;x;;\r\n"),
+      text.find("\r\nProgName;" + std::string(31, 'N') + ";;\r\nVersion;v;;\r\nPeriod;x;;\r\n"),
       std::string::npos);
+  // An empty value ends them: nothing says that more text lies behind it
+  // (QMX_ExportTrackFile(path, "") has one byte).
+  ASSERT_EQ(Export(Header(longName, "", "x")), 0);
+  EXPECT_NE(qmxtest::ReadWholeFile(Output()).find("\r\nVersion;;;\r\nPeriod;;;\r\n"),
+            std::string::npos);
+  static const char kEmpty[] = "";
+  EXPECT_EQ(QMX_ExportTrackFile(Output().c_str(), kEmpty), 0);
+  EXPECT_NE(qmxtest::ReadWholeFile(Output()).find("\r\nProgName;;;\r\nVersion;;;\r\n"),
+            std::string::npos);
   // No header values at all: three empty ones.
   EXPECT_EQ(QMX_ExportTrackFile(Output().c_str(), nullptr), 0);
   EXPECT_NE(qmxtest::ReadWholeFile(Output()).find("\r\nProgName;;;\r\n"), std::string::npos);

@@ -67,14 +67,14 @@ Bytes WriteRequest(std::uint16_t id, std::uint8_t type, const char* text) {
 
 // Runs the answer handling with an exactly sized copy of the answer on the
 // heap, so that AddressSanitizer catches any read past its end.
-void Apply(std::uint16_t code, std::uint16_t param, std::uint16_t count, void* data,
-           const Bytes& request, const Bytes& answer) {
+std::uint32_t Apply(std::uint16_t code, std::uint16_t param, std::uint16_t count, void* data,
+                    const Bytes& request, const Bytes& answer) {
   auto requestCopy = std::make_unique<std::uint8_t[]>(request.size() + 1);
   auto answerCopy = std::make_unique<std::uint8_t[]>(answer.size() + 1);
   if (!request.empty()) std::memcpy(requestCopy.get(), request.data(), request.size());
   if (!answer.empty()) std::memcpy(answerCopy.get(), answer.data(), answer.size());
-  ApplyVariableAnswer(code, param, count, data, {requestCopy.get(), request.size()},
-                      {answerCopy.get(), answer.size()});
+  return ApplyVariableAnswer(code, param, count, data, {requestCopy.get(), request.size()},
+                             {answerCopy.get(), answer.size()});
 }
 
 std::string ReadText(std::uint16_t id, const Bytes& answer) {
@@ -141,13 +141,13 @@ TEST_F(VarsRequests, ReadAnswersThatLieAboutTheirLengthAreRefused) {
 }
 
 TEST_F(VarsRequests, ListAnswerStoresEveryRecordAndCountsUnreadableIds) {
-  Job().transferErrorCount = 3;
-  Apply(kReadVariableList, 0, 6, nullptr, {},
-        ListAnswer({{0x1001, kTypeUInt16, {0x2C, 0x01}},
-                    {0x1002, 0, {}},
-                    {0x1003, kTypeString, {'h', 'e', 'l', 'l', 'o'}},
-                    {0x1004, 0, {0x99}}}));
-  EXPECT_EQ(Job().transferErrorCount.load(), 5u);
+  // The unreadable ones are returned, for the caller's job to count.
+  EXPECT_EQ(Apply(kReadVariableList, 0, 6, nullptr, {},
+                  ListAnswer({{0x1001, kTypeUInt16, {0x2C, 0x01}},
+                              {0x1002, 0, {}},
+                              {0x1003, kTypeString, {'h', 'e', 'l', 'l', 'o'}},
+                              {0x1004, 0, {0x99}}})),
+            2u);
   EXPECT_EQ(EntryRecord(0x1001), Record({2, 0x2C, 0x01}));
   VariableEntry entry;
   ASSERT_TRUE(GetEntryById(0x1002, &entry));

@@ -70,11 +70,14 @@ TEST_F(VarsTable, StoringDisabledStoresNothing) {
   EXPECT_TRUE(Contains(DrainLog(), "DBG: 0 variables, 0 bytes total"));
 }
 
-TEST(VarsTableBeforeDefaults, NothingIsStoredBeforeTheSettingsExist) {
-  // No QMX_SetIniVar yet: "Save Read Vars" still reads 0.
-  EXPECT_EQ(QMX_SetVarValue(0x10, kTypeInt16, "5", 0), 0);
+TEST(VarsTableBeforeDefaults, NothingIsStoredBeforeTheSettingsExistAndTheFirstExportMakesThem) {
+  // No export called yet: "Save Read Vars" still reads 0.
   EXPECT_EQ(StoreValue(0x11, kTypeUInt16, U16(1).data(), 0), 0);
   EXPECT_EQ(VariableCount(), 0u);
+  // The first call of any export applies the defaults ("Save Read Vars" 1).
+  EXPECT_EQ(QMX_SetVarValue(0x10, kTypeInt16, "5", 0), 1);
+  EXPECT_EQ(VariableCount(), 1u);
+  EXPECT_EQ(QMX_EvalExpr("V16==5"), 1);
 }
 
 TEST_F(VarsTable, FunctionValuesAndTypeZeroAreNeverStored) {
@@ -319,7 +322,7 @@ TEST_F(VarsTable, GetVarValueOfTheExportsRoundTrip) {
       {kTypeInt8, "300", "44"},
       {kTypeUInt16, "0x1234", "4660"},
       {kTypeInt16, "-2", "-2"},
-      {kTypeUInt32, "4294967295", "2147483647"},
+      {kTypeUInt32, "4294967295", "4294967295"},  // what the library reads, it writes back
       {kTypeFloat32, "1,5", "1"},
       {kTypeFloat64, "-0.000001", "-0"},
       {kTypeEnum, "3", "3"},

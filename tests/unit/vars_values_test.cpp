@@ -58,7 +58,10 @@ TEST(VarsParseValueText, GivesTheRecordOfEachType) {
       {qmx::kTypeInt32, "70000", {4, 0x70, 0x11, 0x01, 0x00}},
       {qmx::kTypeInt8, "300", {1, 0x2C}},
       {qmx::kTypeUInt8, "-5", {1, 0x00}},
-      {qmx::kTypeUInt32, "4294967295", {4, 0xFF, 0xFF, 0xFF, 0x7F}},
+      {qmx::kTypeUInt32, "4294967295", {4, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {qmx::kTypeUInt32, "4000000000", {4, 0x00, 0x28, 0x6B, 0xEE}},
+      {qmx::kTypeUInt32, "99999999999", {4, 0xFF, 0xFF, 0xFF, 0xFF}},  // saturates
+      {qmx::kTypeInt32, "4000000000", {4, 0xFF, 0xFF, 0xFF, 0x7F}},    // signed as before
       {qmx::kTypeUInt32, "0xFFFFFFFF", {4, 0xFF, 0xFF, 0xFF, 0xFF}},
       {qmx::kTypeInt32, "-2147483649", {4, 0x00, 0x00, 0x00, 0x80}},
       {qmx::kTypeEnum, "65537", {2, 0x01, 0x00}},
@@ -265,14 +268,23 @@ TEST(VarsFormatDouble, LongTextsFitTheirLength) {
   int32_t n = FormatDouble(text.data(), 1e308, 5);
   EXPECT_EQ(n, 309);
   EXPECT_EQ(text[309], '\0');
-  // A large precision writes the exact binary value: 54 decimals for 1/3,
-  // then zeros, which are stripped. The digits agree with printf's.
-  std::string wide(1200, 'X');
-  n = FormatDouble(wide.data(), 1.0 / 3.0, 1000);
-  char reference[1100];
-  std::snprintf(reference, sizeof reference, "%.*f", 1000, 1.0 / 3.0);
-  EXPECT_EQ(n, 56);
-  EXPECT_EQ(wide.substr(0, 57), std::string(reference, 56) + '\0');
+  // A large precision is bound to 17 digits after the point; the digits
+  // agree with printf's.
+  for (int32_t precision : {17, 18, 1000, 0xFFFF, -1}) {
+    std::string wide(1200, 'X');
+    n = FormatDouble(wide.data(), 1.0 / 3.0, precision);
+    char reference[64];
+    std::snprintf(reference, sizeof reference, "%.*f", 17, 1.0 / 3.0);
+    EXPECT_EQ(n, 19) << precision;
+    EXPECT_EQ(wide.substr(0, 20), std::string(reference, 19) + '\0') << precision;
+  }
+  // Large doubles are whole numbers: their zeros after the point are stripped.
+  n = FormatDouble(text.data(), -1.5e308, 1000);
+  EXPECT_EQ(n, 310);
+  EXPECT_EQ(text[310], '\0');
+  n = FormatDouble(text.data(), -1.5e308, 4);
+  EXPECT_EQ(n, 315);
+  EXPECT_LE(static_cast<std::size_t>(n), qmx::kMaxFormatDoubleLength);
 }
 
 TEST(VarsConvertToDouble, CommaAndWorkArea) {

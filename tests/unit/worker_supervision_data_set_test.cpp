@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qmxlib.h"
 #include "worker/data_set.h"
 #include "worker/supervision.h"
 
@@ -36,16 +37,47 @@ TEST(SupervisionIdList, ItemsBecomeIdsExceptAnEmptyTextAndAnEmptyLastItem) {
   EXPECT_TRUE(qmx::ParseIdList(nullptr).empty());
 }
 
-TEST(SupervisionIdList, ReadsAtMostItsCopyOfTheText) {
-  // 6000 items of "1|" are 12000 characters: the copy keeps 11999, whose last
-  // item "1" is whole, so all 6000 remain; one more character is cut away.
+std::string Repeat(const std::string& item, std::size_t count) {
   std::string text;
-  for (int i = 0; i < 6000; ++i) text += "1|";
-  EXPECT_EQ(qmx::ParseIdList(text.c_str()).size(), 6000u);
-  text = std::string(11998, '|') + "12";  // the "2" lies past the copy
-  Ids ids = qmx::ParseIdList(text.c_str());
-  ASSERT_EQ(ids.size(), 11999u);
-  EXPECT_EQ(ids.back(), 1);
+  for (std::size_t i = 0; i < count; ++i) text += item;
+  return text;
+}
+
+TEST(SupervisionIdList, TakesWhat3000IdsNeedAndNeverMakesAnIdOfACutItem) {
+  QMX_SetIniVar("Log Directory", "");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t ids;
+    std::uint16_t last;
+    unsigned notTaken;  // logged at level WRN; 0: nothing logged
+  };
+  const Case cases[] = {
+      {"3000 hexadecimal ids", Repeat("0xFFFF|", 3000), 3000, 0xFFFF, 0},
+      {"3000 five-digit ids", Repeat("65534|", 3000), 3000, 65534, 0},
+      {"exactly the limit", Repeat("1|", 10500), 10500, 1, 0},
+      {"the item at the limit is cut", std::string(20999, '|') + "12", 20999, 0, 1},
+      {"the limit falls behind a bar", Repeat("1|", 10500) + "7|8|", 10500, 1, 2},
+      {"the limit falls on a bar", Repeat("1|", 10499) + "12" + "|5|6", 10500, 12, 2},
+  };
+  for (const Case& c : cases) {
+    char line[800];
+    while (QMX_GetLogData(line)) {
+    }
+    const Ids ids = qmx::ParseIdList(c.text.c_str());
+    ASSERT_EQ(ids.size(), c.ids) << c.what;
+    EXPECT_EQ(ids.back(), c.last) << c.what;
+    std::string warning;
+    while (QMX_GetLogData(line)) warning += line;
+    if (c.notTaken == 0) {
+      EXPECT_EQ(warning, "") << c.what;
+    } else {
+      EXPECT_NE(warning.find("WRN: Id list over 21000 characters: " + std::to_string(c.notTaken) +
+                             " ids not taken"),
+                std::string::npos)
+          << c.what << ": " << warning;
+    }
+  }
 }
 
 TEST(SupervisionBatch, AnswerStaysBelow248Bytes) {

@@ -21,6 +21,8 @@ struct Command {
   std::function<void(Session&, Output&)> run;
   // Checks that need no connection, run before it is made (UsageError).
   std::function<void(const GlobalOptions&)> check = {};
+  // When the connection depends on the command's own options.
+  std::function<Connect()> decide = {};
 };
 
 using Registry = std::vector<Command>;
@@ -28,13 +30,15 @@ using Registry = std::vector<Command>;
 void AddDeviceCommands(CLI::App& app, Registry& registry);  // scan id clock reboot
 void AddVariableCommands(CLI::App& app,
                          Registry& registry);  // read write read-all write-list exec eval
-void AddAlarmCommands(CLI::App& app, Registry& registry);   // alarms
-void AddWatchCommands(CLI::App& app, Registry& registry);   // watch
-void AddRecordCommands(CLI::App& app, Registry& registry);  // record export
-void AddFlashCommands(CLI::App& app, Registry& registry);   // flash
-void AddLogCommands(CLI::App& app, Registry& registry);     // log
-void AddSimCommands(CLI::App& app, Registry& registry);     // sim
-void AddDemoCommands(CLI::App& app, Registry& registry);    // demo
+void AddAlarmCommands(CLI::App& app, Registry& registry);       // alarms
+void AddWatchCommands(CLI::App& app, Registry& registry);       // watch
+void AddRecordCommands(CLI::App& app, Registry& registry);      // record export
+void AddFlashCommands(CLI::App& app, Registry& registry);       // flash
+void AddLogCommands(CLI::App& app, Registry& registry);         // log
+void AddTraceCommands(CLI::App& app, Registry& registry);       // trace stats
+void AddSimCommands(CLI::App& app, Registry& registry);         // sim
+void AddCompletionCommands(CLI::App& app, Registry& registry);  // completion
+void AddDemoCommands(CLI::App& app, Registry& registry);        // demo
 
 // Shared operations, used by the commands and by the demo.
 struct IdentObject {
@@ -61,6 +65,9 @@ std::string LastLogLine(const std::string& text);
 // Why the firmware download was refused, from the library's log line
 // "Firmware download refused: <reason> (<path>)".
 std::string RefusalReason();
+
+// Why a Motorola S-record file is not sound ("line 3: wrong checksum"), or "".
+std::string SRecordProblem(const std::string& path);
 
 // Alarm list texts split into their fields.
 Json ParseAlarmList(const std::string& text);

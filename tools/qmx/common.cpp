@@ -1,16 +1,14 @@
 #include "common.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <thread>
 
 #include "frame_decode.h"
+#include "os.h"
 #include "qmxlib.h"
 #include "value_check.h"
 
@@ -127,19 +125,32 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   return pieces;
 }
 
+std::string IsoNow() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  char zone[8];
+  std::strftime(zone, sizeof zone, "%z", &local);  // +0100
+  std::string offset = zone;
+  if (offset.size() == 5) offset.insert(3, ":");
+  char text[64];
+  std::snprintf(text, sizeof text, "%s.%03ld%s", date, ms, offset.c_str());
+  return text;
+}
+
+std::string FullPrecision(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  return text;
+}
+
 void InstallInterruptHandler() {
-  // Block SIGINT and SIGTERM before any other thread starts: the library's
-  // worker and the simulator inherit the mask, so the signals reach only the
-  // watcher below, whichever thread the system would have picked.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
-    int received = 0;
-    while (sigwait(&signals, &received) == 0) g_interrupt.store(true);
-  }).detach();
+  os::WatchInterrupts([] { g_interrupt.store(true); });
 }
 
 bool InterruptRequested() {
@@ -168,12 +179,13 @@ void Output::Event(const Json& event) const {
 }
 
 void Output::Note(const std::string& line) const {
+  if (quiet_) return;
   std::cerr << line << '\n' << std::flush;
 }
 
 Progress::Progress(const Output& out, std::string label) : label_(std::move(label)) {
-  quiet_ = out.json();
-  bar_ = !quiet_ && isatty(STDERR_FILENO) == 1;
+  quiet_ = out.json() || out.quiet();
+  bar_ = !quiet_ && os::StderrIsTerminal();
 }
 
 Progress::~Progress() {

@@ -53,6 +53,11 @@ int ParseType(const std::string& text);
 const char* TypeName(int code);
 std::string Hex4(unsigned id);
 std::vector<std::string> Split(const std::string& text, char separator);
+// The host's local time now in ISO 8601 with milliseconds and zone offset:
+// "2026-12-24T09:15:02.123+01:00".
+std::string IsoNow();
+// A Float32 value with every digit it holds ("%.9g").
+std::string FullPrecision(float value);
 
 // Ctrl-C handling: the handler only raises a flag, the waits look at it.
 void InstallInterruptHandler();
@@ -64,19 +69,26 @@ void Pause(int ms);
 // commands) with --json. Progress and notes go to stderr.
 class Output {
  public:
-  explicit Output(bool json) : json_(json) {}
+  explicit Output(bool json, bool quiet = false) : json_(json), quiet_(quiet) {}
   bool json() const { return json_; }
+  bool quiet() const { return quiet_; }
+  // The exit status of a command that succeeded but answers a yes/no
+  // question through it (eval --test).
+  void SetExitCode(int code) { exitCode_ = code; }
+  int exitCode() const { return exitCode_; }
   // A line for people; nothing in JSON mode.
   void Text(const std::string& line) const;
   // The result document printed at the end in JSON mode.
   Json& result() { return result_; }
   // One JSON line at once (streaming commands); nothing in text mode.
   void Event(const Json& event) const;
-  // A note on stderr in both modes (not part of the result).
+  // A note on stderr in both modes (not part of the result); none with -q.
   void Note(const std::string& line) const;
 
  private:
   bool json_;
+  bool quiet_;
+  int exitCode_ = 0;
   Json result_ = Json::object();
 };
 

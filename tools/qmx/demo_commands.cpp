@@ -1,6 +1,5 @@
 // demo: a tour of the library against the built-in simulator, one step per
 // command family, each printed with its result.
-#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "os.h"
 #include "qmxlib.h"
 #include "simulator.h"
 
@@ -229,7 +229,7 @@ std::string StepExport(Session& session, const Output&) {
 std::string StepFlash(Session& session, const Output& out) {
   // The library refuses a source inside its temp folder (the copy goes there).
   std::string folder = session.tempDir() + "/demo-source";
-  ::mkdir(folder.c_str(), 0700);
+  os::MakeFolder(folder);
   std::string path = folder + "/qmx-demo.s19";
   std::vector<std::uint8_t> image = WriteSRecordImage(path);
   session.WaitIdle();

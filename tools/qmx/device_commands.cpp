@@ -29,17 +29,23 @@ void PrintIdent(const Output& out, const std::vector<IdentObject>& objects) {
   }
 }
 
-void RunScan(Session&, Output& out) {
+void RunScan(Session& session, Output& out) {
   std::vector<char> ident(kIdentCapacity, '\0');
   std::uint16_t port = 0;
   std::uint32_t baud = 0;
-  out.Note("scanning COM1..COM32 at 115200..9600 baud");
+  std::string ports;
+  for (const std::string& device : session.scanDevices()) ports += " " + device;
+  out.Note(ports.empty() ? "scanning COM1..COM32 at 115200..9600 baud"
+                         : "scanning" + ports + " at 115200..9600 baud");
   if (QMX_AutoScan(ident.data(), &port, &baud) != 1) {
-    throw Failure("scan: no controller answered on COM1..COM32", TakeStatus());
+    throw Failure("scan: no controller answered", TakeStatus());
   }
   auto objects = ParseIdentification(ident.data());
-  out.Text("found a controller on COM" + std::to_string(port) + " at " + std::to_string(baud) +
-           " baud");
+  out.Text("found a controller on " + ScannedPortName(session, port) + " at " +
+           std::to_string(baud) + " baud");
+  if (port >= 1 && port <= session.scanDevices().size()) {
+    out.result()["device"] = session.scanDevices()[port - 1];
+  }
   PrintIdent(out, objects);
   out.result()["port"] = port;
   out.result()["portName"] = "COM" + std::to_string(port);
@@ -54,6 +60,31 @@ void RunId(Session& session, Output& out) {
   out.Text("controller on " + session.portText() + ":");
   PrintIdent(out, objects);
   out.result()["objects"] = IdentJson(objects);
+}
+
+// "YYYY-MM-DD hh:mm:ss" with every field in its range; the library would
+// roll month 13 into the next year.
+void CheckClockText(const std::string& text) {
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char tail = 0;
+  int fields = std::sscanf(text.c_str(), "%4u-%2u-%2u %2u:%2u:%2u%c", &year, &month, &day, &hour,
+                           &minute, &second, &tail);
+  auto refuse = [&](const std::string& why) {
+    throw UsageError("clock --set \"" + text + "\": " + why +
+                     " (give \"YYYY-MM-DD hh:mm:ss\" or \"now\")");
+  };
+  if (fields != 6) refuse("not a date and time");
+  if (year < 1970 || year > 2105) refuse("year " + std::to_string(year) + " is not in 1970..2105");
+  if (month < 1 || month > 12) refuse("month " + std::to_string(month) + " is not in 1..12");
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  unsigned days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > days) {
+    refuse("day " + std::to_string(day) + " is not in 1.." + std::to_string(days));
+  }
+  if (hour > 23) refuse("hour " + std::to_string(hour) + " is not in 0..23");
+  if (minute > 59) refuse("minute " + std::to_string(minute) + " is not in 0..59");
+  if (second > 59) refuse("second " + std::to_string(second) + " is not in 0..59");
 }
 
 void RunClock(Output& out, const std::string* setText) {
@@ -118,9 +149,10 @@ const char* IdentObjectName(unsigned id) {
 void AddDeviceCommands(CLI::App& app, Registry& registry) {
   auto* scan = app.add_subcommand(
       "scan",
-      "Search COM1..COM32 at 115200..9600 baud for the controller (QMX_AutoScan)\n"
+      "Search the serial ports at 115200..9600 baud for the controller (QMX_AutoScan):\n"
+      "  the COMn of $QMX_COM_DIR when set, else this computer's serial devices\n"
       "  example: qmx scan");
-  registry.push_back({scan, Connect::Simulator, RunScan});
+  registry.push_back({scan, Connect::Scan, RunScan});
 
   auto* id =
       app.add_subcommand("id", "Read the controller's identification objects\n  example: qmx id");
@@ -133,8 +165,12 @@ void AddDeviceCommands(CLI::App& app, Registry& registry) {
   auto setText = std::make_shared<std::string>();
   auto* setOption =
       clock->add_option("--set", *setText, "date and time to set, or \"now\"")->type_name("TEXT");
-  registry.push_back({clock, Connect::Open, [setText, setOption](Session&, Output& out) {
+  registry.push_back({clock, Connect::Open,
+                      [setText, setOption](Session&, Output& out) {
                         RunClock(out, setOption->count() > 0 ? setText.get() : nullptr);
+                      },
+                      [setText, setOption](const GlobalOptions&) {
+                        if (setOption->count() > 0 && *setText != "now") CheckClockText(*setText);
                       }});
 
   auto* reboot = app.add_subcommand("reboot", "Reboot the controller\n  example: qmx reboot");

@@ -1,5 +1,6 @@
 // flash: firmware or data file download with progress.
 #include <CLI/CLI.hpp>
+#include <fstream>
 #include <memory>
 
 #include "commands.h"
@@ -21,13 +22,90 @@ struct FlashOptions {
   int tunnel = 0;
 };
 
-void RunFlash(Session& session, Output& out, const FlashOptions& options) {
+bool IsHex(const std::string& text) {
+  return text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+}  // namespace
+
+std::string SRecordProblem(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return "cannot be read";
+  std::string line;
+  int number = 0;
+  int records = 0;
+  while (std::getline(file, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    std::string where = "line " + std::to_string(number) + ": ";
+    if (line.size() < 4 || line[0] != 'S' || line[1] < '0' || line[1] > '9' || line[1] == '4') {
+      return where + "not an S-record";
+    }
+    std::string body = line.substr(2);
+    if (!IsHex(body) || body.size() % 2 != 0) return where + "not hexadecimal digits";
+    unsigned count = static_cast<unsigned>(std::stoul(body.substr(0, 2), nullptr, 16));
+    if (body.size() != 2 + 2 * count) {
+      return where + "the count says " + std::to_string(count) + " bytes, the line holds " +
+             std::to_string(body.size() / 2 - 1);
+    }
+    static const unsigned kAddressBytes[] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+    if (count < kAddressBytes[line[1] - '0'] + 1) return where + "too short for its type";
+    unsigned sum = 0;
+    for (std::size_t i = 0; i + 2 < body.size(); i += 2) {
+      sum += static_cast<unsigned>(std::stoul(body.substr(i, 2), nullptr, 16));
+    }
+    unsigned checksum =
+        static_cast<unsigned>(std::stoul(body.substr(body.size() - 2), nullptr, 16));
+    if (((~sum) & 0xFF) != checksum) return where + "wrong checksum";
+    ++records;
+  }
+  if (records == 0) return "holds no S-records";
+  return "";
+}
+
+namespace {
+
+// The library wants a path with a folder in it.
+std::string WithFolder(const std::string& path) {
+  return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
+bool IsSRecordFile(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string ext = path.substr(path.size() - 4);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".s19";
+}
+
+void CheckFlashFile(const FlashOptions& options) {
+  if (!IsSRecordFile(options.path)) return;
+  std::string problem = SRecordProblem(options.path);
+  if (!problem.empty()) {
+    throw UsageError("flash: " + options.path + " is not a sound S-record file, " + problem +
+                     "; nothing was sent");
+  }
+}
+
+void RunFlash(Session& session, Output& out, const FlashOptions& given) {
+  FlashOptions options = given;
+  options.path = WithFolder(given.path);
   std::int32_t selection = (options.select & 0xFF) | ((options.tunnel & 0xFF) << 8);
   int result =
       QMX_DownloadFirmware(options.path.c_str(), static_cast<std::uint16_t>(options.fileId),
                            options.selector.c_str(), options.extension.c_str(), selection);
   if (result == 0) {
-    throw Failure("flash: the library refused " + options.path + ": " + RefusalReason());
+    std::string reason = RefusalReason();
+    std::string message = "flash: the library refused " + options.path + ": " + reason;
+    // What the user asked for was wrong (the selection, the file's kind): a
+    // usage error; anything else is the library's failure.
+    for (const char* usage :
+         {"selection", "extension", "no extension", "no file name", "no path", "no data records"}) {
+      if (reason == usage) {
+        throw UsageError(message + " (see qmx flash --help for the selections)");
+      }
+    }
+    throw Failure(message);
   }
   std::size_t filesBefore = session.simulator() ? session.simulator()->ReceivedFiles().size() : 0;
   int state = session.FollowJob(out, "flashing " + options.path);
@@ -86,9 +164,10 @@ void AddFlashCommands(CLI::App& app, Registry& registry) {
   flash->add_option("--ext", options->extension, "selection 255: .s19 or .bin");
   flash->add_option("--tunnel", options->tunnel, "selection 8: 1 sends through the tunnel")
       ->check(CLI::Range(0, 255));
-  registry.push_back({flash, Connect::Open, [options](Session& session, Output& out) {
-                        RunFlash(session, out, *options);
-                      }});
+  registry.push_back(
+      {flash, Connect::Open,
+       [options](Session& session, Output& out) { RunFlash(session, out, *options); },
+       [options](const GlobalOptions&) { CheckFlashFile(*options); }});
 }
 
 }  // namespace qmxcli

@@ -2,9 +2,12 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <memory>
 
 #include "commands.h"
+#include "log_tap.h"
 #include "qmxlib.h"
 
 namespace qmxcli {
@@ -14,18 +17,47 @@ namespace {
 struct LogOptions {
   bool follow = false;
   double seconds = 0;
+  bool file = false;
+  int lines = 0;
 };
 
 int Drain(Output& out, Json* lines) {
-  char line[1024] = {};
   int count = 0;
-  while (QMX_GetLogData(line) == 1) {
+  for (const std::string& line : TakeNewLogLines()) {
     out.Text(line);
     out.Event({{"event", "log"}, {"line", line}});
     if (lines) lines->push_back(line);
     ++count;
   }
   return count;
+}
+
+// The persistent log file of the library, "qmx.log" in its log folder.
+void RunLogFile(Session& session, Output& out, int lastLines) {
+  std::string folder = DefaultTempDir();
+  for (const std::string& item : session.options().settings) {
+    std::size_t equals = item.find('=');
+    std::string name = item.substr(0, equals);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (equals != std::string::npos && name == "log directory") folder = item.substr(equals + 1);
+  }
+  std::string path = folder + "/qmx.log";
+  std::ifstream file(path);
+  if (!file) throw Failure("log: no log file " + path);
+  std::deque<std::string> lines;
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    if (lastLines > 0 && lines.size() > static_cast<std::size_t>(lastLines)) lines.pop_front();
+  }
+  Json all = Json::array();
+  for (const std::string& text : lines) {
+    out.Text(text);
+    all.push_back(text);
+  }
+  out.result()["file"] = path;
+  out.result()["lines"] = all;
 }
 
 void RunLog(Session&, Output& out, const LogOptions& options) {
@@ -54,12 +86,7 @@ void RunLog(Session&, Output& out, const LogOptions& options) {
 }  // namespace
 
 std::string LastLogLine(const std::string& text) {
-  char line[1024] = {};
-  std::string found;
-  while (QMX_GetLogData(line) == 1) {
-    if (std::strstr(line, text.c_str())) found = line;
-  }
-  return found;
+  return FindLogLine(text);
 }
 
 void AddLogCommands(CLI::App& app, Registry& registry) {
@@ -67,15 +94,22 @@ void AddLogCommands(CLI::App& app, Registry& registry) {
   auto* log = app.add_subcommand(
       "log",
       "Print the library's log lines since the port was opened; --follow keeps\n"
-      "  printing (the worker's pings, ...) until Ctrl-C\n"
-      "  examples: qmx log   qmx log --follow   qmx --set \"Poll Period=500\" log "
-      "--follow --seconds 3");
+      "  printing (the worker's pings, ...) until Ctrl-C; --file prints the log file\n"
+      "  qmx.log that earlier runs left (no port needed)\n"
+      "  examples: qmx --sim log   qmx --sim log --follow   qmx log --file --lines 50");
   log->add_flag("--follow", options->follow, "keep printing new lines");
   log->add_option("--seconds", options->seconds, "with --follow: end after this many seconds")
       ->check(CLI::NonNegativeNumber);
-  registry.push_back({log, Connect::Open, [options](Session& session, Output& out) {
-                        RunLog(session, out, *options);
-                      }});
+  log->add_flag("--file", options->file, "print the log file of earlier runs instead");
+  log->add_option("--lines", options->lines, "with --file: only the last N lines")
+      ->check(CLI::PositiveNumber);
+  Command command{log, Connect::Open, [options](Session& session, Output& out) {
+                    if (options->file) return RunLogFile(session, out, options->lines);
+                    RunLog(session, out, *options);
+                  }};
+  // The log file needs no port.
+  command.decide = [options] { return options->file ? Connect::None : Connect::Open; };
+  registry.push_back(command);
 }
 
 }  // namespace qmxcli

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qmxcli::os {
 
@@ -12,6 +13,10 @@ namespace qmxcli::os {
 // ...", "not a serial device"); "" when it looks usable.
 std::string SerialDeviceProblem(const std::string& path);
 
+// The serial devices of this computer worth scanning, in a stable order
+// (USB adapters, then ports with a known UART).
+std::vector<std::string> SerialDevices();
+
 // A new folder only this user can enter, under the temporary directory;
 // "" when none can be made.
 std::string MakePrivateFolder(const std::string& prefix);
@@ -19,6 +24,15 @@ std::string MakePrivateFolder(const std::string& prefix);
 bool MakeLink(const std::string& target, const std::string& link);
 // Removes the link, then the folder (only when empty).
 void RemoveLinkAndFolder(const std::string& link, const std::string& folder);
+
+// Makes a folder only this user can enter (an existing one is fine).
+void MakeFolder(const std::string& path);
+// The default folder for this user's files of the tool: $TMPDIR/qmx-<uid>.
+std::string UserTempFolder();
+
+// Ctrl-C and termination requests call onInterrupt on a thread of their own,
+// whichever thread the system picked; call before any other thread starts.
+void WatchInterrupts(void (*onInterrupt)());
 
 bool SetEnv(const std::string& name, const std::string& value);
 std::string GetEnv(const std::string& name);

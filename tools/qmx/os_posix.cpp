@@ -1,16 +1,22 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <grp.h>
+#include <linux/serial.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "os.h"
@@ -118,6 +124,30 @@ std::string SerialDeviceProblem(const std::string& path) {
   return problem;
 }
 
+std::vector<std::string> SerialDevices() {
+  std::vector<std::string> devices;
+  for (const char* pattern : {"/dev/ttyUSB*", "/dev/ttyACM*", "/dev/ttyAMA*", "/dev/ttyS*"}) {
+    glob_t found{};
+    if (glob(pattern, 0, nullptr, &found) == 0) {
+      for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+        std::string path = found.gl_pathv[i];
+        if (path.rfind("/dev/ttyS", 0) == 0) {
+          // Most ttyS entries have no UART behind them: keep those that do.
+          int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0) continue;
+          serial_struct info{};
+          bool real = ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
+          close(fd);
+          if (!real) continue;
+        }
+        devices.push_back(path);
+      }
+    }
+    globfree(&found);
+  }
+  return devices;
+}
+
 std::string MakePrivateFolder(const std::string& prefix) {
   std::string base = GetEnv("TMPDIR");
   if (base.empty()) base = "/tmp";
@@ -135,6 +165,31 @@ bool MakeLink(const std::string& target, const std::string& link) {
 void RemoveLinkAndFolder(const std::string& link, const std::string& folder) {
   if (!link.empty()) unlink(link.c_str());
   if (!folder.empty()) rmdir(folder.c_str());
+}
+
+void MakeFolder(const std::string& path) {
+  mkdir(path.c_str(), 0700);
+}
+
+std::string UserTempFolder() {
+  std::string base = GetEnv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  return base + "/qmx-" + std::to_string(static_cast<unsigned>(getuid()));
+}
+
+void WatchInterrupts(void (*onInterrupt)()) {
+  // Block SIGINT and SIGTERM before any other thread starts: the library's
+  // worker and the simulator inherit the mask, so the signals reach only the
+  // watcher below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals, onInterrupt] {
+    int received = 0;
+    while (sigwait(&signals, &received) == 0) onInterrupt();
+  }).detach();
 }
 
 bool SetEnv(const std::string& name, const std::string& value) {

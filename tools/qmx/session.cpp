@@ -1,12 +1,13 @@
 #include "session.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <iostream>
 
+#include "log_tap.h"
+#include "os.h"
 #include "qmxlib.h"
 #include "simulator.h"
+#include "value_check.h"
 
 namespace qmxcli {
 
@@ -16,17 +17,75 @@ namespace {
 constexpr std::uint16_t kComplete = 1;
 constexpr std::uint16_t kError = 2;
 constexpr std::uint16_t kAborted = 3;
+// QMX_AutoScan tries COM1..COM32.
+constexpr std::size_t kScanPorts = 32;
 
 void MakeFolder(const std::string& path) {
-  ::mkdir(path.c_str(), 0700);
+  os::MakeFolder(path);
 }
+
+std::string Lower(const std::string& text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+struct SettingKind {
+  const char* name;
+  long long low;  // numeric settings: the range; text settings: low > high
+  long long high;
+};
+
+// The library's settings and what their values may be.
+const SettingKind kSettings[] = {
+    {"Timer Resolution", 0, 65535},
+    {"Serial Port", 1, 0},
+    {"Device Id", 0, 255},
+    {"Device Addr", 0, 255},
+    {"Max Response Timeout", 0, 65535},
+    {"Long Response Timeout", 0, 65535},
+    {"Boot Delay", 0, 65535},
+    {"File Delay", 0, 65535},
+    {"Temp Directory", 1, 0},
+    {"Language", 1, 0},
+    {"Protocol Type", 1, 0},
+    {"Protocol ID", 0, 65535},
+    {"Poll Period", 0, 65535},
+    {"Save Read Vars", 0, 1},
+    {"Log Directory", 1, 0},
+    {"Function Timeout", 0, 2147483647},
+    {"Enable Log", 0, 1},
+};
 
 }  // namespace
 
 std::string DefaultTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string dir = (base && *base) ? base : "/tmp";
-  return dir + "/qmx-" + std::to_string(static_cast<unsigned>(::getuid()));
+  return os::UserTempFolder();
+}
+
+void CheckSetting(const std::string& name, const std::string& value) {
+  for (const SettingKind& kind : kSettings) {
+    if (Lower(name) != Lower(kind.name)) continue;
+    if (kind.low > kind.high) return;
+    long long number = 0;
+    if (!ParseWholeInteger(value, &number) || number < kind.low || number > kind.high) {
+      throw UsageError("--set \"" + name + "=" + value + "\": " + kind.name +
+                       " takes a number in " + std::to_string(kind.low) + ".." +
+                       std::to_string(kind.high));
+    }
+    return;
+  }
+  std::string names;
+  for (const SettingKind& kind : kSettings)
+    names += std::string(names.empty() ? "" : ", ") + kind.name;
+  throw UsageError("unknown setting \"" + name + "\" (settings: " + names + ")");
+}
+
+std::string ScannedPortName(const Session& session, unsigned port) {
+  std::string name = "COM" + std::to_string(port);
+  const auto& devices = session.scanDevices();
+  if (port >= 1 && port <= devices.size()) name += " (" + devices[port - 1] + ")";
+  return name;
 }
 
 Session::Session(const GlobalOptions& options) : options_(options) {}
@@ -40,10 +99,38 @@ const qmxsim::Scenario& Session::scenario() const {
 }
 
 void Session::Start(Connect connect) {
+  // A scenario is the simulator's: asking for one asks for the simulator.
+  bool sim = options_.sim || !options_.scenario.empty() || connect == Connect::Simulator;
+  if (connect != Connect::None && connect != Connect::Simulator) {
+    if (sim && !options_.port.empty()) {
+      throw UsageError("--sim and --port exclude each other: the simulator has its own port");
+    }
+    if (!sim && !options_.scan && connect == Connect::Open) {
+      if (options_.port.empty()) options_.port = os::GetEnv("QMX_PORT");
+      if (options_.port.empty()) {
+        throw UsageError(
+            "no port named: give --port (COM3:115200, /dev/ttyUSB0:19200, or /dev/ttyUSB0 "
+            "--baud 19200), set QMX_PORT, use --scan to search the ports, or --sim for the "
+            "built-in simulated controller");
+      }
+    }
+  }
   ApplySettings();
+  if (options_.trace) StartLiveTrace(options_.json);
   if (connect == Connect::None) return;
-  if (options_.port.empty()) StartSimulator();
-  if (connect == Connect::Open) OpenPort();
+  if (sim) {
+    StartSimulator();
+    if (!options_.json) std::cerr << "(simulated controller)\n" << std::flush;
+  } else if (options_.scan || connect == Connect::Scan) {
+    PrepareScan();
+  }
+  if (connect == Connect::Open) {
+    if (options_.scan) {
+      Scan();
+    } else {
+      OpenPort();
+    }
+  }
 }
 
 void Session::ApplySettings() {
@@ -60,8 +147,8 @@ void Session::ApplySettings() {
     }
     std::string name = item.substr(0, equals);
     std::string value = item.substr(equals + 1);
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    CheckSetting(name, value);
+    std::string lower = Lower(name);
     if (lower == "temp directory") {
       tempSet = true;
       tempDir_ = value;
@@ -98,26 +185,67 @@ void Session::StartSimulator() {
     throw Failure("cannot start the built-in simulator: " + sim_->error());
   }
   // The library maps COMn to a file in this folder.
-  ::setenv("QMX_COM_DIR", sim_->comDir().c_str(), 1);
+  os::SetEnv("QMX_COM_DIR", sim_->comDir());
+}
+
+void Session::PrepareScan() {
+  // A COM folder the user named is the set of ports; otherwise the real
+  // serial devices are linked as COM1..COMn of a folder of this run.
+  if (!os::GetEnv("QMX_COM_DIR").empty()) return;
+  scanDevices_ = os::SerialDevices();
+  if (scanDevices_.size() > kScanPorts) scanDevices_.resize(kScanPorts);
+  if (scanDevices_.empty()) throw Failure("scan: this computer has no serial ports");
+  scanFolder_ = os::MakePrivateFolder("qmx-scan-");
+  if (scanFolder_.empty()) throw Failure("scan: cannot make a folder for the port links");
+  for (std::size_t i = 0; i < scanDevices_.size(); ++i) {
+    os::MakeLink(scanDevices_[i], scanFolder_ + "/COM" + std::to_string(i + 1));
+  }
+  os::SetEnv("QMX_COM_DIR", scanFolder_);
+}
+
+void Session::Scan() {
+  char ident[8192] = {};
+  std::uint16_t port = 0;
+  std::uint32_t baud = 0;
+  if (QMX_AutoScan(ident, &port, &baud) != 1) {
+    throw Failure("scan: no controller answered on the ports");
+  }
+  portText_ = "COM" + std::to_string(port) + ":" + std::to_string(baud);
 }
 
 void Session::OpenPort() {
-  if (options_.scan) {
-    char ident[8192] = {};
-    std::uint16_t port = 0;
-    std::uint32_t baud = 0;
-    if (QMX_AutoScan(ident, &port, &baud) != 1) {
-      throw Failure("scan: no controller answered on COM1..COM32");
+  std::string spec;
+  if (sim_) {
+    spec = "COM1:" + std::to_string(sim_->baud()) + ",E,8,1@" + std::to_string(sim_->address());
+  } else {
+    PortPlan plan;
+    try {
+      plan = PlanPort(options_.port, options_.baud, options_.address);
+    } catch (const PortError& error) {
+      throw UsageError(std::string("--port ") + error.what());
     }
-    portText_ = "COM" + std::to_string(port) + ":" + std::to_string(baud);
+    if (!options_.quiet) {
+      for (const std::string& warning : plan.warnings)
+        std::cerr << "qmx: warning: " << warning << '\n';
+    }
+    comFolder_ = std::make_unique<PrivateComFolder>();
+    try {
+      comFolder_->Prepare(plan);
+    } catch (const std::runtime_error& error) {
+      throw Failure(error.what());
+    }
+    std::string problem = PortProblem(plan);
+    if (!problem.empty()) {
+      throw Failure("cannot open " + options_.port + ": " + DeviceOf(plan) + ": " + problem);
+    }
+    if (QMX_Open(plan.spec.c_str()) != 1) {
+      throw Failure("cannot open " + options_.port + ": " + OpenFailureReason(plan));
+    }
+    portText_ = plan.devicePath.empty() ? plan.spec : options_.port;
     return;
   }
-  std::string spec = options_.port;
-  if (spec.empty()) {
-    spec = "COM1:" + std::to_string(sim_->baud()) + ",E,8,1@" + std::to_string(sim_->address());
-  }
   if (QMX_Open(spec.c_str()) != 1) {
-    throw Failure("cannot open " + spec + " (the library's log says why: qmx log)");
+    throw Failure("cannot open the simulator's port " + spec + ": " + LibraryErrorText());
   }
   portText_ = spec;
 }
@@ -172,7 +300,15 @@ void Session::Terminate() {
     QMX_AbortFileTransfer();
     QMX_Terminate();
   }
+  StopLiveTrace();
   if (sim_) sim_->Stop();
+  comFolder_.reset();
+  if (!scanFolder_.empty()) {
+    for (std::size_t i = 0; i < scanDevices_.size(); ++i) {
+      os::RemoveLinkAndFolder(scanFolder_ + "/COM" + std::to_string(i + 1), "");
+    }
+    os::RemoveLinkAndFolder("", scanFolder_);
+  }
 }
 
 }  // namespace qmxcli

@@ -1,14 +1,17 @@
-// The connection a command works on: settings, the built-in simulator (when
-// no --port is given), opening or scanning the port, following worker jobs,
-// and terminating the library at the end.
+// The connection a command works on: settings, the port the user named
+// (--port, QMX_PORT), a scan of the real ports, or the built-in simulator
+// when asked for (--sim); following worker jobs, and terminating the library
+// at the end.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "port_setup.h"
 
 namespace qmxsim {
 class Simulator;
@@ -19,16 +22,22 @@ namespace qmxcli {
 
 struct GlobalOptions {
   std::string port;
+  std::optional<unsigned> baud;
+  std::optional<unsigned> address;
   std::vector<std::string> settings;  // NAME=VALUE
   std::string scenario;
+  bool sim = false;
   bool scan = false;
   bool json = false;
+  bool quiet = false;
+  bool trace = false;
 };
 
 // How a command wants its connection.
 enum class Connect {
   Open,       // opened (or scanned with --scan) before the command runs
-  Simulator,  // the simulator started, nothing opened (the scan command)
+  Scan,       // the ports to scan prepared, nothing opened (the scan command)
+  Simulator,  // always the simulator, nothing opened (the demo)
   None,       // nothing at all (the sim command runs its own)
 };
 
@@ -44,8 +53,11 @@ class Session {
   void Start(Connect connect);
 
   const GlobalOptions& options() const { return options_; }
-  // The built-in controller, or null when --port names a real one.
+  // The built-in controller, or null when a real one is used.
   qmxsim::Simulator* simulator() { return sim_.get(); }
+  bool simulated() const { return sim_ != nullptr; }
+  // The devices behind COM1..COMn of a scan of the real ports.
+  const std::vector<std::string>& scanDevices() const { return scanDevices_; }
   // The scenario the simulator runs (valid while simulator() is not null).
   const qmxsim::Scenario& scenario() const;
   // The port specification opened, or "COMn:baud" found by the scan.
@@ -67,18 +79,29 @@ class Session {
  private:
   void ApplySettings();
   void StartSimulator();
+  void PrepareScan();
   void OpenPort();
+  void Scan();
 
   GlobalOptions options_;
   std::unique_ptr<qmxsim::Simulator> sim_;
   std::unique_ptr<qmxsim::Scenario> scenario_;
   std::string portText_;
   std::string tempDir_;
+  std::vector<std::string> scanDevices_;
+  std::unique_ptr<PrivateComFolder> comFolder_;
+  std::string scanFolder_;
   bool started_ = false;
   bool terminated_ = false;
 };
 
 // The settings the tool applies before the user's --set (so they can be overridden).
 std::string DefaultTempDir();
+
+// Throws UsageError for an unknown setting name or a value its kind refuses.
+void CheckSetting(const std::string& name, const std::string& value);
+
+// "found a controller on COM1 (/dev/ttyUSB0)": the device behind a scanned port.
+std::string ScannedPortName(const Session& session, unsigned port);
 
 }  // namespace qmxcli

@@ -23,6 +23,11 @@ void RunSim(Session& session, Output& out, const SimOptions& options) {
     std::string error;
     if (!qmxsim::LoadScenarioFile(file, &scenario, &error)) throw UsageError(file + ": " + error);
   }
+  // --baud and --address name the simulated controller's line here.
+  if (session.options().baud) scenario.controller.baud = *session.options().baud;
+  if (session.options().address) {
+    scenario.controller.address = static_cast<std::uint8_t>(*session.options().address);
+  }
   qmxsim::Simulator sim;
   bool started = options.comDir.empty() ? sim.StartInTempDir(options.port, scenario)
                                         : sim.Start(options.comDir, options.port, scenario);
@@ -59,10 +64,13 @@ void AddSimCommands(CLI::App& app, Registry& registry) {
   auto* sim =
       app.add_subcommand("sim",
                          "Run the built-in simulated controller alone and print where it listens\n"
-                         "  (until Ctrl-C); --scenario chooses its controller\n"
-                         "  example: qmx sim --com-dir /tmp/com --com 3");
+                         "  (until Ctrl-C); --scenario chooses its controller, --baud and\n"
+                         "  --address override its line (the options of qmx-sim)\n"
+                         "  example: qmx sim --com-dir /tmp/com --port 3");
   sim->add_option("--com-dir", options->comDir, "folder for the COM link (default: a new one)");
-  sim->add_option("--com", options->port, "COM port number (default 1)")
+  sim->add_option("--port,--com", options->port,
+                  "COM port number N: the link is COM<N> (default 1)")
+      ->type_name("N")
       ->check(CLI::Range(1u, 255u));
   sim->add_option("--seconds", options->seconds, "end after this many seconds")
       ->check(CLI::NonNegativeNumber);

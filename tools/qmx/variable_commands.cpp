@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "qmxlib.h"
 #include "simulator.h"
+#include "value_check.h"
 
 namespace qmxcli {
 
@@ -87,8 +88,10 @@ void RunWrite(Session& session, Output& out, const std::string& idText, const st
               const std::string& text) {
   std::uint16_t id = ParseId(idText);
   int type = ParseType(typeText);
-  if (type == kFunctionType) return RunExec(session, out, id, text);
-  int result = QMX_WriteValue(id, type, text.c_str());
+  CheckedValue checked = CheckValue(type, text);
+  if (!checked.ok) throw UsageError("write " + Hex4(id) + ": " + checked.error);
+  if (type == kFunctionType) return RunExec(session, out, id, checked.text);
+  int result = QMX_WriteValue(id, type, checked.text.c_str());
   if (result == 2) {
     throw Failure("write " + Hex4(id) + ": refused while the worker polls; try again");
   }
@@ -166,13 +169,45 @@ void RunReadAll(Session& session, Output& out, const std::vector<std::string>& i
       values.push_back(ValueJson(value));
     }
   }
-  out.Text(std::to_string(table.size()) + " variables, " + std::to_string(failed.size()) +
-           " failed");
+  std::size_t failures = 0;
+  for (const Json& value : values) failures += value.contains("error") ? 1 : 0;
+  out.Text(std::to_string(table.size()) + " variables, " + std::to_string(failures) + " failed");
   out.result()["values"] = values;
-  out.result()["failed"] = failed.size();
+  out.result()["failed"] = failures;
+  if (failures > 0) {
+    throw Failure("read-all: " + std::to_string(failures) + " of " + std::to_string(table.size()) +
+                  " variables could not be read");
+  }
 }
 
-void RunWriteList(Session& session, Output& out, const std::string& text) {
+// "id;type;value|..." with every value checked against its type; the
+// values go out in the form the library reads exactly.
+std::string CheckedList(const std::string& text) {
+  if (text.empty()) throw UsageError("write-list: no items");
+  std::string checkedText;
+  int number = 0;
+  for (const std::string& item : Split(text, '|')) {
+    ++number;
+    auto fields = Split(item, ';');
+    if (fields.size() != 3) {
+      throw UsageError("write-list: item " + std::to_string(number) + " \"" + item +
+                       "\" is not id;type;value");
+    }
+    std::uint16_t id = ParseId(fields[0]);
+    int type = ParseType(fields[1]);
+    CheckedValue checked = CheckValue(type, fields[2]);
+    if (!checked.ok) {
+      throw UsageError("write-list: item " + std::to_string(number) + " (" + Hex4(id) +
+                       "): " + checked.error);
+    }
+    checkedText += (checkedText.empty() ? "" : "|") + std::to_string(id) + ";" +
+                   std::to_string(type) + ";" + checked.text;
+  }
+  return checkedText;
+}
+
+void RunWriteList(Session& session, Output& out, const std::string& original) {
+  const std::string text = CheckedList(original);
   if (QMX_WriteValues(text.c_str()) != 1) {
     throw Failure("write-list: the library refused the bulk write");
   }
@@ -189,7 +224,38 @@ void RunWriteList(Session& session, Output& out, const std::string& text) {
   }
 }
 
-void RunEval(Output& out, const std::string& expression, bool online) {
+// The library reads an expression up to its first blank; say what it would
+// not see, and refuse hexadecimal ids, which it cannot read.
+std::string ReadPart(const Output& out, const std::string& expression) {
+  std::size_t begin = expression.find_first_not_of(" \t");
+  if (begin == std::string::npos) throw UsageError("eval: the expression is empty");
+  std::size_t end = expression.find_first_of(" \t", begin);
+  std::string part = expression.substr(begin, end == std::string::npos ? end : end - begin);
+  for (std::size_t at = 0; (at = expression.find_first_of("vV", at)) != std::string::npos; ++at) {
+    if (expression.compare(at + 1, 2, "0x") == 0 || expression.compare(at + 1, 2, "0X") == 0) {
+      std::size_t stop = expression.find_first_not_of("0123456789abcdefABCDEFxX", at + 1);
+      std::string id = expression.substr(at + 1, stop == std::string::npos ? stop : stop - at - 1);
+      std::string decimal;
+      try {
+        decimal = std::to_string(std::stoul(id, nullptr, 16));
+      } catch (const std::exception&) {
+        decimal = "<decimal id>";
+      }
+      throw UsageError("eval: ids in expressions are decimal: write V" + decimal + ", not V" + id);
+    }
+  }
+  if (end != std::string::npos) {
+    std::size_t rest = expression.find_first_not_of(" \t", end);
+    if (rest != std::string::npos) {
+      out.Note("qmx: warning: a blank ends an expression: only \"" + part + "\" is evaluated, \"" +
+               expression.substr(rest) + "\" is ignored");
+    }
+  }
+  return part;
+}
+
+void RunEval(Output& out, const std::string& fullExpression, bool online, bool test) {
+  const std::string expression = ReadPart(out, fullExpression);
   char listText[4096] = {};
   int count = QMX_GetVarsInExpr(expression.c_str(), listText);
   std::vector<std::uint16_t> ids;
@@ -221,8 +287,11 @@ void RunEval(Output& out, const std::string& expression, bool online) {
   out.Text(expression + " = " + std::to_string(result) +
            (shown.empty() ? "" : "   (" + Join(shown, ", ") + ")"));
   out.result()["expression"] = expression;
+  if (expression != fullExpression)
+    out.result()["ignored"] = fullExpression.substr(expression.size());
   out.result()["result"] = result;
   out.result()["variables"] = variables;
+  if (test) out.SetExitCode(result != 0 ? kExitOk : kExitFailure);
 }
 
 }  // namespace
@@ -265,8 +334,16 @@ void AddVariableCommands(CLI::App& app, Registry& registry) {
   write->add_option("ID", (*args)[0], "variable identifier")->required();
   write->add_option("TYPE", (*args)[1], "value type: name (UInt16) or code (5)")->required();
   write->add_option("VALUE", (*args)[2], "the value as text")->required();
-  registry.push_back({write, Connect::Open, [args](Session& session, Output& out) {
+  registry.push_back({write, Connect::Open,
+                      [args](Session& session, Output& out) {
                         RunWrite(session, out, (*args)[0], (*args)[1], (*args)[2]);
+                      },
+                      [args](const GlobalOptions&) {
+                        // Refused values never reach the port, nor need one.
+                        std::uint16_t id = ParseId((*args)[0]);
+                        CheckedValue checked = CheckValue(ParseType((*args)[1]), (*args)[2]);
+                        if (!checked.ok)
+                          throw UsageError("write " + Hex4(id) + ": " + checked.error);
                       }});
 
   auto* readAll = app.add_subcommand(
@@ -291,9 +368,10 @@ void AddVariableCommands(CLI::App& app, Registry& registry) {
                                        "  example: qmx write-list \"0x1104;5;17|0x1107;8;2.5\"");
   auto listText = std::make_shared<std::string>();
   writeList->add_option("TEXT", *listText, "the items")->required();
-  registry.push_back({writeList, Connect::Open, [listText](Session& session, Output& out) {
-                        RunWriteList(session, out, *listText);
-                      }});
+  registry.push_back(
+      {writeList, Connect::Open,
+       [listText](Session& session, Output& out) { RunWriteList(session, out, *listText); },
+       [listText](const GlobalOptions&) { CheckedList(*listText); }});
 
   auto* exec = app.add_subcommand("exec",
                                   "Execute a device function and wait until it has finished\n"
@@ -301,8 +379,18 @@ void AddVariableCommands(CLI::App& app, Registry& registry) {
   auto execArgs = std::make_shared<std::array<std::string, 2>>();
   exec->add_option("ID", (*execArgs)[0], "function identifier")->required();
   exec->add_option("STAGE", (*execArgs)[1], "stage argument (decimal)")->required();
-  registry.push_back({exec, Connect::Open, [execArgs](Session& session, Output& out) {
-                        RunExec(session, out, ParseId((*execArgs)[0]), (*execArgs)[1]);
+  registry.push_back({exec, Connect::Open,
+                      [execArgs](Session& session, Output& out) {
+                        std::uint16_t id = ParseId((*execArgs)[0]);
+                        CheckedValue stage = CheckValue(kFunctionType, (*execArgs)[1]);
+                        if (!stage.ok)
+                          throw UsageError("exec " + Hex4(id) + ": stage " + stage.error);
+                        RunExec(session, out, id, stage.text);
+                      },
+                      [execArgs](const GlobalOptions&) {
+                        ParseId((*execArgs)[0]);
+                        CheckedValue stage = CheckValue(kFunctionType, (*execArgs)[1]);
+                        if (!stage.ok) throw UsageError("exec: stage " + stage.error);
                       }});
 
   auto* eval =
@@ -312,11 +400,18 @@ void AddVariableCommands(CLI::App& app, Registry& registry) {
                          "  example: qmx eval \"V4356>=300&&V4353<0\"");
   auto expression = std::make_shared<std::string>();
   auto online = std::make_shared<bool>(false);
-  eval->add_option("EXPR", *expression, "the condition")->required();
+  auto test = std::make_shared<bool>(false);
+  eval->add_option("EXPR", *expression, "the condition; ids are decimal (V4356, not V0x1104)")
+      ->required();
   eval->add_flag("--online", *online, "read every variable as the expression is evaluated");
-  registry.push_back({eval, Connect::Open, [expression, online](Session&, Output& out) {
-                        RunEval(out, *expression, *online);
-                      }});
+  eval->add_flag("--test", *test,
+                 "exit status is the result: 0 when it is not zero, 1 when it is zero");
+  registry.push_back(
+      {eval, Connect::Open,
+       [expression, online, test](Session&, Output& out) {
+         RunEval(out, *expression, *online, *test);
+       },
+       [expression](const GlobalOptions&) { ReadPart(Output(false, true), *expression); }});
 }
 
 }  // namespace qmxcli

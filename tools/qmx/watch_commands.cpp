@@ -1,11 +1,13 @@
 // watch: supervision polling, a live table of variables.
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <memory>
 
 #include "commands.h"
+#include "os.h"
+#include "port_setup.h"
 #include "qmxlib.h"
 
 namespace qmxcli {
@@ -21,18 +23,40 @@ struct WatchOptions {
 };
 
 const char* LinkText(std::uint16_t link) {
-  return link == 1 ? "up" : link == 0 ? "lost" : "not supervised";
+  return link == 1 ? "up" : link == 0 ? "down" : "not supervised";
 }
 
-Json Snapshot(const std::vector<std::uint16_t>& ids, std::vector<std::string>* lines) {
+using Clock = std::chrono::steady_clock;
+
+// When each value last changed, so that frozen values show.
+struct ValueAges {
+  std::map<std::uint16_t, std::pair<std::string, Clock::time_point>> seen;
+  double AgeOf(std::uint16_t id, const std::string& text, Clock::time_point now) {
+    auto found = seen.find(id);
+    if (found == seen.end() || found->second.first != text) {
+      seen[id] = {text, now};
+      return 0;
+    }
+    return std::chrono::duration<double>(now - found->second.second).count();
+  }
+};
+
+struct Status {
   std::uint16_t link = 0, tx = 0, rx = 0;
-  QMX_GetCommStatus(&link, &tx, &rx);
+  bool operator==(const Status&) const = default;
+};
+
+Json Snapshot(const std::vector<std::uint16_t>& ids, const Status& status, ValueAges* ages,
+              std::vector<std::string>* lines) {
+  const auto now = Clock::now();
   Json values = Json::array();
-  char head[128];
-  std::snprintf(head, sizeof head, "link %-14s tx %s  rx %s", LinkText(link), tx ? "*" : ".",
-                rx == 1   ? "*"
-                : rx == 2 ? "!"
-                          : ".");
+  char head[256];
+  std::snprintf(head, sizeof head, "link %-14s tx %s  rx %s   %s", LinkText(status.link),
+                status.tx ? "*" : ".",
+                status.rx == 1   ? "*"
+                : status.rx == 2 ? "!"
+                                 : ".",
+                LinkStatisticsSummary(ReadLinkStatistics()).c_str());
   lines->push_back(head);
   for (std::uint16_t id : ids) {
     ValueRead value;
@@ -43,10 +67,16 @@ Json Snapshot(const std::vector<std::uint16_t>& ids, std::vector<std::string>* l
       value.type = type;
       value.value = text;
     }
-    lines->push_back("  " + ValueLine(value));
-    values.push_back(ValueJson(value));
+    double age = ages->AgeOf(id, value.value, now);
+    char ageText[32];
+    std::snprintf(ageText, sizeof ageText, "   (%.0f s)", age);
+    lines->push_back("  " + ValueLine(value) + ageText);
+    Json json = ValueJson(value);
+    json["age_s"] = std::round(age * 10) / 10;
+    values.push_back(json);
   }
-  return {{"link", link}, {"linkText", LinkText(link)}, {"tx", tx}, {"rx", rx}, {"values", values}};
+  return {{"time", IsoNow()}, {"link", status.link}, {"linkText", LinkText(status.link)},
+          {"tx", status.tx},  {"rx", status.rx},     {"values", values}};
 }
 
 void RunWatch(Session& session, Output& out, const WatchOptions& options) {
@@ -66,23 +96,35 @@ void RunWatch(Session& session, Output& out, const WatchOptions& options) {
     throw Failure("watch: supervision cannot start while another job runs");
   }
   QMX_ResetDirtyFlag();
-  const bool redraw = !out.json() && isatty(STDOUT_FILENO) == 1;
-  const auto start = std::chrono::steady_clock::now();
+  const bool redraw = !out.json() && os::StdoutIsTerminal();
+  const auto start = Clock::now();
   const double limit = options.once ? 0.7 : options.seconds;
   int updates = 0;
   std::size_t drawn = 0;
   Json last;
+  Status shown{0xFFFF, 0xFFFF, 0xFFFF};
+  ValueAges ages;
+  auto lastDraw = start;
   bool interrupted = false;
   try {
     for (bool first = true;; first = false) {
-      double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const auto now = Clock::now();
+      double elapsed = std::chrono::duration<double>(now - start).count();
       bool over = limit > 0 && elapsed >= limit;
       bool dirty = QMX_GetDirtyFlag() != 0;
       if (dirty) QMX_ResetDirtyFlag();
-      if ((dirty && !options.once) || over || first) {
+      Status status;
+      QMX_GetCommStatus(&status.link, &status.tx, &status.rx);
+      // The link always counts; the blinking activity and the ages only on
+      // a terminal, where a redraw costs nothing.
+      bool linkChanged = status.link != shown.link;
+      bool activity = redraw && !(status == shown);
+      bool tick = redraw && std::chrono::duration<double>(now - lastDraw).count() >= 1.0;
+      if (((dirty || linkChanged || activity || tick) && !options.once) || over || first) {
         std::vector<std::string> lines;
-        last = Snapshot(ids, &lines);
+        last = Snapshot(ids, status, &ages, &lines);
+        shown = status;
+        lastDraw = now;
         if (!options.once || over) {
           ++updates;
           if (redraw) {
@@ -121,8 +163,9 @@ void AddWatchCommands(CLI::App& app, Registry& registry) {
   auto options = std::make_shared<WatchOptions>();
   auto* watch = app.add_subcommand(
       "watch",
-      "Supervise variables: a live table that redraws when a value changes, with\n"
-      "  the link and activity indicators (Ctrl-C ends it)\n"
+      "Supervise variables: a live table that redraws when a value, the link or\n"
+      "  the activity changes, with each value's age (seconds since it last changed)\n"
+      "  and the link statistics (Ctrl-C ends it); --json events carry a time stamp\n"
       "  examples: qmx watch 0x1000 0x1001   qmx watch 0x1104 --once   "
       "qmx watch 0x1001 --seconds 5");
   watch->add_option("ID", options->ids, "variable identifiers")->required();

@@ -1,0 +1,22 @@
+// The reason of the last failed or refused call, kept per thread so that a
+// host thread reads its own reason with QMX_GetErrorText.
+#pragma once
+
+#include <cstddef>
+
+namespace qmx {
+
+// The longest reason kept (longer ones are cut).
+inline constexpr std::size_t kErrorTextCapacity = 256;
+
+// Records the reason of a refusal or failure in words (printf-style).
+void SetErrorText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+// The refusal of an export given a null text or buffer: sets the reason
+// ("QMX_EvalExpr: null pointer") and returns 0, the failure value.
+int RefuseNullPointer(const char* exportName);
+// Forgets this thread's reason.
+void ClearErrorText();
+// This thread's reason ("" when there is none).
+const char* ErrorText();
+
+}  // namespace qmx
