@@ -27,8 +27,6 @@ struct PortSlot {
 PortSlot g_ports[kPortSlots];
 ActivityIndicators g_activity;
 
-// The answer is polled in waits of at most this many milliseconds.
-constexpr unsigned kPollMs = 5;
 constexpr std::uint16_t kMinimumAnswer = 5;
 
 PortSlot* FindSlot(std::uint16_t port) {
@@ -212,10 +210,11 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
       std::uint64_t elapsed = platform::MonotonicMs() - start;
       const bool late = elapsed >= timeoutMs;
       if (late && !awaitingSilence) break;
+      // The read wakes when bytes arrive: it waits the whole rest of the
+      // time-out rather than looking again every few milliseconds.
       unsigned wait = awaitingSilence
                           ? silenceMs
-                          : static_cast<unsigned>(std::min<std::uint64_t>(
-                                kPollMs, static_cast<std::uint64_t>(timeoutMs) - elapsed));
+                          : static_cast<unsigned>(static_cast<std::uint64_t>(timeoutMs) - elapsed);
       std::size_t came =
           platform::SerialRead(handle, answer + got, capacity - got, wait, &lineError);
       if (lineError != 0) break;

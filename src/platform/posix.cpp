@@ -91,6 +91,9 @@ long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count,
   return done > 0 || count == 0 ? static_cast<long>(done) : -1;
 }
 
+// What a read that woke without data waits before it returns.
+constexpr unsigned kSpuriousWakeMs = 5;
+
 std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity, unsigned waitMs,
                        std::uint32_t* lineError) {
   if (port == kInvalidPort) return 0;
@@ -113,9 +116,9 @@ std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capaci
   // Bytes that came before a hang-up are read first (above); after them the
   // hang-up is reported.
   if (ready > 0 && PolledGone(entry.revents, lineError)) return 0;
-  // Anything else that woke poll without data: wait anyway so that the
-  // caller's polling loop does not spin.
-  if (ready > 0 && waitMs > 0) SleepMs(waitMs);
+  // Anything else that woke poll without data: wait a little anyway so that
+  // the caller's loop does not spin (not the whole wait: bytes may follow).
+  if (ready > 0 && waitMs > 0) SleepMs(waitMs < kSpuriousWakeMs ? waitMs : kSpuriousWakeMs);
   return 0;
 }
 

@@ -169,7 +169,7 @@ std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capaci
   DWORD got = 0;
   if (!ReadFile(p->handle, buffer, static_cast<DWORD>(capacity), &got, nullptr)) {
     if (FailedForGood(p, lineError)) return 0;
-    Sleep(waitMs);  // a failing port must not make the caller's loop spin
+    Sleep(waitMs < 5 ? waitMs : 5);  // a failing port must not make the caller's loop spin
     return 0;
   }
   return got;
