@@ -14,6 +14,7 @@
 #include "link/transact.h"
 #include "platform/platform.h"
 #include "qmxlib.h"
+#include "vars/var_requests.h"
 #include "worker/job.h"
 #include "worker/worker.h"
 
@@ -94,7 +95,8 @@ extern "C" int32_t QMX_CALL QMX_Open(const char* spec) {
   library.linkUp = 0;
   ResetJob();
   EnsureStarted();
-  ResetLinkStatistics();  // counted since this open
+  ResetLinkStatistics();    // counted since this open
+  ForgetListReadSupport();  // the controller on this port shows it anew
 
   // The port text becomes setting "Serial Port"; one that does not fit
   // it is refused rather than stored cut.
