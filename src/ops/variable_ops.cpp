@@ -145,6 +145,7 @@ int32_t QMX_CALL QMX_ReadValues(void) {
     job.progress.store(0);
     job.itemIndex.store(-1);
     job.transferErrorCount.store(0);
+    job.listRead = qmx::ListReadCursor{};  // the list read starts afresh
   });
   return posted ? 1 : 0;
 }
