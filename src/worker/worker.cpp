@@ -376,6 +376,10 @@ bool WorkerFree() {
 void StopJob() {
   Job().state.store(kJobIdle, std::memory_order_release);
   WakeWorker();
+  // Back once the worker has left the tick under way: a caller that changes
+  // what the job reads (the supervision list) does not change it under a
+  // batch that is being built or sent.
+  if (WorkerRuns()) WaitForTickEnd(g_ticks.begun.load(), LongestExchangeMs());
 }
 
 void ResetJob() {

@@ -53,8 +53,9 @@ bool PostJob(PostRule rule, std::uint16_t state, Fill&& fill) {
 // Whether a kWhenIdle post would be taken now (idle, or an end state shown).
 bool WorkerFree();
 
-// Stops the job where it stands (no terminal pass, no clean-up) and wakes
-// the worker; the supervision operations use it.
+// Stops the job where it stands (no terminal pass, no clean-up), wakes the
+// worker and returns once it has left the tick under way; the supervision
+// operations use it.
 void StopJob();
 // QMX_Open's reset: FileId, AbortRequest and the state 0, the worker woken.
 void ResetJob();
