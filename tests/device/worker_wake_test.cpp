@@ -3,9 +3,13 @@
 // of a supervision cycle, and ends cancels and the shut-down without pauses.
 // Idle ticks are counted with the ping countdown: with "Poll Period" 0 no
 // ping is sent, but every idle tick still counts PingTicks down by one.
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "core/state.h"
 #include "job_watch.h"
 #include "log_lines.h"
+#include "records/recording.h"
 #include "worker/worker.h"
 
 namespace {
@@ -128,6 +133,65 @@ TEST_F(WorkerWake, CloseAndTerminateDoNotPause) {
   EXPECT_EQ(qmx::Library().workerThreadId.load(), 0u) << "the worker has left";
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
             400);
+}
+
+// ---- paused supervision ----------------------------------------------------------
+
+std::set<int> ThreadIds() {
+  std::set<int> ids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ids.insert(std::stoi(entry->d_name));
+    }
+    closedir(dir);
+  }
+  return ids;
+}
+
+// The times a thread has given up the processor so far.
+long ContextSwitches(int tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  long switches = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      switches += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return switches;
+}
+
+// Supervision paused by the data source wakes the worker about as often as
+// idle does (five 200 ms ticks a second), not every 10 ms as before; and the
+// source set back to the controller resumes it at once.
+TEST(PausedSupervision, WakesTheWorkerAsRarelyAsIdle) {
+  qmxtest::ComDir com;
+  qmxtest::TempDir temp;
+  qmxsim::Simulator sim;
+  ASSERT_TRUE(sim.Start(com.path(), 1)) << sim.error();
+  QMX_SetIniVar("Log Directory", temp.path().c_str());
+  QMX_SetIniVar("Poll Period", "0");
+  const std::set<int> before = ThreadIds();
+  ASSERT_EQ(QMX_Open("COM1:115200,E,8,1"), 1);
+  std::vector<int> started;
+  for (int tid : ThreadIds()) {
+    if (!before.count(tid)) started.push_back(tid);
+  }
+  ASSERT_EQ(started.size(), 1u) << "the worker";
+  const int worker = started.front();
+  sim.SetVariable(Float32Variable(0x6000, 1.0f));
+  ASSERT_EQ(QMX_ReadSupervisionData("0x6000"), 1);
+  ASSERT_EQ(QMX_StartSupervisionCommunication(), 1);
+  ASSERT_TRUE(sim.WaitForRequests(3, 0x4104, 3000));
+  QMX_SetDataSource(1);
+  SleepMs(300);
+  const long switches = ContextSwitches(worker);
+  SleepMs(1000);
+  EXPECT_LE(ContextSwitches(worker) - switches, 20) << "over one second";
+  const std::size_t polls = sim.RequestCount(0x4104);
+  QMX_SetDataSource(0);
+  ASSERT_TRUE(sim.WaitForRequests(polls + 1, 0x4104, 3000));
+  QMX_Terminate();
 }
 
 // ---- host writes during supervision ------------------------------------------
