@@ -6,7 +6,8 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests and the peers need.
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
-       python3-serial-asyncio libmodbus-dev python3-pytest dpkg-dev file help2man
+       python3-serial-asyncio libmodbus-dev python3-pytest dpkg-dev file help2man \
+       libmosquitto-dev mosquitto mosquitto-clients openssl
 # qmx.exe uses the same header-only libraries as the native tool.
 WINDOWS_DEPS = g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libcli11-dev nlohmann-json3-dev
 # Wine runs the Windows tests: wine64 for x64, wine32 (i386) for x86.
@@ -15,7 +16,7 @@ WINE_DEPS = wine wine64 wine32:i386
 FUZZ_DEPS = clang libclang-rt-dev
 FUZZ_SECONDS ?= 10
 
-.PHONY: all deps windows-deps wine-deps fuzz-deps build test demo sanitize tsan fuzz windows \
+.PHONY: all deps windows-deps wine-deps fuzz-deps build test fleet demo sanitize tsan fuzz windows \
         windows-test clean install deb deb-test
 
 all: build
@@ -54,8 +55,15 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The fleet run (20 bridges for 30 s) has a target of its own: make fleet.
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE fleet
+
+# 20 simulated controllers and 20 MQTT bridges on one broker; prints its
+# figures and leaves them in $(BUILD)/fleet-figures.json.
+fleet: build
+	cd $(BUILD) && rm -f fleet-figures.json && ctest --output-on-failure -L fleet && \
+	  cat fleet-figures.json
 
 demo: build
 	$(BUILD)/qmx demo

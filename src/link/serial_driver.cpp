@@ -68,6 +68,21 @@ unsigned SilenceMs(std::uint32_t baud) {
   return static_cast<unsigned>(std::max<std::uint64_t>(1, ms));
 }
 
+// One unsigned decimal number as the port text gives it (blanks and a "+"
+// before it allowed), saturating instead of overflowing: a huge number is
+// then refused by its range check rather than wrapped into a valid one.
+bool ReadSaturated(const char*& text, std::uint64_t* value) {
+  while (*text == ' ' || *text == '\t') ++text;
+  if (*text == '+') ++text;
+  if (*text < '0' || *text > '9') return false;
+  std::uint64_t number = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    number = number > 0xFFFFFFFFull ? number : number * 10 + static_cast<unsigned>(*text - '0');
+  }
+  *value = number;
+  return true;
+}
+
 }  // namespace
 
 ActivityIndicators& Activity() {
@@ -75,18 +90,22 @@ ActivityIndicators& Activity() {
 }
 
 std::uint16_t OpenPort(const char* spec) {
-  unsigned number = 0;
-  unsigned long baud = 0;
-  if (!spec || std::sscanf(spec, "COM%u:%lu", &number, &baud) != 2) {
+  std::uint64_t parsedNumber = 0;
+  std::uint64_t parsedBaud = 0;
+  const char* at = spec ? spec + 3 : nullptr;
+  if (!spec || std::strncmp(spec, "COM", 3) != 0 || !ReadSaturated(at, &parsedNumber) ||
+      *at++ != ':' || !ReadSaturated(at, &parsedBaud)) {
     SetErrorText("%s: not a port text like \"COM1:115200\"", spec ? spec : "(null)");
     return 0;
   }
   // Port 0 would read as "no port"; numbers beyond 16 bits and rates beyond
   // 32 bits cannot be named.
-  if (number == 0 || number > 0xFFFF || baud > 0xFFFFFFFFul) {
+  if (parsedNumber == 0 || parsedNumber > 0xFFFF || parsedBaud > 0xFFFFFFFFull) {
     SetErrorText("%s: no such port number or baud rate", spec);
     return 0;
   }
+  const unsigned number = static_cast<unsigned>(parsedNumber);
+  const unsigned long baud = static_cast<unsigned long>(parsedBaud);
   std::uint16_t port = static_cast<std::uint16_t>(number);
 
   PortSlot* free = nullptr;

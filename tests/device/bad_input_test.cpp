@@ -472,6 +472,17 @@ const BadInput kCases[] = {
        EXPECT_EQ(Reason(), "Port text: over 39 characters");
      }},
 
+    {"PortNumberBeyondItsRangeIsRefusedNotWrapped", RunAs::kAnyone,
+     [](World& w) {
+       w.Open();  // COM1 exists and answers
+       QMX_Close();
+       // 2^32 + 1 must not wrap around to COM1.
+       EXPECT_EQ(QMX_Open("COM4294967297:115200"), 0);
+       EXPECT_EQ(Reason(), "COM4294967297:115200: no such port number or baud rate");
+       EXPECT_EQ(QMX_Open("COM1:-115200"), 0);
+       EXPECT_EQ(QMX_Open("COM1:115200"), 1);
+     }},
+
     // ---- null and over-long arguments ----
     {"NullTextsAndBuffers", RunAs::kAnyone,
      [](World& w) {

@@ -19,8 +19,9 @@ struct Command {
   CLI::App* app = nullptr;
   Connect connect = Connect::Open;
   std::function<void(Session&, Output&)> run;
-  // Checks that need no connection, run before it is made (UsageError).
-  std::function<void(const GlobalOptions&)> check = {};
+  // Checks that need no connection, run before it is made (UsageError); they
+  // may fill in global options the command's own configuration gives.
+  std::function<void(GlobalOptions&)> check = {};
   // When the connection depends on the command's own options.
   std::function<Connect()> decide = {};
 };
@@ -39,6 +40,7 @@ void AddTraceCommands(CLI::App& app, Registry& registry);       // trace stats
 void AddSimCommands(CLI::App& app, Registry& registry);         // sim
 void AddCompletionCommands(CLI::App& app, Registry& registry);  // completion
 void AddDemoCommands(CLI::App& app, Registry& registry);        // demo
+void AddBridgeCommands(CLI::App& app, Registry& registry);      // bridge (bridge/)
 
 // Shared operations, used by the commands and by the demo.
 struct IdentObject {

@@ -149,6 +149,9 @@ int main(int argc, char** argv) {
   AddSimCommands(app, registry);
   AddDemoCommands(app, registry);
   AddCompletionCommands(app, registry);
+#ifdef QMX_HAVE_BRIDGE
+  AddBridgeCommands(app, registry);
+#endif
 
   try {
     app.parse(argc, argv);
@@ -202,6 +205,15 @@ int main(int argc, char** argv) {
 
   InstallInterruptHandler();
   Output out(options.json, options.quiet);
+  // Checks first: a command may complete the global options from a file of
+  // its own (the bridge's port) before the session takes them.
+  try {
+    if (command->check) command->check(options);
+  } catch (const UsageError& error) {
+    std::cerr << "qmx: " << error.what() << '\n';
+    if (out.json()) PrintJson(out, name, false, error.what(), 0, false);
+    return kExitUsage;
+  }
   Session session(options);
   auto finish = [&](int code, const std::string& error, std::uint16_t status) {
     if (showStats) {
@@ -213,7 +225,6 @@ int main(int argc, char** argv) {
     return code;
   };
   try {
-    if (command->check) command->check(options);
     session.Start(command->decide ? command->decide() : command->connect);
     command->run(session, out);
     return finish(out.exitCode(), "", 0);

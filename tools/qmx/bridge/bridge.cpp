@@ -1,0 +1,536 @@
+#include "bridge.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "../commands.h"
+#include "../port_setup.h"
+#include "../value_check.h"
+#include "qmxlib.h"
+
+namespace qmxbridge {
+
+namespace {
+
+using qmxcli::Failure;
+using qmxcli::Hex4;
+
+// QoS 1 messages the client may hold unacknowledged before the bridge's
+// queue keeps the rest (so the bound of that queue is the one that counts).
+constexpr int kInFlightWindow = 200;
+constexpr int kTickMs = 20;
+// How long a write waits while the worker is inside a poll (the library
+// refuses single writes then).
+constexpr int kWriteRetryMs = 3000;
+constexpr int kValuePeriodMs = 500;  // host-side value reads while recording
+constexpr int kProbePeriodMs = 2000;
+constexpr std::size_t kValueCapacity = 1024;
+constexpr std::size_t kAlarmCapacity = 256 * 1024;
+constexpr std::size_t kIdentCapacity = 16384;
+
+std::string Trim(const std::string& text) {
+  std::size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  std::size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+// A Float32 as the shortest decimal that reads back as the same float:
+// 56.2667, not 56.266700744628906.
+Json ShortestFloat(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  char text[32];
+  auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  if (error != std::errc()) return value;
+  return std::strtod(std::string(text, end).c_str(), nullptr);
+}
+
+}  // namespace
+
+Bridge::Bridge(BridgeConfig config, const qmxcli::Output& out)
+    : config_(std::move(config)),
+      out_(out),
+      topics_(config_.prefix, config_.name),
+      queue_(config_.queueSize) {
+  for (const WatchedVariable& variable : config_.watch) {
+    if (watched_.count(variable.id)) continue;
+    watched_[variable.id].variable = variable;
+    watchOrder_.push_back(variable.id);
+  }
+}
+
+Bridge::~Bridge() = default;
+
+std::string Bridge::Stamp() const {
+  return UtcStamp(std::chrono::system_clock::now());
+}
+
+void Bridge::Retain(const std::string& topic, const std::string& payload) {
+  auto found = retained_.find(topic);
+  if (found == retained_.end()) {
+    retainedOrder_.push_back(topic);
+  } else if (found->second == payload) {
+    return;
+  }
+  retained_[topic] = payload;
+  if (mqtt_ && mqtt_->Publish(topic, payload, 1, true)) ++published_;
+}
+
+void Bridge::Send(const std::string& topic, const std::string& payload) {
+  queue_.Push({topic, payload, 1, false});
+  FlushQueue();
+}
+
+void Bridge::FlushQueue() {
+  while (!queue_.empty() && mqtt_->connected() && mqtt_->unacknowledged() < kInFlightWindow) {
+    const OutMessage& message = queue_.front();
+    if (!mqtt_->Publish(message.topic, message.payload, message.qos, message.retain)) return;
+    ++published_;
+    queue_.Pop();
+  }
+}
+
+void Bridge::StartBroker() {
+  const BrokerUrl url = ParseBrokerUrl(config_.broker.url);
+  MqttOptions options;
+  options.host = url.host;
+  options.port = url.port;
+  options.protocol = config_.broker.protocol;
+  options.clientId =
+      config_.broker.clientId.empty() ? "qmx-bridge-" + config_.name : config_.broker.clientId;
+  options.username = !config_.broker.username.empty() ? config_.broker.username : url.username;
+  options.password = !config_.broker.password.empty() ? config_.broker.password : url.password;
+  options.tls = url.tls || !config_.broker.caFile.empty();
+  options.caFile = config_.broker.caFile;
+  options.certFile = config_.broker.certFile;
+  options.keyFile = config_.broker.keyFile;
+  options.tlsInsecure = config_.broker.tlsInsecure;
+  options.keepaliveSeconds = config_.broker.keepaliveSeconds;
+  options.reconnectMinSeconds = config_.broker.reconnectMinSeconds;
+  options.reconnectMaxSeconds = config_.broker.reconnectMaxSeconds;
+  options.willTopic = topics_.status();
+  options.willPayload = "offline";
+  mqtt_ = std::make_unique<MqttLink>(options);
+  std::string error;
+  if (!mqtt_->Start(&error)) throw Failure("bridge: broker " + config_.broker.url + ": " + error);
+}
+
+void Bridge::ReadIdentity() {
+  std::vector<char> text(kIdentCapacity, '\0');
+  if (QMX_ReadDeviceId(text.data()) != 1) {
+    qmxcli::TakeStatus();
+    return;
+  }
+  identity_ = IdentityPayload(text.data());
+  identityRead_ = true;
+  Json payload = identity_;
+  payload["ts"] = Stamp();
+  Retain(topics_.identity(), payload.dump());
+  if (config_.discovery) PublishDiscovery();
+}
+
+void Bridge::PublishDiscovery() {
+  for (std::uint16_t id : watchOrder_) {
+    const Watched& watched = watched_[id];
+    DiscoveryEntry entry = DiscoveryFor(config_.discoveryPrefix, topics_, config_.name, id,
+                                        watched.type, watched.variable.name, identity_);
+    Retain(entry.topic, entry.config.dump());
+  }
+}
+
+void Bridge::StartPolling() {
+  std::string list;
+  for (std::uint16_t id : watchOrder_) {
+    list += (list.empty() ? "" : "|") + std::to_string(id);
+  }
+  if (config_.record) {
+    // Acquisition takes the worker; the watched values are read from here.
+    // Its probe decides the mode once, so it waits for a controller that answers.
+    if (!identityRead_) return;
+    std::string channels;
+    for (std::uint16_t id : config_.record->channels) {
+      channels += (channels.empty() ? "" : "|") + std::to_string(id);
+    }
+    QMX_ReadDataSet(channels.c_str(), config_.record->counter);
+    pollingStarted_ = true;
+    return;
+  }
+  // The supervision list sizes its requests from the types the table holds.
+  if (QMX_ReadSupervisionData(list.c_str()) != 1) {
+    qmxcli::TakeStatus();
+    return;  // tried again later: polling does nothing until the probe is answered
+  }
+  if (QMX_StartSupervisionCommunication() != 1) {
+    throw Failure("bridge: supervision cannot start while another job runs");
+  }
+  pollingStarted_ = true;
+}
+
+void Bridge::PublishValue(Watched& watched) {
+  watched.published = true;
+  Retain(
+      topics_.value(watched.variable.id),
+      ValuePayload(watched.variable.id, watched.type, watched.text, watched.variable.name, Stamp())
+          .dump());
+}
+
+void Bridge::PollValues(bool readFromDevice, bool all) {
+  for (std::uint16_t id : watchOrder_) {
+    Watched& watched = watched_[id];
+    std::uint16_t type = 0;
+    char text[kValueCapacity] = {};
+    int ok = readFromDevice ? QMX_ReadValue(id, &type, text) : QMX_GetVarValue(id, &type, text);
+    if (ok != 1 || type == 0) {
+      if (readFromDevice) qmxcli::TakeStatus();
+      continue;
+    }
+    const bool changed = type != watched.type || watched.text != text;
+    watched.type = type;
+    watched.text = text;
+    if (changed || !watched.published || all) PublishValue(watched);
+  }
+}
+
+void Bridge::CheckLink() {
+  std::uint16_t link = 0, tx = 0, rx = 0;
+  QMX_GetCommStatus(&link, &tx, &rx);
+  // 2: the library does not supervise the link ("Poll Period" 0); take it as up.
+  const bool up = link != 0 && pollingStarted_;
+  const auto now = Clock::now();
+  std::string wanted = status_;
+  if (up) {
+    linkLost_ = false;
+    wanted = "online";
+  } else {
+    if (!linkLost_) {
+      linkLost_ = true;
+      linkLostSince_ = now;
+    }
+    // One lost poll is not yet a pulled cable; the first status says it at once.
+    if (status_.empty() || now - linkLostSince_ >= std::chrono::milliseconds(config_.linkDownMs)) {
+      wanted = "link-down";
+    }
+  }
+  if (wanted == status_) return;
+  const bool recovered = status_ == "link-down";
+  status_ = wanted;
+  out_.Note("qmx bridge: " + config_.name + " " + wanted);
+  Retain(topics_.status(), wanted);
+  if (wanted == "online") {
+    // The controller that came back may be another one.
+    if (recovered || !identityRead_) ReadIdentity();
+    nextAlarms_ = now;
+  }
+}
+
+void Bridge::PollAlarms() {
+  // A read on a lost line would only wait out its retries.
+  if (config_.alarmsPeriodMs <= 0 || status_ != "online" || linkLost_) return;
+  const auto now = Clock::now();
+  if (now < nextAlarms_) return;
+  nextAlarms_ = now + std::chrono::milliseconds(config_.alarmsPeriodMs);
+  std::string text(kAlarmCapacity, '\0');
+  if (QMX_ReadPendingAlarmList(text.data()) != 1) {
+    qmxcli::TakeStatus();
+    return;
+  }
+  text.resize(std::strlen(text.c_str()));
+  if (alarmsPublished_ && text == alarmText_) return;
+  alarmText_ = text;
+  alarmsPublished_ = true;
+  Retain(topics_.alarms(), AlarmsPayload(text, Stamp()).dump());
+}
+
+void Bridge::PublishStats() {
+  const auto now = Clock::now();
+  if (now < nextStats_) return;
+  nextStats_ = now + std::chrono::milliseconds(config_.statsPeriodMs);
+  char text[2048] = {};
+  QMX_GetLinkStatistics(text, sizeof text);
+  Json payload = {{"link", LinkStatisticsJson(text)},
+                  {"bridge",
+                   {{"status", status_},
+                    {"published", published_},
+                    {"records", records_},
+                    {"writes", writes_},
+                    {"queued", queue_.size()},
+                    {"queueSize", queue_.capacity()},
+                    {"dropped", queue_.dropped()}}},
+                  {"ts", Stamp()}};
+  Retain(topics_.stats(), payload.dump());
+}
+
+void Bridge::DrainRecords() {
+  if (!config_.record) return;
+  float values[8] = {};
+  while (QMX_GetDataSet(values) == 1) {
+    Json channels = Json::array();
+    for (std::size_t i = 0; i < config_.record->channels.size(); ++i) {
+      channels.push_back(
+          {{"id", Hex4(config_.record->channels[i])}, {"value", ShortestFloat(values[i])}});
+    }
+    Json payload = {{"counter", Hex4(config_.record->counter)}, {"channels", channels}};
+    std::uint16_t type = 0;
+    char counter[kValueCapacity] = {};
+    if (QMX_GetVarValue(config_.record->counter, &type, counter) == 1 && type != 0) {
+      payload["counterValue"] = ValueOfText(type, counter);
+    }
+    payload["ts"] = Stamp();
+    ++records_;
+    queue_.Push({topics_.record(), payload.dump(), 1, false});
+  }
+}
+
+void Bridge::HandleSet(const std::string& level, const std::string& payload) {
+  Json result = {{"id", level}};
+  auto fail = [&](const std::string& error, const std::string& detail) {
+    result["result"] = error;
+    if (!detail.empty()) result["detail"] = detail;
+    result["ts"] = Stamp();
+    Send(topics_.setResult(level), result.dump());
+  };
+  std::uint16_t id = 0;
+  bool found = false;
+  for (const auto& [candidate, watched] : watched_) {
+    if (!watched.variable.name.empty() && watched.variable.name == level) {
+      id = candidate;
+      found = true;
+    }
+  }
+  if (!found) {
+    try {
+      id = qmxcli::ParseId(level);
+    } catch (const qmxcli::UsageError& error) {
+      return fail("bad id", error.what());
+    }
+  }
+  result["id"] = Hex4(id);
+  SetRequest request;
+  try {
+    request = ParseSetPayload(payload);
+  } catch (const std::invalid_argument& error) {
+    return fail("bad value", error.what());
+  }
+  int type = 0;
+  if (!request.type.empty()) {
+    try {
+      type = qmxcli::ParseType(request.type);
+    } catch (const qmxcli::UsageError& error) {
+      return fail("bad type", error.what());
+    }
+  } else {
+    auto watched = watched_.find(id);
+    if (watched != watched_.end()) type = watched->second.type;
+    if (type == 0) {
+      std::uint16_t tableType = 0;
+      char text[kValueCapacity] = {};
+      if (QMX_GetVarValue(id, &tableType, text) == 1) type = tableType;
+    }
+    if (type == 0) {
+      return fail("unknown type",
+                  "the type of " + Hex4(id) +
+                      " is not known yet: send {\"value\": ..., \"type\": \"UInt16\"}");
+    }
+  }
+  if (type == qmxcli::kTypeFunction) {
+    return fail("bad type", "functions are executed with qmx exec, not written");
+  }
+  result["type"] = qmxcli::TypeName(type);
+  // The write command's check: the library would turn "abc" into 0 and 70000
+  // into 4464 for a UInt16.
+  const qmxcli::CheckedValue checked = qmxcli::CheckValue(type, request.valueText);
+  if (!checked.ok) return fail("bad value", checked.error);
+  int written = 2;
+  const auto end = Clock::now() + std::chrono::milliseconds(kWriteRetryMs);
+  while ((written = QMX_WriteValue(id, type, checked.text.c_str())) == 2 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ++writes_;
+  if (written == 2) return fail("busy", "the library refused the write while it polls");
+  if (written != 1) {
+    const std::uint16_t status = qmxcli::TakeStatus();
+    result["status"] = status;
+    return fail(qmxcli::StatusText(status), qmxcli::LibraryErrorText());
+  }
+  result["result"] = "ok";
+  // The value as the library stored it ("on" for a Bool reads back true).
+  std::uint16_t storedType = 0;
+  char stored[kValueCapacity] = {};
+  if (QMX_GetVarValue(id, &storedType, stored) == 1 && storedType != 0) {
+    result["value"] = ValueOfText(storedType, stored);
+  }
+  result["ts"] = Stamp();
+  Send(topics_.setResult(level), result.dump());
+  // The table holds the written value now; watched values show it at once.
+  PollValues(false, false);
+}
+
+void Bridge::HandleCommand(const std::string& payload) {
+  std::string command = Trim(payload);
+  if (!command.empty() && command[0] == '"') {
+    try {
+      command = Trim(nlohmann::json::parse(command).get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  Json result = {{"command", command}};
+  auto finish = [&](const std::string& outcome, const std::string& detail) {
+    result["result"] = outcome;
+    if (!detail.empty()) result["detail"] = detail;
+    result["ts"] = Stamp();
+    Send(topics_.commandResult(), result.dump());
+  };
+  const std::vector<std::string> words = [&] {
+    std::vector<std::string> pieces;
+    for (const std::string& piece : qmxcli::Split(command, ' ')) {
+      if (!piece.empty()) pieces.push_back(piece);
+    }
+    return pieces;
+  }();
+  if (words.size() == 1 && words[0] == "read-all") {
+    PollValues(true, true);
+    return finish("ok", "");
+  }
+  if (words.size() == 2 && words[0] == "ack-alarm") {
+    std::int32_t number = -1;
+    if (words[1] != "all") {
+      try {
+        number = qmxcli::ParseId(words[1]);
+      } catch (const qmxcli::UsageError& error) {
+        return finish("bad command", error.what());
+      }
+    }
+    if (QMX_AcknowledgePendingAlarm(number) != 1) {
+      const std::uint16_t status = qmxcli::TakeStatus();
+      result["status"] = status;
+      return finish(qmxcli::StatusText(status), qmxcli::LibraryErrorText());
+    }
+    nextAlarms_ = Clock::now();
+    return finish("ok", "");
+  }
+  finish("bad command", "commands: ack-alarm N, ack-alarm all, read-all");
+}
+
+void Bridge::HandleEvent(const MqttEvent& event) {
+  switch (event.kind) {
+    case MqttEvent::Kind::Connected: {
+      if (!everConnected_)
+        out_.Note("qmx bridge: connected to " + config_.broker.url);
+      else
+        out_.Note("qmx bridge: connected to " + config_.broker.url + " again");
+      everConnected_ = true;
+      brokerProblem_.clear();
+      mqtt_->Subscribe(topics_.setFilter(), 1);
+      mqtt_->Subscribe(topics_.command(), 1);
+      for (const std::string& topic : retainedOrder_) {
+        if (mqtt_->Publish(topic, retained_[topic], 1, true)) ++published_;
+      }
+      FlushQueue();
+      break;
+    }
+    case MqttEvent::Kind::Refused: {
+      std::string message =
+          "broker " + config_.broker.url + " refused the connection: " + event.text;
+      if (event.code == 4 || event.code == 5 || event.code == 134 || event.code == 135) {
+        message += " (check the user name and password: --username, --password-file)";
+      }
+      if (!everConnected_) throw Failure("bridge: " + message);
+      if (brokerProblem_ != message) out_.Note("qmx bridge: " + message);
+      brokerProblem_ = message;
+      break;
+    }
+    case MqttEvent::Kind::Lost:
+      if (event.code == -1) {
+        // A failed attempt of the back-off: say it once, not on every try.
+        const std::string message = "cannot reach " + config_.broker.url + ": " + event.text;
+        if (brokerProblem_ != message) out_.Note("qmx bridge: " + message + " (retrying)");
+        brokerProblem_ = message;
+      } else {
+        out_.Note("qmx bridge: lost " + config_.broker.url + ": " + event.text + " (reconnecting)");
+      }
+      break;
+    case MqttEvent::Kind::Message: {
+      // A retained write or command would run again at every reconnection.
+      if (event.retained) {
+        out_.Note("qmx bridge: ignored a retained message on " + event.topic +
+                  " (writes and commands must not be retained)");
+        return;
+      }
+      if (event.topic == topics_.command()) return HandleCommand(event.payload);
+      const std::string level = topics_.setLevel(event.topic);
+      if (!level.empty()) HandleSet(level, event.payload);
+      break;
+    }
+  }
+}
+
+void Bridge::Run(double seconds) {
+  StartBroker();
+  const auto start = Clock::now();
+  ReadIdentity();
+  if (identityRead_) {
+    // One read each: the supervision list sizes its requests by type.
+    for (std::uint16_t id : watchOrder_) {
+      try {
+        qmxcli::ValueRead value = qmxcli::ReadOne(id);
+        watched_[id].type = value.type;
+      } catch (const Failure& failure) {
+        out_.Note("qmx bridge: " + Hex4(id) + ": " + qmxcli::StatusText(failure.status) +
+                  " (watched anyway)");
+      }
+    }
+    if (config_.discovery) PublishDiscovery();
+  }
+  StartPolling();
+  QMX_ResetDirtyFlag();
+  PollValues(false, false);
+  auto nextProbe = Clock::now() + std::chrono::milliseconds(kProbePeriodMs);
+  try {
+    for (;;) {
+      if (qmxcli::InterruptRequested()) break;
+      if (seconds > 0 && std::chrono::duration<double>(Clock::now() - start).count() >= seconds) {
+        break;
+      }
+      for (const MqttEvent& event : mqtt_->TakeEvents(kTickMs)) HandleEvent(event);
+      const auto now = Clock::now();
+      if (!pollingStarted_ && now >= nextProbe) {
+        // The controller did not answer at the start: try again.
+        nextProbe = now + std::chrono::milliseconds(kProbePeriodMs);
+        if (!identityRead_) ReadIdentity();
+        if (identityRead_) StartPolling();
+      }
+      if (config_.record) {
+        if (now >= nextValueRead_ && status_ == "online") {
+          nextValueRead_ = now + std::chrono::milliseconds(kValuePeriodMs);
+          PollValues(true, false);
+        }
+        DrainRecords();
+      } else if (QMX_GetDirtyFlag() != 0) {
+        // Reset first: a change that lands while the values are read sets it again.
+        QMX_ResetDirtyFlag();
+        PollValues(false, false);
+      }
+      CheckLink();
+      PollAlarms();
+      PublishStats();
+      FlushQueue();
+    }
+  } catch (...) {
+    QMX_SuspendSupervisionCommunication();
+    mqtt_->Stop("", "");
+    throw;
+  }
+  if (config_.record) {
+    QMX_AbortFileTransfer();
+  } else {
+    QMX_SuspendSupervisionCommunication();
+  }
+  FlushQueue();
+  out_.Note("qmx bridge: " + config_.name + " offline");
+  mqtt_->Stop(topics_.status(), "offline");
+}
+
+}  // namespace qmxbridge

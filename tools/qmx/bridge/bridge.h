@@ -1,0 +1,80 @@
+// One bridge: a controller on one serial line, published to one broker.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "../common.h"
+#include "bridge_config.h"
+#include "bridge_payloads.h"
+#include "mqtt_link.h"
+
+namespace qmxbridge {
+
+class Bridge {
+ public:
+  Bridge(BridgeConfig config, const qmxcli::Output& out);
+  ~Bridge();
+
+  // Runs until Ctrl-C or SIGTERM (or seconds > 0 have passed). Throws
+  // qmxcli::Failure when the broker refuses the first connection.
+  void Run(double seconds);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Watched {
+    WatchedVariable variable;
+    int type = 0;
+    std::string text;
+    bool published = false;
+    std::string error;
+  };
+
+  void StartBroker();
+  void StartPolling();
+  void HandleEvent(const MqttEvent& event);
+  void HandleSet(const std::string& level, const std::string& payload);
+  void HandleCommand(const std::string& payload);
+  void PollValues(bool readFromDevice, bool all);
+  void PublishValue(Watched& watched);
+  void CheckLink();
+  void PollAlarms();
+  void ReadIdentity();
+  void PublishStats();
+  void DrainRecords();
+  void FlushQueue();
+  void PublishDiscovery();
+  // Retained messages are kept and sent again after every reconnection, so
+  // a broker that restarted without its store gets them back.
+  void Retain(const std::string& topic, const std::string& payload);
+  void Send(const std::string& topic, const std::string& payload);  // QoS 1, not retained
+  std::string Stamp() const;
+
+  BridgeConfig config_;
+  const qmxcli::Output& out_;
+  Topics topics_;
+  std::unique_ptr<MqttLink> mqtt_;
+  std::map<std::string, std::string> retained_;
+  std::vector<std::string> retainedOrder_;
+  BoundedQueue queue_;
+  std::map<std::uint16_t, Watched> watched_;
+  std::vector<std::uint16_t> watchOrder_;
+  bool everConnected_ = false;
+  bool pollingStarted_ = false;
+  std::string brokerProblem_;  // the last broker trouble reported, said once
+  std::string status_;         // last published status word
+  Clock::time_point linkLostSince_{};
+  bool linkLost_ = false;
+  bool identityRead_ = false;
+  Json identity_ = Json::object();
+  std::string alarmText_;
+  bool alarmsPublished_ = false;
+  Clock::time_point nextAlarms_{}, nextStats_{}, nextValueRead_{};
+  std::uint64_t published_ = 0;
+  std::uint64_t records_ = 0;
+  std::uint64_t writes_ = 0;
+};
+
+}  // namespace qmxbridge

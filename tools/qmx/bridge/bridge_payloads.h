@@ -1,0 +1,101 @@
+// What the bridge publishes and what it accepts, as pure functions: topic
+// names and JSON payloads, with no broker and no controller in sight.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace qmxbridge {
+
+using Json = nlohmann::ordered_json;
+
+// <prefix>/<name>/...
+class Topics {
+ public:
+  Topics(std::string prefix, std::string name) : base_(std::move(prefix) + "/" + std::move(name)) {}
+  const std::string& base() const { return base_; }
+  std::string status() const { return base_ + "/status"; }
+  std::string identity() const { return base_ + "/identity"; }
+  std::string stats() const { return base_ + "/stats"; }
+  std::string alarms() const { return base_ + "/alarms"; }
+  std::string record() const { return base_ + "/record"; }
+  std::string command() const { return base_ + "/command"; }
+  std::string commandResult() const { return base_ + "/command/result"; }
+  std::string value(std::uint16_t id) const;
+  std::string setFilter() const { return base_ + "/set/+"; }
+  // The <id> level of <base>/set/<id>; "" for any other topic.
+  std::string setLevel(const std::string& topic) const;
+  std::string setResult(const std::string& level) const {
+    return base_ + "/set/" + level + "/result";
+  }
+
+ private:
+  std::string base_;
+};
+
+// "2026-12-24T08:21:11.123Z"
+std::string UtcStamp(std::chrono::system_clock::time_point when);
+
+// The library's value text as JSON: numbers as numbers, Bool as true/false,
+// String and Binary as texts. A float text the JSON number form cannot hold
+// (nan, inf) becomes null.
+Json ValueOfText(int type, const std::string& text);
+Json ValuePayload(std::uint16_t id, int type, const std::string& text, const std::string& name,
+                  const std::string& stamp);
+
+// The pending-alarm text of the library ("17;Ack'ed;W0;;time1;time2;time3|...").
+Json AlarmsPayload(const std::string& listText, const std::string& stamp);
+// The identification text of the library ("id;value|...", hex ids) as named objects.
+Json IdentityPayload(const std::string& identText);
+// The library's link statistics text ("exchanges=3;timeouts=1;...") as numbers.
+Json LinkStatisticsJson(const std::string& text);
+
+// A write request's payload: a bare JSON value (300, 2.5, true, "text"), or
+// {"value": ..., "type": "UInt16"}. The value becomes the text the library's
+// write takes; the type is "" when the payload names none.
+struct SetRequest {
+  std::string valueText;
+  std::string type;
+};
+// Throws std::invalid_argument with a message for people.
+SetRequest ParseSetPayload(const std::string& payload);
+
+// Home Assistant discovery: the config topic and its document for one value.
+struct DiscoveryEntry {
+  std::string topic;
+  Json config;
+};
+DiscoveryEntry DiscoveryFor(const std::string& discoveryPrefix, const Topics& topics,
+                            const std::string& bridgeName, std::uint16_t id, int type,
+                            const std::string& label, const Json& identity);
+
+// A queue of messages waiting for the broker, bounded: when full, the oldest
+// message goes and the drop counter rises.
+struct OutMessage {
+  std::string topic;
+  std::string payload;
+  int qos = 1;
+  bool retain = false;
+};
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
+  void Push(OutMessage message);
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  std::size_t capacity() const { return capacity_; }
+  std::uint64_t dropped() const { return dropped_; }
+  const OutMessage& front() const { return items_.front(); }
+  void Pop() { items_.pop_front(); }
+
+ private:
+  std::size_t capacity_;
+  std::deque<OutMessage> items_;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace qmxbridge
