@@ -115,14 +115,17 @@ std::int32_t ReadSupervisionData(const char* text) {
 std::int32_t StartSupervision() {
   if (!WorkerTakesJobs()) return 0;
   if (Job().state.load(std::memory_order_acquire) == kJobSupervision) return 1;
-  const bool posted = PostJob(PostRule::kWhenIdle, kJobSupervision, [](JobRecord&) {
+  bool logSwitchedOff = false;
+  const bool posted = PostJob(PostRule::kWhenIdle, kJobSupervision, [&](JobRecord&) {
     g_list.cursor.store(-1);
     Settings().enableLog.store(0);
+    logSwitchedOff = true;
   });
   if (posted) return 1;
   // A job was posted in between; only a start made elsewhere counts.
   if (Job().state.load(std::memory_order_acquire) == kJobSupervision) return 1;
-  Settings().enableLog.store(1);
+  // A refused start leaves the log as it was.
+  if (logSwitchedOff) Settings().enableLog.store(1);
   return 0;
 }
 
