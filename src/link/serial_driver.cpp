@@ -27,8 +27,6 @@ struct PortSlot {
 PortSlot g_ports[kPortSlots];
 ActivityIndicators g_activity;
 
-// The answer is polled in waits of at most this many milliseconds.
-constexpr unsigned kPollMs = 5;
 constexpr std::uint16_t kMinimumAnswer = 5;
 
 PortSlot* FindSlot(std::uint16_t port) {
@@ -157,8 +155,9 @@ int ClosePort(std::uint16_t port) {
     }
     return 1;
   }
+  // No pause: the caller holds the transaction lock, so nothing is under
+  // way on the line, and the purge has dropped whatever was queued.
   platform::SerialPurge(handle);
-  platform::SleepMs(100);
   ClearSlot(*slot);
   platform::SerialClose(handle);
   LogLine(kLogInfo, "COM%u: closed", static_cast<unsigned>(port));
@@ -230,10 +229,11 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
       std::uint64_t elapsed = platform::MonotonicMs() - start;
       const bool late = elapsed >= timeoutMs;
       if (late && !awaitingSilence) break;
+      // The read wakes when bytes arrive: it waits the whole rest of the
+      // time-out rather than looking again every few milliseconds.
       unsigned wait = awaitingSilence
                           ? silenceMs
-                          : static_cast<unsigned>(std::min<std::uint64_t>(
-                                kPollMs, static_cast<std::uint64_t>(timeoutMs) - elapsed));
+                          : static_cast<unsigned>(static_cast<std::uint64_t>(timeoutMs) - elapsed);
       std::size_t came =
           platform::SerialRead(handle, answer + got, capacity - got, wait, &lineError);
       if (lineError != 0) break;

@@ -21,7 +21,7 @@ inline constexpr unsigned kPortSlots = 4;
 // "COM%u:%lu", no free slot of the 4 (not logged), or a port the system
 // refuses or this process holds already (logged "COMn: cannot open (code)").
 std::uint16_t OpenPort(const char* spec);
-// Purges, pauses 100 ms, closes and logs; closing a port that is not open is fine.
+// Purges, closes and logs; closing a port that is not open is fine.
 int ClosePort(std::uint16_t port);
 // Aborts pending transfers and clears both queues; 0 when no slot holds the port.
 int PurgePort(std::uint16_t port);

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/wake.h"
 #include "link/frames.h"
 #include "link/link_statistics.h"
 #include "link/serial_driver.h"
@@ -83,7 +84,16 @@ void DestroyTransactionLock() {
 bool AcquireTransactionLock(unsigned timeoutMs) {
   platform::Mutex* mutex = g_mutex.load();
   if (!mutex || !g_lockExists.load()) return false;
-  if (!platform::MutexLock(mutex, timeoutMs)) return false;
+  // A host thread that has to wait is counted, so that the worker lets it go
+  // first at its next batch boundary instead of taking the lock again.
+  bool got = platform::MutexLock(mutex, 0);
+  if (!got && timeoutMs > 0) {
+    const bool host = !OnWorkerThread();
+    if (host) HostLineWaitBegins();
+    got = platform::MutexLock(mutex, timeoutMs);
+    if (host) HostLineWaitEnds();
+  }
+  if (!got) return false;
   if (!g_lockExists.load()) {  // destroyed while this thread waited
     platform::MutexUnlock(mutex);
     return false;
