@@ -8,7 +8,9 @@
 // 1. N reads with a generous time-out (1000 ms): the round trips.
 // 2. N reads at the slowest round trip rounded up to a millisecond, one
 //    millisecond more after each run with a time-out, until a run has none.
-// 3. A tenth of N reads 2 ms below that, to show that time-outs begin there.
+// 3. A tenth of N reads at each of a few lower time-outs (just above the
+//    fastest, the median, the 90th and 99th percentile round trip), to show
+//    where time-outs begin.
 // Every phase stops when LIMIT seconds (default 900) have passed in all.
 #include <algorithm>
 #include <chrono>
@@ -171,9 +173,14 @@ int main(int argc, char** argv) {
   } else {
     std::printf("time limit reached at %d ms after %d exchanges\n", timeoutMs, run.done);
   }
-  const int below = timeoutMs - 2;
-  if (below > 0 && Clock::now() < deadline) {
-    Report("2 ms below", below, Reads(std::max(1, options.exchanges / 10), below, deadline));
+  // Where time-outs begin: a tenth of the reads at time-outs just above the
+  // fastest, the median, the 90th and the 99th percentile round trip.
+  for (double percent : {0.0, 50.0, 90.0, 99.0}) {
+    if (Clock::now() >= deadline) break;
+    const int probe = static_cast<int>(std::floor(Percentile(generous.roundTripsMs, percent))) + 1;
+    char label[32];
+    std::snprintf(label, sizeof label, "probe above p%.0f", percent);
+    Report(label, probe, Reads(std::max(1, options.exchanges / 10), probe, deadline));
   }
   QMX_Terminate();
   return 0;
