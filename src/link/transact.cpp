@@ -185,6 +185,8 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
     AnswerJudge judge;
     judge.scan = JudgeAnswer;
     judge.context = &judgeContext;
+    judge.localEcho = settings.localEcho.load() != 0;
+    judge.answerMayRepeatRequest = AnswerMayRepeatRequest(buffers.request.view());
     const auto sent = std::chrono::steady_clock::now();
     ExchangeFrame(port, buffers.request.bytes.data(), buffers.request.length,
                   buffers.answer.bytes.data(), &buffers.answer.length, kFrameCapacity, timeout,
@@ -203,6 +205,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
       end = AttemptEnd::kBadFrame;  // the exception code 0xFF counts as no answer
     }
     CountAttempt(end, judge.discarded);
+    CountEchoes(judge.echoes);
     if (status != kStatusNoAnswer) break;  // an exception is not retried
   }
   if (discarded > 0) LogLine(kLogWarning, "discarded an answer to another request");

@@ -1,6 +1,9 @@
 // POSIX implementation of the platform interface.
 #include <errno.h>
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -21,6 +24,23 @@
 namespace qmx::platform {
 
 // ---- serial ---------------------------------------------------------------------
+namespace {
+
+// Asks the serial driver to hand received bytes on at once rather than after
+// its latency timer (USB-serial adapters: 16 ms by default on the common
+// chips). Pseudo-terminals and many drivers refuse; that is ignored.
+void RequestLowLatency([[maybe_unused]] int fd) {
+#ifdef __linux__
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+  if (serial.flags & ASYNC_LOW_LATENCY) return;
+  serial.flags |= ASYNC_LOW_LATENCY;
+  ioctl(fd, TIOCSSERIAL, &serial);
+#endif
+}
+
+}  // namespace
+
 SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
   std::string path = SerialDeviceName(comNumber);
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -36,6 +56,7 @@ SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
   ioctl(fd, TIOCEXCL);
   detail::ApplyLineSettings(fd, baud);
   detail::RaiseModemLines(fd);
+  RequestLowLatency(fd);
   return {static_cast<PortHandle>(fd), 0};
 }
 
