@@ -63,8 +63,9 @@ QMX_API int32_t QMX_CALL QMX_DownloadFirmware(const char* path, uint16_t fileId,
 /* Read one variable from the controller; its type and value text come back
  * (writes at most 512 bytes). Without a port, the table's value. 8 */
 QMX_API int32_t QMX_CALL QMX_ReadValue(int32_t id, uint16_t* type, char* text);
-/* Write one variable (or start a device function); 2 = refused during a poll:
- * call again. UInt32 texts are read as unsigned (up to 4294967295). 9 */
+/* Write one variable (or start a device function); 2 = no gap in the worker's
+ * poll within 2 x "Max Response Timeout": call again. UInt32 texts are read as
+ * unsigned (up to 4294967295). 9 */
 QMX_API int32_t QMX_CALL QMX_WriteValue(int32_t id, int32_t type, const char* text);
 /* Status of the last failed exchange, then cleared. 10 */
 QMX_API int32_t QMX_CALL QMX_GetLastError(uint16_t* status);
@@ -86,8 +87,8 @@ QMX_API int32_t QMX_CALL QMX_Reboot(void);
 QMX_API int32_t QMX_CALL QMX_Open(const char* spec);
 /* Close the connection; the worker keeps running. 17 */
 QMX_API int32_t QMX_CALL QMX_Close(void);
-/* Post a job that reads every variable of the table; 0 while another job runs
- * or after QMX_Terminate. 18 */
+/* Post a job that reads every variable of the table (a previous job's end
+ * state gives way at once); 0 while another job runs or after QMX_Terminate. 18 */
 QMX_API int32_t QMX_CALL QMX_ReadValues(void);
 /* Post a job that writes "id;type;value|..." items; 0 for a list of 8192
  * characters or more, while another job runs or after QMX_Terminate. 19 */
@@ -179,7 +180,8 @@ QMX_API int32_t QMX_CALL QMX_StartSupervisionCommunication(void);
 QMX_API int32_t QMX_CALL QMX_AddToSupervisionCommunication(const char* idList);
 /* Remove variables from the supervision list. 50 */
 QMX_API int32_t QMX_CALL QMX_DeleteFromSupervisionCommunication(const char* idList, int32_t start);
-/* Evaluate a condition with every variable read afresh from the controller. 51 */
+/* Evaluate a condition with every variable read afresh from the controller
+ * (in one list request when the controller reads lists). 51 */
 QMX_API int32_t QMX_CALL QMX_EvalExprOnline(const char* text);
 
 /* Exports beyond the original 51, at the next free ordinals. */

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/timed_lock.h"
 #include "qmxlib.h"
+#include "vars/var_requests.h"
 #include "worker/job.h"
 #include "worker/worker.h"
 
@@ -81,12 +82,11 @@ extern "C" int32_t QMX_CALL QMX_Open(const char* spec) {
     Settings().enableLog.store(1);
     CancelJob();
   }
-  job.fileId = 0;
   library.linkUp = 0;
-  job.abortRequest = 0;
-  job.state.store(kJobIdle, std::memory_order_release);
+  ResetJob();
   EnsureStarted();
-  ResetLinkStatistics();  // counted since this open
+  ResetLinkStatistics();    // counted since this open
+  ForgetListReadSupport();  // the controller on this port shows it anew
 
   // The port text becomes setting "Serial Port"; one that does not fit
   // it is refused rather than stored cut.
@@ -111,8 +111,10 @@ extern "C" int32_t QMX_CALL QMX_Open(const char* spec) {
 
 extern "C" int32_t QMX_CALL QMX_Close(void) {
   qmx::ApplyDefaults();  // the first call of any export applies them
+  // No pause: the close waits for an exchange under way (the lock), and the
+  // worker, woken, sees the port gone at once.
   CloseCurrentPort();
-  platform::SleepMs(100);
+  WakeWorker();
   return 1;
 }
 
@@ -121,11 +123,11 @@ extern "C" int32_t QMX_CALL QMX_Terminate(void) {
   LibraryState& library = Library();
   platform::TimedLock guard(StartMutex(), platform::kWaitForever);
   library.terminateFlag = 1;
-  platform::SleepMs(300);
-  // The worker must be out of its loop (and any exchange) before the lock goes.
+  // The worker must be out of its loop (and any exchange) before the lock
+  // goes: the join wakes it and returns as soon as it has left, which is at
+  // most the end of the exchange it is in.
   JoinWorker();
   CloseCurrentPort();
-  platform::SleepMs(100);
   DestroyTransactionLock();
   g_started = false;
   // Last, so that no line written above leaves the file open.

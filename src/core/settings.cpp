@@ -60,8 +60,10 @@ const SettingDescriptor kDescriptors[] = {
     {"Enable Log", Kind::Int16, "1", &SettingsRecord::enableLog, nullptr, nullptr, 0},
     // 0 for a controller that does not repeat the request's ids in its answers.
     {"Match Answers", Kind::Int16, "1", &SettingsRecord::matchAnswers, nullptr, nullptr, 0},
+    // 1 for a two-wire RS-485 converter without echo suppression.
+    {"Local Echo", Kind::Int16, "0", &SettingsRecord::localEcho, nullptr, nullptr, 0},
 };
-static_assert(sizeof kDescriptors / sizeof kDescriptors[0] == 18);
+static_assert(sizeof kDescriptors / sizeof kDescriptors[0] == 19);
 
 const char* const kKnownProtocols[] = {"Tavor/Q"};
 

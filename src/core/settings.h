@@ -1,4 +1,4 @@
-// The eighteen named settings, set by the host with QMX_SetIniVar and read
+// The nineteen named settings, set by the host with QMX_SetIniVar and read
 // directly by every subsystem.
 #pragma once
 
@@ -32,6 +32,7 @@ struct SettingsRecord {
   std::atomic<std::uint16_t> enableLog{0};
   std::atomic<std::uint16_t> saveReadVars{0};
   std::atomic<std::uint16_t> matchAnswers{0};  // answers must repeat the request's ids
+  std::atomic<std::uint16_t> localEcho{0};     // the line hands every request back first
   char language[kLanguageCapacity] = {};
   char protocolType[kProtocolTypeCapacity] = {};
   std::atomic<std::uint16_t> protocolId{0};

@@ -1,9 +1,11 @@
 #include "expr/expr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "core/bytes.h"
@@ -15,6 +17,7 @@
 #include "qmxlib.h"
 #include "vars/values.h"
 #include "vars/var_requests.h"
+#include "vars/var_table.h"
 
 namespace qmx {
 namespace {
@@ -98,6 +101,16 @@ constexpr OperatorText kOperators[] = {
 // so a long String or Binary is read whole and never written past the area.
 double VariableValue(Evaluator& e, std::uint16_t id) {
   char text[kValueTextCapacity] = {};
+  if (e.onlineMode && e.reads == OnlineReads::kCollect) {
+    if (e.references) e.references->push_back(id);
+    return 0;
+  }
+  if (e.onlineMode && e.reads == OnlineReads::kFromList) {
+    for (const ListedValue& value : *e.listed) {
+      if (value.id == id) return ParseDecimalDouble(value.text.c_str());
+    }
+    return 0;  // not in the answers: as a failed read
+  }
   if (e.onlineMode && Library().currentPort.load() != 0) {
     char logText[32];
     std::snprintf(logText, sizeof logText, "Read var 0x%04X", static_cast<unsigned>(id));
@@ -265,11 +278,140 @@ int ParseLogical(Evaluator& e) {
   return e.aborted ? 0 : 1;
 }
 
+namespace {
+
+// Room for the records of one 0x4104 answer: the frame less its 4 header
+// bytes and its checksum.
+constexpr std::size_t kListAnswerRoom = kFrameCapacity - 6;
+// At most this many ids a request, as the bulk read sends them.
+constexpr std::size_t kListBatchIds = 31;
+// A variable the table does not know is expected with a value of this size.
+constexpr std::size_t kUnknownValueBytes = 4;
+constexpr std::size_t kListFirstRecord = 4;
+constexpr std::size_t kListRecordHeader = 4;
+
+// The answer bytes a variable's record is expected to take.
+std::size_t ExpectedRecordBytes(std::uint16_t id) {
+  VariableEntry entry;
+  const std::size_t value =
+      GetEntryById(id, &entry) && entry.capacity != 0 ? entry.capacity : kUnknownValueBytes;
+  return kListRecordHeader + value;
+}
+
+// Adds the records of a 0x4104 answer as value texts, formatted as a 0x4101
+// read formats them; an id marked unreadable gets the empty text.
+void TakeListAnswer(std::span<const std::uint8_t> answer, ListedTexts* listed) {
+  if (answer.size() < 2) return;
+  const std::size_t end = answer.size() - 2;
+  std::size_t offset = kListFirstRecord;
+  char text[kValueTextCapacity];
+  while (offset + kListRecordHeader <= end &&
+         offset + kListRecordHeader + answer[offset + 3] <= end) {
+    const auto id = static_cast<std::uint16_t>((answer[offset] << 8) | answer[offset + 1]);
+    const std::uint8_t type = answer[offset + 2];
+    text[0] = '\0';
+    if (type != 0) FormatRawValues(text, type, answer.data() + offset + kListRecordHeader, 1);
+    text[sizeof text - 1] = '\0';
+    listed->push_back(ListedValue{id, type != 0, text});
+    offset += kListRecordHeader + answer[offset + 3];
+  }
+}
+
+// Reads every distinct reference with 0x4104 requests, in batches whose
+// answers fit one frame. False when a request failed (the caller then reads
+// each reference on its own); *status is the last request's status.
+bool ReadListed(const std::vector<std::uint16_t>& references, ListedTexts* listed,
+                std::uint16_t* status) {
+  std::vector<std::uint16_t> ids;
+  for (std::uint16_t id : references) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  std::size_t next = 0;
+  bool first = true;
+  while (next < ids.size()) {
+    std::uint8_t request[2 * kListBatchIds];
+    std::size_t taken = 0;
+    std::size_t answerBytes = 0;
+    while (next < ids.size() && taken < kListBatchIds) {
+      const std::size_t record = ExpectedRecordBytes(ids[next]);
+      if (taken != 0 && answerBytes + record > kListAnswerRoom) break;
+      answerBytes += record;
+      request[2 * taken] = static_cast<std::uint8_t>(ids[next] >> 8);
+      request[2 * taken + 1] = static_cast<std::uint8_t>(ids[next] & 0xFF);
+      ++taken;
+      ++next;
+    }
+    char logText[48];
+    std::snprintf(logText, sizeof logText, "Read %u vars (Expression)",
+                  static_cast<unsigned>(ids.size()));
+    const TransactResult read =
+        ReadVariableList(DeviceFrameContext(HostResponseTimeout()), first ? logText : nullptr,
+                         request, static_cast<std::uint16_t>(2 * taken));
+    first = false;
+    *status = read.status;
+    if (!read.ok()) return false;
+    TakeListAnswer(read.answer.view(), listed);
+  }
+  return true;
+}
+
+// QMX_GetLastError tells how the read of the last reference went, as it
+// does when each reference is read on its own: when the list marked that one
+// unreadable (or left it out), it is read alone, and its own read decides
+// the status (and its value, should it have become readable).
+void ReadLastOnItsOwn(std::uint16_t id, ListedTexts* listed, std::uint16_t* status) {
+  auto found = std::find_if(listed->begin(), listed->end(),
+                            [id](const ListedValue& value) { return value.id == id; });
+  if (found != listed->end() && found->readable) return;
+  char logText[32];
+  std::snprintf(logText, sizeof logText, "Read var 0x%04X", static_cast<unsigned>(id));
+  char text[kValueTextCapacity] = {};
+  const TransactResult read =
+      ReadVariable(DeviceFrameContext(HostResponseTimeout()), logText, id, text);
+  *status = read.status;
+  text[sizeof text - 1] = '\0';
+  ListedValue value{id, read.ok(), read.ok() ? text : ""};
+  if (found != listed->end()) {
+    *found = value;
+  } else {
+    listed->push_back(value);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> ReferencesRead(const char* text) {
+  std::vector<std::uint16_t> references;
+  if (!text || text[0] == '\0') return references;
+  Evaluator e;
+  e.position = text;
+  e.onlineMode = true;
+  e.reads = OnlineReads::kCollect;
+  e.references = &references;
+  NextToken(e);
+  ParseLogical(e);
+  return references;
+}
+
 std::int32_t EvaluateExpression(const char* text, bool online) {
   if (!text || text[0] == '\0') return 1;
   Evaluator e;
   e.position = text;
   e.onlineMode = online;
+  // Online with a controller that reads lists (or has not shown that it
+  // does not): every reference in as few requests as their answers allow.
+  ListedTexts listed;
+  if (online && Library().currentPort.load() != 0 && ListReadSupport() != ListReads::kRefused) {
+    const std::vector<std::uint16_t> references = ReferencesRead(text);
+    std::uint16_t status = kStatusOk;
+    if (!references.empty() && ReadListed(references, &listed, &status)) {
+      e.reads = OnlineReads::kFromList;
+      e.listed = &listed;
+      e.readAny = true;
+      e.lastReadStatus = status;
+      ReadLastOnItsOwn(references.back(), &listed, &e.lastReadStatus);
+    }
+  }
   NextToken(e);
   const bool parsed = ParseLogical(e) && !e.aborted;
   // QMX_GetLastError tells how the last read from the controller went.

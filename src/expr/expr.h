@@ -15,11 +15,16 @@
 //
 // All state of one evaluation lives in an Evaluator on the caller's stack, so
 // any number of threads may evaluate at the same time. Variable lookups lock
-// the table; online reads go through Transact, one exchange at a time.
+// the table. An online evaluation first finds the references it will read
+// (the parse does not depend on values) and reads them in 0x4104 list
+// requests when the controller reads lists; otherwise, or when a list read
+// fails, each reference is read with its own 0x4101 as it is tokenised.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace qmx {
 
@@ -72,15 +77,33 @@ struct ValueStack {
 // the recursion of ParsePrimary -> ParseLogical.
 inline constexpr int kMaxParenDepth = 64;
 
+// How an online evaluation gets its variables' values.
+enum class OnlineReads {
+  kPerReference,  // one 0x4101 as each reference is tokenised
+  kCollect,       // no value yet: only note the references (values read as 0)
+  kFromList,      // the texts the list reads brought
+};
+
+// Value texts by identifier, as list reads brought them.
+struct ListedValue {
+  std::uint16_t id = 0;
+  bool readable = false;  // false: the controller marked it unreadable (the text is empty)
+  std::string text;
+};
+using ListedTexts = std::vector<ListedValue>;
+
 struct Evaluator {
   const char* position = "";  // read position in the text
   Token current;
   ValueStack stack;
-  bool onlineMode = false;           // read each variable from the controller
-  bool readAny = false;              // an online read was tried
-  std::uint16_t lastReadStatus = 0;  // the status of the last online read
-  int depth = 0;                     // parentheses open at the read position
-  bool aborted = false;              // a bound was passed: the result is 0
+  bool onlineMode = false;  // read each variable from the controller
+  OnlineReads reads = OnlineReads::kPerReference;
+  std::vector<std::uint16_t>* references = nullptr;  // kCollect: the ids, in reading order
+  const ListedTexts* listed = nullptr;               // kFromList
+  bool readAny = false;                              // an online read was tried
+  std::uint16_t lastReadStatus = 0;                  // the status of the last online read
+  int depth = 0;                                     // parentheses open at the read position
+  bool aborted = false;                              // a bound was passed: the result is 0
 };
 
 // Reads the token at the read position into e.current and moves past it
@@ -103,5 +126,9 @@ std::int32_t TruncateToInt32(double value);
 
 // The whole evaluation behind QMX_EvalExpr / QMX_EvalExprOnline.
 std::int32_t EvaluateExpression(const char* text, bool online);
+
+// The references an evaluation of text reads, in reading order (a variable
+// that occurs twice is listed twice; one after the expression's end is not).
+std::vector<std::uint16_t> ReferencesRead(const char* text);
 
 }  // namespace qmx

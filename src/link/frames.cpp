@@ -331,9 +331,18 @@ std::size_t NextValidEnd(std::span<const std::uint8_t> bytes, std::size_t from) 
   return 0;
 }
 
+bool IsCopyOf(std::span<const std::uint8_t> request, std::span<const std::uint8_t> frame) {
+  return frame.size() == request.size() && std::equal(frame.begin(), frame.end(), request.begin());
+}
+
 AnswerScanResult Whole(std::span<const std::uint8_t> request, std::span<const std::uint8_t> bytes,
                        std::size_t length, bool matchIds) {
   const auto frame = bytes.first(length);
+  // The echo of the request has its address and checksum and repeats its
+  // codes and ids: only a request whose answer may repeat it can take it.
+  if (IsCopyOf(request, frame) && !AnswerMayRepeatRequest(request)) {
+    return {AnswerScan::kDiscard, static_cast<std::uint16_t>(length)};
+  }
   const bool theirs = frame[0] != request[0] || AnswerMatches(request, frame, matchIds);
   return {theirs ? AnswerScan::kTake : AnswerScan::kDiscard, static_cast<std::uint16_t>(length)};
 }
@@ -432,6 +441,27 @@ bool AnswerMatches(std::span<const std::uint8_t> request, std::span<const std::u
       return body < 6 || Be16At(answer, 4) == Be16At(request, 4);
     default:
       return true;
+  }
+}
+
+bool AnswerMayRepeatRequest(std::span<const std::uint8_t> request) {
+  if (request.size() < 3) return true;
+  const std::uint16_t code = static_cast<std::uint16_t>((request[1] << 8) | request[2]);
+  switch (code) {
+    case kReadVariableList:
+      return ListIds(request) == 0;  // records are longer than the ids asking for them
+    case kReadDeviceIdentification:  // objects follow a longer header
+    case kReadVariable:              // type, length and value follow the id
+    case kWriteVariable:             // confirmed by the header and the id, without the value
+    case kFileWriteBlock:            // confirmed by the file id and offset, without the block
+    case kReadClock:                 // the clock value follows the header
+    case kWriteClock:                // confirmed by the header alone
+    case kReadPendingAlarms:         // a page follows the header
+    case kReadHistoricalAlarms:
+      return false;
+    default:
+      // The tunnel answers with the inner unit's own short frame.
+      return request[1] != kTunnelFunction;
   }
 }
 

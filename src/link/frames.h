@@ -90,9 +90,18 @@ struct AnswerScanResult {
 // only once the line has been silent (lineSilent). A whole frame from the
 // request's address belongs to it when it repeats the function code (or
 // carries the exception bit) and sub-code, and, with matchIds, the ids the
-// request names (see AnswerMatches).
+// request names (see AnswerMatches). A frame that is the request's exact
+// copy is discarded, never taken, unless AnswerMayRepeatRequest.
 AnswerScanResult ScanAnswer(std::span<const std::uint8_t> request,
                             std::span<const std::uint8_t> bytes, bool lineSilent, bool matchIds);
+
+// Whether an answer to request may be the request's own bytes, so that an
+// echo of the request on the line cannot be told from it: the controller
+// answers 0x4401, 0x4804, 0x6406, 0x6407, 0x6409 and 0x640A (and a 0x4104
+// list of no ids) by repeating the request, and the answers of codes it does
+// not know are unknown. Every other answer differs from its request in length
+// or layout, so an exact copy of such a request is never its answer.
+bool AnswerMayRepeatRequest(std::span<const std::uint8_t> request);
 
 // Whether a whole answer frame (address and checksum already checked)
 // answers request: the function code or its exception, the sub-code, and

@@ -117,6 +117,10 @@ void CountException(std::uint8_t code) {
   Add(g_counters.exceptionByCode[code]);
 }
 
+void CountEchoes(std::uint16_t echoes) {
+  if (echoes) Add(g_counters.echoes, echoes);
+}
+
 void CountRoundTrip(std::uint64_t microseconds) {
   Add(g_counters.rtt[BucketOf(microseconds)]);
   std::uint64_t max = g_counters.rttMax.load(std::memory_order_relaxed);

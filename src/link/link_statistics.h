@@ -18,6 +18,8 @@ enum class AttemptEnd {
 void CountExchange();
 void CountAttempt(AttemptEnd end, std::uint16_t discarded);
 void CountException(std::uint8_t code);
+// Copies of the request the line handed back before the answer.
+void CountEchoes(std::uint16_t echoes);
 // The round trip of an answered exchange, request written to answer taken.
 void CountRoundTrip(std::uint64_t microseconds);
 

@@ -22,13 +22,15 @@ struct PortSlot {
   std::atomic<std::uint16_t> timeoutInForce{0};
   std::atomic<std::uint32_t> baud{0};  // as opened, for a reopen
   std::atomic<bool> dead{false};       // the line died under the handle
+  // The line was seen handing a request back (kept over a reopen: the same
+  // adapter), and whether that or its absence has been logged.
+  std::atomic<bool> echoSeen{false};
+  std::atomic<bool> echoMissingLogged{false};
 };
 
 PortSlot g_ports[kPortSlots];
 ActivityIndicators g_activity;
 
-// The answer is polled in waits of at most this many milliseconds.
-constexpr unsigned kPollMs = 5;
 constexpr std::uint16_t kMinimumAnswer = 5;
 
 PortSlot* FindSlot(std::uint16_t port) {
@@ -44,6 +46,8 @@ void ClearSlot(PortSlot& slot) {
   slot.timeoutInForce = 0;
   slot.baud = 0;
   slot.dead = false;
+  slot.echoSeen = false;
+  slot.echoMissingLogged = false;
   slot.port = 0;
 }
 
@@ -54,8 +58,33 @@ void MarkLineDead(PortSlot& slot, std::uint16_t port, std::uint32_t error) {
   LibraryState& library = Library();
   library.linkHoldTicks = 0;
   library.linkUp = 0;
-  LogLine(kLogWarning, "COM%u: line lost (%s)", static_cast<unsigned>(port),
-          platform::SystemErrorText(error).c_str());
+  LogLineEvenWhenOff(kLogWarning, "COM%u: line lost (%s)", static_cast<unsigned>(port),
+                     platform::SystemErrorText(error).c_str());
+}
+
+// What the head of the collected bytes says about the request's echo.
+enum class EchoCheck { kNone, kPending, kEcho };
+
+// kEcho when the bytes begin with the request's exact copy and that copy is
+// the line's echo rather than the answer; kPending while they are a shorter
+// part of it. The first echo seen without "Local Echo" is logged.
+EchoCheck CheckEcho(PortSlot& slot, std::uint16_t port, const AnswerJudge& judge,
+                    const std::uint8_t* request, std::uint16_t requestLength,
+                    const std::uint8_t* bytes, std::uint16_t got) {
+  const std::uint16_t compared = std::min(got, requestLength);
+  if (requestLength == 0 || std::memcmp(bytes, request, compared) != 0) return EchoCheck::kNone;
+  if (got < requestLength) return EchoCheck::kPending;
+  // A copy the answer may be stays the answer until the line is known to echo.
+  if (judge.answerMayRepeatRequest && !judge.localEcho && !slot.echoSeen.load()) {
+    return EchoCheck::kNone;
+  }
+  if (!slot.echoSeen.exchange(true) && !judge.localEcho) {
+    LogLine(kLogWarning,
+            "COM%u: the request came back before its answer (a line that echoes): "
+            "set \"Local Echo\" to 1",
+            static_cast<unsigned>(port));
+  }
+  return EchoCheck::kEcho;
 }
 
 bool Complete(const std::uint8_t* bytes, std::uint16_t count) {
@@ -140,6 +169,8 @@ std::uint16_t OpenPort(const char* spec) {
   free->timeoutInForce = 0;
   free->baud = static_cast<std::uint32_t>(baud);
   free->dead = false;
+  free->echoSeen = false;
+  free->echoMissingLogged = false;
   free->port = port;
   LogLine(kLogInfo, "COM%u @ %lu opened", number, baud);
   return port;
@@ -157,8 +188,9 @@ int ClosePort(std::uint16_t port) {
     }
     return 1;
   }
+  // No pause: the caller holds the transaction lock, so nothing is under
+  // way on the line, and the purge has dropped whatever was queued.
   platform::SerialPurge(handle);
-  platform::SleepMs(100);
   ClearSlot(*slot);
   platform::SerialClose(handle);
   LogLine(kLogInfo, "COM%u: closed", static_cast<unsigned>(port));
@@ -224,16 +256,18 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
   if (timeoutMs > 0 && lineError == 0) {
     std::uint16_t got = 0;
     bool awaitingSilence = false;  // the judge waits to see whether the line stays quiet
+    bool echoAwaited = true;       // the head of the bytes may still be the request's echo
     const unsigned silenceMs = SilenceMs(slot->baud.load());
     const std::uint64_t start = platform::MonotonicMs();
     for (;;) {
       std::uint64_t elapsed = platform::MonotonicMs() - start;
       const bool late = elapsed >= timeoutMs;
       if (late && !awaitingSilence) break;
+      // The read wakes when bytes arrive: it waits the whole rest of the
+      // time-out rather than looking again every few milliseconds.
       unsigned wait = awaitingSilence
                           ? silenceMs
-                          : static_cast<unsigned>(std::min<std::uint64_t>(
-                                kPollMs, static_cast<std::uint64_t>(timeoutMs) - elapsed));
+                          : static_cast<unsigned>(static_cast<std::uint64_t>(timeoutMs) - elapsed);
       std::size_t came =
           platform::SerialRead(handle, answer + got, capacity - got, wait, &lineError);
       if (lineError != 0) break;
@@ -252,12 +286,26 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
       awaitingSilence = false;
       bool decided = false;
       while (got > 0) {
+        // The request is written once, so at most one echo comes back.
+        if (echoAwaited) {
+          const EchoCheck echo =
+              CheckEcho(*slot, port, *judge, request, requestLength, answer, got);
+          if (echo != EchoCheck::kPending) echoAwaited = false;
+          if (echo == EchoCheck::kEcho) {
+            ++judge->echoes;
+            got = static_cast<std::uint16_t>(got - requestLength);
+            std::memmove(answer, answer + requestLength, got);
+            std::memset(answer + got, 0, capacity - got);
+            continue;
+          }
+        }
         AnswerScanResult result = judge->scan(judge->context, {answer, got}, silent);
         if (result.scan == AnswerScan::kTake) {
           length = result.length;
           decided = true;
         } else if (result.scan == AnswerScan::kDiscard) {
           ++judge->discarded;
+          echoAwaited = judge->echoes == 0;  // the echo may follow a late answer
           got = static_cast<std::uint16_t>(got - result.length);
           std::memmove(answer, answer + result.length, got);
           std::memset(answer + got, 0, capacity - got);
@@ -269,7 +317,17 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
       }
       if (decided || late) break;
     }
-    if (judge) judge->bytesCame = length == 0 && got > 0;
+    if (judge) {
+      judge->bytesCame = length == 0 && got > 0;
+      // An answer without the echo before it: the setting is wrong for this line.
+      if (judge->localEcho && length > 0 && judge->echoes == 0 && answer[0] == request[0] &&
+          !slot->echoMissingLogged.exchange(true)) {
+        LogLine(kLogWarning,
+                "COM%u: an answer came without the echo of its request: set \"Local Echo\" to 0 "
+                "unless the line echoes",
+                static_cast<unsigned>(port));
+      }
+    }
     // Bytes beyond the answer's own length are not part of it.
     if (length > 0 && length < capacity) std::memset(answer + length, 0, capacity - length);
   }
@@ -312,8 +370,8 @@ bool ReopenDeadPort(std::uint16_t port) {
   slot->timeoutInForce = 0;
   slot->handle = opened.handle;
   slot->dead = false;
-  LogLine(kLogInfo, "COM%u @ %lu reopened", static_cast<unsigned>(port),
-          static_cast<unsigned long>(baud));
+  LogLineEvenWhenOff(kLogInfo, "COM%u @ %lu reopened", static_cast<unsigned>(port),
+                     static_cast<unsigned long>(baud));
   return true;
 }
 

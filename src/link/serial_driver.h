@@ -21,7 +21,7 @@ inline constexpr unsigned kPortSlots = 4;
 // "COM%u:%lu", no free slot of the 4 (not logged), or a port the system
 // refuses or this process holds already (logged "COMn: cannot open (code)").
 std::uint16_t OpenPort(const char* spec);
-// Purges, pauses 100 ms, closes and logs; closing a port that is not open is fine.
+// Purges, closes and logs; closing a port that is not open is fine.
 int ClosePort(std::uint16_t port);
 // Aborts pending transfers and clears both queues; 0 when no slot holds the port.
 int PurgePort(std::uint16_t port);
@@ -31,8 +31,13 @@ struct AnswerJudge {
   AnswerScanResult (*scan)(const void* context, std::span<const std::uint8_t> bytes,
                            bool lineSilent) = nullptr;
   const void* context = nullptr;
+  // The line hands the request back before the answer (setting "Local Echo").
+  bool localEcho = false;
+  // An answer to this request may be its exact bytes (AnswerMayRepeatRequest).
+  bool answerMayRepeatRequest = true;
   // Filled in by ExchangeFrame:
   std::uint16_t discarded = 0;  // whole frames dropped as answers to another request
+  std::uint16_t echoes = 0;     // copies of the request dropped as its echo
   bool bytesCame = false;       // bytes came that made no frame (a broken answer)
 };
 
@@ -40,6 +45,14 @@ struct AnswerJudge {
 // for no answer. Without a judge an answer is complete when at least 5 bytes
 // carry a valid checksum; with one, the judge decides, and frames it
 // discards do not end the wait (the time-out stays that of the exchange).
+// With a judge, an exact copy of the request at the head of the collected
+// bytes is the line's echo and is dropped before the judge sees it: always
+// when the answer cannot repeat the request, and for one that may, when
+// localEcho is set or an echo was seen on this port since it was opened
+// (otherwise the copy is the answer). An echo seen while localEcho is not
+// set is logged once per opening at WRN, suggesting "Local Echo"; with
+// localEcho set, an answer that comes without the echo before it is logged
+// once likewise.
 // Input pending before the request is written is discarded. The answer
 // buffer is zero-filled first; a time-out of 0 sends and reads nothing.
 std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/wake.h"
 #include "link/frames.h"
 #include "link/link_statistics.h"
 #include "link/serial_driver.h"
@@ -79,7 +80,16 @@ void DestroyTransactionLock() {
 bool AcquireTransactionLock(unsigned timeoutMs) {
   platform::Mutex* mutex = g_mutex.load();
   if (!mutex || !g_lockExists.load()) return false;
-  if (!platform::MutexLock(mutex, timeoutMs)) return false;
+  // A host thread that has to wait is counted, so that the worker lets it go
+  // first at its next batch boundary instead of taking the lock again.
+  bool got = platform::MutexLock(mutex, 0);
+  if (!got && timeoutMs > 0) {
+    const bool host = !OnWorkerThread();
+    if (host) HostLineWaitBegins();
+    got = platform::MutexLock(mutex, timeoutMs);
+    if (host) HostLineWaitEnds();
+  }
+  if (!got) return false;
   if (!g_lockExists.load()) {  // destroyed while this thread waited
     platform::MutexUnlock(mutex);
     return false;
@@ -190,6 +200,8 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
     AnswerJudge judge;
     judge.scan = JudgeAnswer;
     judge.context = &judgeContext;
+    judge.localEcho = settings.localEcho.load() != 0;
+    judge.answerMayRepeatRequest = AnswerMayRepeatRequest(buffers.request.view());
     const auto sent = std::chrono::steady_clock::now();
     ExchangeFrame(port, buffers.request.bytes.data(), buffers.request.length,
                   buffers.answer.bytes.data(), &buffers.answer.length, kFrameCapacity, timeout,
@@ -208,6 +220,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
       end = AttemptEnd::kBadFrame;  // the exception code 0xFF counts as no answer
     }
     CountAttempt(end, judge.discarded);
+    CountEchoes(judge.echoes);
     if (status != kStatusNoAnswer) break;  // an exception is not retried
   }
   if (discarded > 0) LogLine(kLogWarning, "discarded an answer to another request");

@@ -25,10 +25,11 @@ namespace {
 // the checksum follow it.
 constexpr std::size_t kReadTypeByte = 6;
 constexpr std::size_t kReadAnswerMinimum = 10;
-// How long QMX_WriteValues waits for the previous job's terminal state (shown
-// for about a second) to give way to idle.
-constexpr unsigned kTerminalWaitMs = 2000;
-constexpr unsigned kTerminalPollMs = 10;
+// How long a write that finds the worker inside a periodic poll waits for
+// the gap after the poll's current batch before it gives up with 2.
+unsigned WriteGapWaitMs() {
+  return 2u * Settings().maxResponseTimeout.load();
+}
 
 bool PortOpen() {
   return Library().currentPort.load() != 0;
@@ -40,24 +41,39 @@ std::int32_t Report(const TransactResult& result) {
   return result.ok() ? 1 : 0;
 }
 
-// Waits while the previous job's Complete is still shown; true once the worker
-// is idle. False after kTerminalWaitMs, or when another job took its place.
-bool WaitForIdleAfterComplete() {
-  JobRecord& job = Job();
-  for (unsigned waited = 0; waited <= kTerminalWaitMs; waited += kTerminalPollMs) {
-    const std::uint16_t state = job.state.load(std::memory_order_acquire);
-    if (state == kJobIdle) return true;
-    if (state != kJobComplete) return false;
-    platform::SleepMs(kTerminalPollMs);
-  }
-  return false;
-}
-
 std::uint32_t CountItems(const char* text) {
   if (text[0] == '\0') return 0;
   std::uint32_t items = 1;
   for (const char* at = text; *at; ++at) items += *at == '|';
   return items;
+}
+
+std::int32_t WriteValue(std::uint16_t variable, std::uint16_t valueType, const char* text) {
+  if (valueType == kTypeFunction) {
+    if (!WorkerTakesJobs()) return 0;
+    PostJob(PostRule::kCancelFirst, kJobFunctionStart, [&](JobRecord& job) {
+      job.functionId.store(variable);
+      job.functionStage.store(static_cast<std::uint16_t>(ParseDecimal(text)));
+    });
+    return 1;
+  }
+  if (PortOpen()) {
+    // Codes without a name (above 13, or a status) are shown as numbers.
+    char typeText[16];
+    const char* typeName = TypeName(valueType);
+    if (valueType > kLastValueType) {
+      std::snprintf(typeText, sizeof typeText, "%u", valueType);
+      typeName = typeText;
+    }
+    char logText[120];
+    std::snprintf(logText, sizeof logText, "Write var=0x%04X type=%s value=%.40s", variable,
+                  typeName, text);
+    return Report(WriteVariable(DeviceFrameContext(HostResponseTimeout()), logText, variable,
+                                valueType, text));
+  }
+  // Offline: the table alone, as QMX_SetVarValue does it (type 0 runs the
+  // table commands; a code that is neither a type nor a status stores nothing).
+  return QMX_SetVarValue(variable, valueType, text, 0);
 }
 
 }  // namespace
@@ -85,51 +101,31 @@ int32_t QMX_CALL QMX_ReadValue(int32_t id, uint16_t* type, char* text) {
 int32_t QMX_CALL QMX_WriteValue(int32_t id, int32_t type, const char* text) {
   qmx::ApplyDefaults();  // the first call of any export applies them
   if (!text) return qmx::RefuseNullPointer("QMX_WriteValue");
-  qmx::JobRecord& job = qmx::Job();
-  // The worker is inside a periodic poll (a ping, a data-set read, a
-  // supervision cycle): the host is to try again.
-  if (job.foregroundWriteAllowed.load() == 0) return 2;
   const auto variable = static_cast<std::uint16_t>(id);
   const auto valueType = static_cast<std::uint16_t>(type);
+  // The worker is inside a periodic poll (a ping, a data-set read, a
+  // supervision cycle): the write waits for the gap after the poll's current
+  // batch, and the host is to try again when none came in time.
+  if (qmx::Job().foregroundWriteAllowed.load() != 0) {
+    return qmx::WriteValue(variable, valueType, text);
+  }
+  if (!qmx::EnterWriteGap(qmx::WriteGapWaitMs())) return 2;
   if (valueType == qmx::kTypeFunction) {
-    if (!qmx::WorkerTakesJobs()) return 0;
-    qmx::CancelJob();
-    job.functionId.store(variable);
-    job.functionStage.store(static_cast<std::uint16_t>(qmx::ParseDecimal(text ? text : "")));
-    job.abortRequest.store(0);
-    job.state.store(qmx::kJobFunctionStart, std::memory_order_release);
-    return 1;
+    // Not an exchange: the gap is left before the cancel waits for the worker.
+    qmx::LeaveWriteGap();
+    return qmx::WriteValue(variable, valueType, text);
   }
-  if (qmx::PortOpen()) {
-    // Codes without a name (above 13, or a status) are shown as numbers.
-    char typeText[16];
-    const char* typeName = qmx::TypeName(valueType);
-    if (valueType > qmx::kLastValueType) {
-      std::snprintf(typeText, sizeof typeText, "%u", valueType);
-      typeName = typeText;
-    }
-    char logText[120];
-    std::snprintf(logText, sizeof logText, "Write var=0x%04X type=%s value=%.40s", variable,
-                  typeName, text ? text : "");
-    return qmx::Report(qmx::WriteVariable(qmx::DeviceFrameContext(qmx::HostResponseTimeout()),
-                                          logText, variable, valueType, text ? text : ""));
-  }
-  // Offline: the table alone, as QMX_SetVarValue does it (type 0 runs the
-  // table commands; a code that is neither a type nor a status stores nothing).
-  return QMX_SetVarValue(variable, valueType, text, 0);
+  const std::int32_t result = qmx::WriteValue(variable, valueType, text);
+  qmx::LeaveWriteGap();
+  return result;
 }
 
 int32_t QMX_CALL QMX_ReadValues(void) {
   qmx::ApplyDefaults();  // the first call of any export applies them
-  qmx::JobRecord& job = qmx::Job();
   if (!qmx::WorkerTakesJobs()) return 0;
-  if (job.state.load(std::memory_order_acquire) != qmx::kJobIdle) return 0;
+  // Refused while a job runs; a previous job's end state still shown gives way.
+  if (!qmx::WorkerFree()) return 0;
   const std::uint32_t count = qmx::VariableCount();
-  job.itemCount.store(count);
-  job.progress.store(0);
-  job.abortRequest.store(0);
-  job.itemIndex.store(-1);
-  job.transferErrorCount.store(0);
   std::uint16_t state = qmx::kJobBulkRead;
   qmx::VariableEntry first;
   // With an empty table there is nothing to read, and a probe would only put
@@ -144,8 +140,14 @@ int32_t QMX_CALL QMX_ReadValues(void) {
     qmx::LastStatus().store(probe.status);
     if (probe.ok()) state = qmx::kJobBulkReadList;
   }
-  job.state.store(state, std::memory_order_release);
-  return 1;
+  const bool posted = qmx::PostJob(qmx::PostRule::kWhenIdle, state, [count](qmx::JobRecord& job) {
+    job.itemCount.store(count);
+    job.progress.store(0);
+    job.itemIndex.store(-1);
+    job.transferErrorCount.store(0);
+    job.listRead = qmx::ListReadCursor{};  // the list read starts afresh
+  });
+  return posted ? 1 : 0;
 }
 
 int32_t QMX_CALL QMX_WriteValues(const char* text) {
@@ -155,25 +157,22 @@ int32_t QMX_CALL QMX_WriteValues(const char* text) {
     return 0;
   }
   if (!qmx::WorkerTakesJobs()) return 0;
-  qmx::JobRecord& job = qmx::Job();
   // A list that ItemList cannot hold is refused whole.
   if (strnlen(text, qmx::kItemListCapacity) >= qmx::kItemListCapacity) {
     qmx::SetErrorText("Write list: over %u characters",
                       static_cast<unsigned>(qmx::kItemListCapacity - 1));
     return 0;
   }
-  std::uint16_t state = job.state.load(std::memory_order_acquire);
-  if (state == qmx::kJobComplete && !qmx::WaitForIdleAfterComplete()) return 0;
-  state = job.state.load(std::memory_order_acquire);
-  if (state != qmx::kJobIdle) return 0;
-  std::memcpy(job.itemList, text, std::strlen(text) + 1);
-  job.itemCount.store(qmx::CountItems(text));
-  job.itemIndex.store(-1);
-  job.progress.store(0);
-  job.abortRequest.store(0);
-  job.transferErrorCount.store(0);
-  job.state.store(qmx::kJobBulkWrite, std::memory_order_release);
-  return 1;
+  // A previous job's end state still shown gives way at once.
+  const bool posted =
+      qmx::PostJob(qmx::PostRule::kWhenIdle, qmx::kJobBulkWrite, [text](qmx::JobRecord& job) {
+        std::memcpy(job.itemList, text, std::strlen(text) + 1);
+        job.itemCount.store(qmx::CountItems(text));
+        job.itemIndex.store(-1);
+        job.progress.store(0);
+        job.transferErrorCount.store(0);
+      });
+  return posted ? 1 : 0;
 }
 
 }  // extern "C"

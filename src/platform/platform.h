@@ -76,6 +76,16 @@ bool MutexLock(Mutex* mutex, unsigned timeoutMs);
 void MutexUnlock(Mutex* mutex);
 void MutexDestroy(Mutex* mutex);
 
+// An auto-reset event: EventSet leaves it set until one wait takes it (and
+// wakes a waiter); EventWait returns true when it found the event set
+// within timeoutMs, and clears it. A set that nobody has waited for yet is
+// kept, so a signal given just before the wait begins is not lost.
+struct Event;
+Event* EventCreate();
+void EventSet(Event* event);
+bool EventWait(Event* event, unsigned timeoutMs);
+void EventDestroy(Event* event);
+
 // ---- time ---------------------------------------------------------------------
 void SleepMs(unsigned ms);
 // Milliseconds on a clock that never jumps.

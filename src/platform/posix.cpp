@@ -1,6 +1,9 @@
 // POSIX implementation of the platform interface.
 #include <errno.h>
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -21,6 +24,23 @@
 namespace qmx::platform {
 
 // ---- serial ---------------------------------------------------------------------
+namespace {
+
+// Asks the serial driver to hand received bytes on at once rather than after
+// its latency timer (USB-serial adapters: 16 ms by default on the common
+// chips). Pseudo-terminals and many drivers refuse; that is ignored.
+void RequestLowLatency([[maybe_unused]] int fd) {
+#ifdef __linux__
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+  if (serial.flags & ASYNC_LOW_LATENCY) return;
+  serial.flags |= ASYNC_LOW_LATENCY;
+  ioctl(fd, TIOCSSERIAL, &serial);
+#endif
+}
+
+}  // namespace
+
 SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
   std::string path = SerialDeviceName(comNumber);
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -36,6 +56,7 @@ SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
   ioctl(fd, TIOCEXCL);
   detail::ApplyLineSettings(fd, baud);
   detail::RaiseModemLines(fd);
+  RequestLowLatency(fd);
   return {static_cast<PortHandle>(fd), 0};
 }
 
@@ -91,6 +112,9 @@ long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count,
   return done > 0 || count == 0 ? static_cast<long>(done) : -1;
 }
 
+// What a read that woke without data waits before it returns.
+constexpr unsigned kSpuriousWakeMs = 5;
+
 std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity, unsigned waitMs,
                        std::uint32_t* lineError) {
   if (port == kInvalidPort) return 0;
@@ -113,9 +137,9 @@ std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capaci
   // Bytes that came before a hang-up are read first (above); after them the
   // hang-up is reported.
   if (ready > 0 && PolledGone(entry.revents, lineError)) return 0;
-  // Anything else that woke poll without data: wait anyway so that the
-  // caller's polling loop does not spin.
-  if (ready > 0 && waitMs > 0) SleepMs(waitMs);
+  // Anything else that woke poll without data: wait a little anyway so that
+  // the caller's loop does not spin (not the whole wait: bytes may follow).
+  if (ready > 0 && waitMs > 0) SleepMs(waitMs < kSpuriousWakeMs ? waitMs : kSpuriousWakeMs);
   return 0;
 }
 
@@ -227,6 +251,66 @@ void MutexDestroy(Mutex* mutex) {
   if (!mutex) return;
   pthread_mutex_destroy(&mutex->handle);
   delete mutex;
+}
+
+// ---- event ---------------------------------------------------------------------
+// A flag under a mutex with a condition on the monotonic clock, so that a
+// change of the wall clock neither stretches nor cuts a wait.
+struct Event {
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;
+  bool set;
+};
+
+Event* EventCreate() {
+  auto* event = new Event;
+  event->set = false;
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  const bool made = pthread_mutex_init(&event->mutex, nullptr) == 0 &&
+                    pthread_cond_init(&event->changed, &attributes) == 0;
+  pthread_condattr_destroy(&attributes);
+  if (!made) {
+    delete event;
+    return nullptr;
+  }
+  return event;
+}
+
+void EventSet(Event* event) {
+  if (!event) return;
+  pthread_mutex_lock(&event->mutex);
+  event->set = true;
+  pthread_cond_broadcast(&event->changed);
+  pthread_mutex_unlock(&event->mutex);
+}
+
+bool EventWait(Event* event, unsigned timeoutMs) {
+  if (!event) return false;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += timeoutMs / 1000;
+  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&event->mutex);
+  while (!event->set) {
+    if (pthread_cond_timedwait(&event->changed, &event->mutex, &deadline) == ETIMEDOUT) break;
+  }
+  const bool was = event->set;
+  event->set = false;
+  pthread_mutex_unlock(&event->mutex);
+  return was;
+}
+
+void EventDestroy(Event* event) {
+  if (!event) return;
+  pthread_cond_destroy(&event->changed);
+  pthread_mutex_destroy(&event->mutex);
+  delete event;
 }
 
 // ---- time -------------------------------------------------------------------------

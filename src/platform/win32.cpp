@@ -169,7 +169,7 @@ std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capaci
   DWORD got = 0;
   if (!ReadFile(p->handle, buffer, static_cast<DWORD>(capacity), &got, nullptr)) {
     if (FailedForGood(p, lineError)) return 0;
-    Sleep(waitMs);  // a failing port must not make the caller's loop spin
+    Sleep(waitMs < 5 ? waitMs : 5);  // a failing port must not make the caller's loop spin
     return 0;
   }
   return got;
@@ -292,6 +292,32 @@ void MutexDestroy(Mutex* mutex) {
   if (!mutex) return;
   CloseHandle(mutex->handle);
   delete mutex;
+}
+
+// ---- event ---------------------------------------------------------------------
+struct Event {
+  HANDLE handle;
+};
+
+Event* EventCreate() {
+  HANDLE handle = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto-reset, not set
+  if (!handle) return nullptr;
+  return new Event{handle};
+}
+
+void EventSet(Event* event) {
+  if (event) SetEvent(event->handle);
+}
+
+bool EventWait(Event* event, unsigned timeoutMs) {
+  if (!event) return false;
+  return WaitForSingleObject(event->handle, timeoutMs) == WAIT_OBJECT_0;
+}
+
+void EventDestroy(Event* event) {
+  if (!event) return;
+  CloseHandle(event->handle);
+  delete event;
 }
 
 // ---- time -------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/wake.h"
 #include "platform/platform.h"
 #include "platform/timed_lock.h"
 #include "qmxlib.h"
@@ -233,6 +234,7 @@ std::int32_t ReadDataFilePage(float* values) {
 extern "C" int32_t QMX_CALL QMX_SetDataSource(uint16_t source) {
   qmx::ApplyDefaults();  // the first call of any export applies them
   qmx::DataSource().store(source);
+  qmx::WakeWorker();  // a paused acquisition or supervision goes on at once
   return 1;
 }
 

@@ -1,5 +1,6 @@
 #include "vars/var_requests.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,10 @@
 
 namespace qmx {
 namespace {
+
+// Exception 1: the controller does not know the request.
+constexpr std::uint16_t kExceptionIllegalFunction = 1;
+std::atomic<ListReads> g_listReads{ListReads::kUnknown};
 
 constexpr std::size_t kChecksumBytes = 2;
 // 0x4101 answer: address, function, sub-function, three unexamined bytes,
@@ -108,6 +113,14 @@ std::uint32_t ApplyVariableAnswer(std::uint16_t code, std::uint16_t param, std::
   }
 }
 
+ListReads ListReadSupport() {
+  return g_listReads.load();
+}
+
+void ForgetListReadSupport() {
+  g_listReads.store(ListReads::kUnknown);
+}
+
 TransactResult ReadVariable(const FrameContext& context, const char* logText, std::uint16_t id,
                             char* text) {
   auto apply = [&](std::span<const std::uint8_t> request, std::span<const std::uint8_t> answer) {
@@ -125,6 +138,11 @@ TransactResult ReadVariableList(const FrameContext& context, const char* logText
   };
   TransactResult result = Transact(context, logText, kReadVariableList, 0, count, ids, apply);
   if (unreadable) *unreadable = marked;
+  if (result.ok()) {
+    g_listReads.store(ListReads::kAnswered);
+  } else if (result.status == (kStatusException | kExceptionIllegalFunction)) {
+    g_listReads.store(ListReads::kRefused);
+  }
   return result;
 }
 

@@ -37,6 +37,14 @@ TransactResult ReadVariable(const FrameContext& context, const char* logText, st
 TransactResult ReadVariableList(const FrameContext& context, const char* logText,
                                 const std::uint8_t* ids, std::uint16_t count,
                                 std::uint32_t* unreadable = nullptr);
+// What this connection has shown of the controller's list reads: every
+// ReadVariableList learns from its outcome (a valid answer: lists are read;
+// exception 1, illegal function: they are not; anything else tells nothing).
+// QMX_Open forgets it.
+enum class ListReads { kUnknown, kAnswered, kRefused };
+ListReads ListReadSupport();
+void ForgetListReadSupport();
+
 // 0x4201: the text encoded for type; the value enters the table once the
 // device confirmed it. A text whose record would not fit is refused
 // (kStatusRequestTooLong, nothing sent).

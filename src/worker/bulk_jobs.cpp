@@ -38,28 +38,12 @@ struct BulkScratch {
 };
 BulkScratch g_scratch;
 
-// ListReadStep's state; it persists across calls and across jobs.
-struct ListReadState {
-  std::uint16_t phase = 0;  // 0 start, 1 non-Strings, 3 Strings, 4 done
-  std::uint16_t cursor = 0;
-  std::uint16_t batchCount = 0;
-  std::uint8_t batch[120] = {};
-  std::uint16_t total = 0;
-};
-ListReadState g_list;
-
 enum ListPhase : std::uint16_t {
   kPhaseStart = 0,
   kPhaseNumeric = 1,
   kPhaseStrings = 3,
   kPhaseDone = 4,
 };
-
-// Moves the job on from the state this tick started in, unless a host thread
-// has replaced it meanwhile (a cancel or a new job must not be undone).
-bool AdvanceState(std::uint16_t from, std::uint16_t to) {
-  return Job().state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
-}
 
 bool StillIn(std::uint16_t state) {
   return Job().state.load(std::memory_order_acquire) == state;
@@ -219,60 +203,62 @@ constexpr std::size_t kListAnswerRoom = kFrameCapacity - 6;
 // no longer fit one answer, so that tables of Float64 or Binary values are
 // read in smaller batches instead of failing; a batch holds at least one id.
 void CollectBatch(bool strings, std::uint16_t limit) {
-  g_list.batchCount = 0;
+  ListReadCursor& list = Job().listRead;
+  list.batchCount = 0;
   const std::uint32_t count = VariableCount();
   std::size_t answerBytes = 0;
   VariableEntry entry;
-  while (g_list.cursor < count && g_list.batchCount < limit) {
-    if (GetEntry(g_list.cursor, &entry) && (entry.type == kTypeString) == strings) {
+  while (list.cursor < count && list.batchCount < limit) {
+    if (GetEntry(list.cursor, &entry) && (entry.type == kTypeString) == strings) {
       const std::size_t record = 4u + entry.capacity;
-      if (g_list.batchCount != 0 && answerBytes + record > kListAnswerRoom) break;
+      if (list.batchCount != 0 && answerBytes + record > kListAnswerRoom) break;
       answerBytes += record;
-      g_list.batch[2 * g_list.batchCount] = static_cast<std::uint8_t>(entry.id >> 8);
-      g_list.batch[2 * g_list.batchCount + 1] = static_cast<std::uint8_t>(entry.id & 0xFF);
-      ++g_list.batchCount;
+      list.batch[2 * list.batchCount] = static_cast<std::uint8_t>(entry.id >> 8);
+      list.batch[2 * list.batchCount + 1] = static_cast<std::uint8_t>(entry.id & 0xFF);
+      ++list.batchCount;
     }
-    ++g_list.cursor;
+    ++list.cursor;
   }
 }
 
 }  // namespace
 
 int ListReadStep(std::uint16_t first, std::uint16_t* progress) {
+  ListReadCursor& list = Job().listRead;
   if (first == 0) {
-    g_list.phase = kPhaseStart;
-    g_list.total = 0;
+    list.phase = kPhaseStart;
+    list.total = 0;
   }
-  switch (g_list.phase) {
+  switch (list.phase) {
     case kPhaseStart:
-      g_list.cursor = 0;
-      g_list.phase = kPhaseNumeric;
+      list.cursor = 0;
+      list.phase = kPhaseNumeric;
       [[fallthrough]];
     case kPhaseNumeric:
       CollectBatch(false, kNumericBatchSize);
-      if (g_list.batchCount != 0) break;
-      g_list.cursor = 0;
-      g_list.phase = kPhaseStrings;
+      if (list.batchCount != 0) break;
+      list.cursor = 0;
+      list.phase = kPhaseStrings;
       [[fallthrough]];
     case kPhaseStrings:
       CollectBatch(true, kStringBatchSize);
-      if (g_list.batchCount != 0) break;
-      g_list.phase = kPhaseDone;
+      if (list.batchCount != 0) break;
+      list.phase = kPhaseDone;
       return kListReadFinished;
     default:
-      g_list.batchCount = 0;
+      list.batchCount = 0;
       return kListReadFinished;
   }
   const char* logText = first == 0 ? "Read vars (Bulk)" : nullptr;
   std::uint32_t unreadable = 0;
-  if (!ReadVariableList(JobContext(), logText, g_list.batch,
-                        static_cast<std::uint16_t>(2 * g_list.batchCount), &unreadable)
+  if (!ReadVariableList(JobContext(), logText, list.batch,
+                        static_cast<std::uint16_t>(2 * list.batchCount), &unreadable)
            .ok()) {
     return kListReadFailed;
   }
   Job().transferErrorCount.fetch_add(unreadable);
-  g_list.total = static_cast<std::uint16_t>(g_list.total + g_list.batchCount);
-  if (progress) *progress = Percent(g_list.total, VariableCount());
+  list.total = static_cast<std::uint16_t>(list.total + list.batchCount);
+  if (progress) *progress = Percent(list.total, VariableCount());
   return kListReadBatch;
 }
 

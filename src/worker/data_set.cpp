@@ -168,10 +168,10 @@ void ListModeStep() {
     }
   }
   job.foregroundWriteAllowed.store(1);
-  // The pause subtracts the exchange's own time from the 50 ms.
-  const std::uint64_t elapsed = platform::MonotonicMs() - t0;
-  if (elapsed < kDataSetCycleMs)
-    platform::SleepMs(kDataSetCycleMs - static_cast<unsigned>(elapsed));
+  PollEnded();
+  // The pause subtracts the exchange's own time from the 50 ms; it ends
+  // early when the acquisition is replaced.
+  WaitUntil(t0 + kDataSetCycleMs, kJobDataSet);
 }
 
 // One read per item; a pass over all items makes one record, counter first.
@@ -179,7 +179,7 @@ void PerVariableStep() {
   JobRecord& job = Job();
   const std::uint32_t items = ItemCount();
   if (items == 0) {
-    YieldTick();
+    PauseTick();
     return;
   }
   std::int32_t index = job.itemIndex.load() + 1;
@@ -190,7 +190,7 @@ void PerVariableStep() {
       AdvanceWriteIndex(slot);
     }
     index = 0;
-    if (items < 10) platform::SleepMs((10 - items) * 10);
+    if (items < 10) WaitUntil(platform::MonotonicMs() + (10 - items) * 10, kJobDataSet);
   }
   job.itemIndex.store(index);
   char text[kValueTextCapacity] = {};
@@ -233,24 +233,24 @@ std::int32_t ReadDataSet(const char* list, std::int32_t counterId) {
     g_set.itemIds[i].store(static_cast<std::uint16_t>(ParseUnsigned(item) & 0xFFFF));
     item = bar ? bar + 1 : item + std::strlen(item);
   }
-  JobRecord& job = Job();
-  job.itemCount.store(items);
-  ChannelCount().store(items - 1);
-  job.itemIndex.store(-1);
-  job.transferErrorCount.store(0);
-  job.progress.store(0);
-  job.abortRequest.store(0);
-  EmptyDataSetRing();
+  // The probe decides the mode; the job takes over whatever runs.
   const auto counter = static_cast<std::uint16_t>(counterId);
   std::uint8_t probe[2] = {static_cast<std::uint8_t>(counter >> 8),
                            static_cast<std::uint8_t>(counter & 0xFF)};
-  std::uint32_t unreadable = 0;
-  const TransactResult probed =
-      ReadVariableList(DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
-  job.transferErrorCount.fetch_add(unreadable);
-  LastStatus().store(probed.status);  // what QMX_ReadDataSet reports
-  MultiReadSupported().store(probed.ok() ? 1 : 0);
-  job.state.store(kJobDataSet, std::memory_order_release);
+  PostJob(PostRule::kTakeOver, kJobDataSet, [&](JobRecord& job) {
+    job.itemCount.store(items);
+    ChannelCount().store(items - 1);
+    job.itemIndex.store(-1);
+    job.transferErrorCount.store(0);
+    job.progress.store(0);
+    EmptyDataSetRing();
+    std::uint32_t unreadable = 0;
+    const TransactResult probed =
+        ReadVariableList(DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
+    job.transferErrorCount.fetch_add(unreadable);
+    LastStatus().store(probed.status);  // what QMX_ReadDataSet reports
+    MultiReadSupported().store(probed.ok() ? 1 : 0);
+  });
   return 1;
 }
 
@@ -304,7 +304,7 @@ void TickDataSet() {
     g_set.lastDataSource = source;
   }
   if (source != 0) {
-    YieldTick();  // paused while the host reads the recording
+    PauseTick();  // paused while the host reads the recording
     return;
   }
   if (MultiReadSupported().load() == 1) {

@@ -46,13 +46,6 @@ struct TransferScratch {
 
 TransferScratch g_scratch;
 
-// The worker moves its job on only from the state it is performing: a state
-// written meanwhile by CancelJob (0) or by a new poster must not be
-// overwritten by the end of an old tick.
-bool MoveState(std::uint16_t from, std::uint16_t to) {
-  return Job().state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
-}
-
 void CloseHeldFile() {
   if (g_scratch.file) std::fclose(g_scratch.file);
   g_scratch.file = nullptr;
@@ -124,12 +117,12 @@ void TransferOpen() {
   job.blockCounter = 0;
   job.progress = 0;
   if (job.totalSize == 0) {
-    MoveState(kJobTransferOpen, kJobError);
+    AdvanceState(kJobTransferOpen, kJobError);
     return;
   }
   g_scratch.file = std::fopen(g_scratch.ownedPath, "rb");
   if (!g_scratch.file) {
-    MoveState(kJobTransferOpen, kJobError);
+    AdvanceState(kJobTransferOpen, kJobError);
     return;
   }
   std::snprintf(g_scratch.logText, sizeof g_scratch.logText,
@@ -141,7 +134,7 @@ void TransferOpen() {
     // The unit behind the tunnel is switched to its boot mode first.
     if (!TransferExchange(g_scratch.logText, kTunnelWriteRegisters) ||
         !WaitTicks(Settings().bootDelay)) {
-      MoveState(kJobTransferOpen, kJobError);
+      AdvanceState(kJobTransferOpen, kJobError);
       return;
     }
   }
@@ -149,21 +142,21 @@ void TransferOpen() {
   if (job.tunnelled) {
     const bool opened = TransferExchange(g_scratch.logText, kTunnelFileOpen);
     job.blockCounter = 1;
-    MoveState(kJobTransferOpen, opened ? kJobTransferBlock : kJobError);
+    AdvanceState(kJobTransferOpen, opened ? kJobTransferBlock : kJobError);
     return;
   }
 
   // The first end request only resets the controller's file reception.
   TransferExchange(g_scratch.logText, kFileControl, kOperationEnd);
   if (!WaitTicks(500)) {
-    MoveState(kJobTransferOpen, kJobError);
+    AdvanceState(kJobTransferOpen, kJobError);
     return;
   }
   unsigned pollLimit = Settings().fileDelay / kPollPauseMs;
   if (pollLimit < 1) pollLimit = 1;
   for (unsigned polls = 0;;) {
     if (polls != 0 && !WaitTicks(kPollPauseMs)) {
-      MoveState(kJobTransferOpen, kJobError);
+      AdvanceState(kJobTransferOpen, kJobError);
       return;
     }
     // The status is this poll's own: busy keeps polling, anything else ends.
@@ -172,11 +165,11 @@ void TransferOpen() {
     const bool ready = status == kStatusOk;
     ++polls;
     if (ready) {
-      MoveState(kJobTransferOpen, kJobTransferBlock);
+      AdvanceState(kJobTransferOpen, kJobTransferBlock);
       return;
     }
     if (!IsBusyAnswer(status) || polls >= pollLimit) {
-      MoveState(kJobTransferOpen, kJobError);
+      AdvanceState(kJobTransferOpen, kJobError);
       return;
     }
   }
@@ -189,17 +182,17 @@ void TransferBlock() {
   std::uint32_t n = total > sent ? total - sent : 0;
   if (n > ChunkLimit()) n = ChunkLimit();
   if (n == 0) {
-    MoveState(kJobTransferBlock, kJobTransferClose);
+    AdvanceState(kJobTransferBlock, kJobTransferClose);
     return;
   }
   const std::size_t got = g_scratch.file ? std::fread(g_scratch.block, 1, n, g_scratch.file) : 0;
   if (got == 0) {
-    MoveState(kJobTransferBlock, kJobError);
+    AdvanceState(kJobTransferBlock, kJobError);
     return;
   }
   const std::uint16_t code = job.tunnelled ? kTunnelFileBlock : kFileWriteBlock;
   if (!TransferExchange(nullptr, code, static_cast<std::uint16_t>(got), g_scratch.block)) {
-    MoveState(kJobTransferBlock, kJobError);
+    AdvanceState(kJobTransferBlock, kJobError);
     return;
   }
   const std::uint32_t nowSent = sent + static_cast<std::uint32_t>(got);
@@ -212,7 +205,7 @@ void TransferBlock() {
 void TransferClose() {
   const bool closed = Job().tunnelled ? TransferExchange(nullptr, kTunnelFileClose)
                                       : TransferExchange(nullptr, kFileControl, kOperationEnd);
-  MoveState(kJobTransferClose, closed ? kJobComplete : kJobError);
+  AdvanceState(kJobTransferClose, closed ? kJobComplete : kJobError);
 }
 
 }  // namespace
@@ -220,7 +213,7 @@ void TransferClose() {
 void TickFileTransfer(std::uint16_t state) {
   switch (state) {
     case kJobTransferPosted:
-      if (MoveState(kJobTransferPosted, kJobTransferOpen)) TransferOpen();
+      if (AdvanceState(kJobTransferPosted, kJobTransferOpen)) TransferOpen();
       break;
     case kJobTransferOpen:
       TransferOpen();

@@ -30,6 +30,16 @@ inline constexpr std::size_t kItemListCapacity = 8192;
 inline constexpr std::size_t kRemoteNameCapacity = 64;
 inline constexpr std::size_t kLocalPathCapacity = 160;
 
+// Where a list read over the variable table stands (state 11, ListReadStep).
+// Part of the job: the poster starts it afresh, only the worker moves it on.
+struct ListReadCursor {
+  std::uint16_t phase = 0;  // 0 start, 1 non-Strings, 3 Strings, 4 done
+  std::uint16_t cursor = 0;
+  std::uint16_t batchCount = 0;
+  std::uint8_t batch[120] = {};
+  std::uint16_t total = 0;
+};
+
 // Posting rule: parameters first, AbortRequest next, state last (a release
 // store); the worker reads the state with an acquire load before the fields.
 struct JobRecord {
@@ -44,6 +54,7 @@ struct JobRecord {
   std::atomic<std::uint16_t> functionStage{0};
   std::atomic<std::uint32_t> delayMs{0};
   std::atomic<std::uint32_t> foregroundWriteAllowed{1};
+  ListReadCursor listRead;
   // file transfer
   std::atomic<std::uint16_t> fileId{0};
   std::atomic<std::uint16_t> fileSelect{0};

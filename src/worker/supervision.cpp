@@ -37,10 +37,6 @@ struct SupervisionState {
 
 SupervisionState g_list;
 
-// The pause between cycles is cut into slices, so that a suspend, a posted
-// job or the shut-down does not wait for the rest of it.
-constexpr unsigned kPauseSliceMs = 20;
-
 std::uint32_t Pack(SupervisionEntry entry) {
   return (static_cast<std::uint32_t>(entry.id) << 16) | entry.expectedLength;
 }
@@ -68,26 +64,23 @@ bool MayPoll() {
   return Polling() && DataSource().load() == 0 && g_list.multiReadSupported.load() != 0;
 }
 
+// The pause between cycles ends early when polling stops (a suspend, a
+// posted job, the shut-down wakes the worker).
 void PauseWhilePolling(unsigned ms) {
-  while (ms > 0 && Polling()) {
-    const unsigned slice = std::min(ms, kPauseSliceMs);
-    platform::SleepMs(slice);
-    ms -= slice;
-  }
+  WaitUntil(platform::MonotonicMs() + ms, kJobSupervision);
 }
 
 // Polling is switched back on after a list change unless another job was
 // posted meanwhile.
 void ResumePolling() {
   Settings().enableLog.store(0);
-  std::uint16_t idle = kJobIdle;
-  if (!Job().state.compare_exchange_strong(idle, kJobSupervision, std::memory_order_acq_rel)) {
+  if (!ResumeJob(kJobSupervision)) {
     Settings().enableLog.store(1);  // polling stays stopped, and so logging stays on
   }
 }
 
 void PausePolling() {
-  Job().state.store(kJobIdle, std::memory_order_release);
+  StopJob();
   Settings().enableLog.store(1);
 }
 
@@ -115,22 +108,24 @@ std::int32_t ReadSupervisionData(const char* text) {
   LastStatus().store(probed.status);  // what QMX_ReadSupervisionData reports
   const std::uint16_t answered = probed.ok() ? 1 : 0;
   g_list.multiReadSupported.store(answered);
+  WakeWorker();  // a paused cycle may go on now
   return answered;
 }
 
 std::int32_t StartSupervision() {
   if (!WorkerTakesJobs()) return 0;
-  JobRecord& job = Job();
-  const std::uint16_t state = job.state.load(std::memory_order_acquire);
-  if (state == kJobSupervision) return 1;
-  if (state != kJobIdle) return 0;
-  g_list.cursor.store(-1);
-  Settings().enableLog.store(0);
-  std::uint16_t idle = kJobIdle;
-  if (job.state.compare_exchange_strong(idle, kJobSupervision, std::memory_order_acq_rel)) return 1;
+  if (Job().state.load(std::memory_order_acquire) == kJobSupervision) return 1;
+  bool logSwitchedOff = false;
+  const bool posted = PostJob(PostRule::kWhenIdle, kJobSupervision, [&](JobRecord&) {
+    g_list.cursor.store(-1);
+    Settings().enableLog.store(0);
+    logSwitchedOff = true;
+  });
+  if (posted) return 1;
   // A job was posted in between; only a start made elsewhere counts.
-  if (idle == kJobSupervision) return 1;
-  Settings().enableLog.store(1);
+  if (Job().state.load(std::memory_order_acquire) == kJobSupervision) return 1;
+  // A refused start leaves the log as it was.
+  if (logSwitchedOff) Settings().enableLog.store(1);
   return 0;
 }
 
@@ -263,7 +258,7 @@ SupervisionEntry SupervisionEntryAt(std::uint32_t index) {
 void TickSupervision() {
   JobRecord& job = Job();
   if (!MayPoll()) {
-    YieldTick();
+    PauseTick();
     return;
   }
   std::uint64_t t0 = 0;
@@ -274,8 +269,13 @@ void TickSupervision() {
   while (true) {
     if (!MayPoll()) {
       job.foregroundWriteAllowed.store(1);
+      PollEnded();
       return;
     }
+    // Between two batches host writes and exchanges waiting for the line go
+    // first; the cycle then goes on where it was (it may end late, it never
+    // skips entries).
+    if (begun) YieldLineToHosts();
     if (!begun || g_list.cursor.load() == -1) {
       next = 0;
       t0 = platform::MonotonicMs();
@@ -305,6 +305,7 @@ void TickSupervision() {
     if (next >= std::min(g_list.count.load(), kSupervisionCapacity)) break;
   }
   job.foregroundWriteAllowed.store(1);
+  PollEnded();
   // The pause makes up the rest of the cycle. The cycle's own time is
   // measured on the monotonic clock: the sub-second field of the wall clock
   // reads 0 for an exchange under a millisecond, and the cycles would then

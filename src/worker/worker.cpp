@@ -3,6 +3,7 @@
 // link's hold time down.
 #include "worker/worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -21,11 +22,16 @@
 namespace qmx {
 namespace {
 
-constexpr unsigned kIdleSleepMs = 200;
 constexpr unsigned kDelayTickMs = 100;
 constexpr unsigned kWaitStepMs = 100;
-constexpr unsigned kCancelStepMs = 200;
 constexpr unsigned kTerminalHoldMs = 1000;
+// A wait looks at its flags at least this often, also when nobody wakes it.
+constexpr unsigned kWaitSliceMs = 100;
+// A host thread waiting for the worker looks again at least this often (an
+// event set for one waiter can be taken by another).
+constexpr unsigned kHostWaitSliceMs = 20;
+// Without a worker thread (ticks run by hand), a cancel looks again this often.
+constexpr unsigned kCancelStepMs = 200;
 // A line is looked at this often for a loss that no exchange has met.
 constexpr unsigned kLineCheckMs = 200;
 // A dead line is tried every "Poll Period" ms, or this often when it is 0.
@@ -40,6 +46,9 @@ constexpr unsigned kYieldMs = 10;
 struct WorkerScratch {
   std::uint32_t tickCounter = 0;
   std::uint32_t tickLimit = 0;
+  std::uint64_t delayStartMs = 0;  // when the delay began
+  std::uint32_t delayLengthMs = 0;
+  std::uint64_t nextIdleTickMs = 0;  // when the idle countdowns are due next
 };
 WorkerScratch g_scratch;
 
@@ -53,14 +62,77 @@ LineWatch g_line;
 std::atomic<platform::Thread*> g_thread{nullptr};
 std::atomic<std::uint32_t> g_nextWorkerId{1};
 
+// What host threads wait for: the ticks the worker has begun and ended, and
+// an event the worker sets at the end of a tick while someone waits.
+struct TickProgress {
+  std::atomic<std::uint64_t> begun{0};
+  std::atomic<std::uint64_t> ended{0};
+  std::atomic<std::uint32_t> waiters{0};
+  // Set by a poster that replaces a shown end state: the hold ends now.
+  std::atomic<bool> endHold{false};
+};
+TickProgress g_ticks;
+
+platform::Event* TickEvent() {
+  static platform::Event* const event = platform::EventCreate();
+  return event;
+}
+
+// Host writes waiting for the gap between two batches of a periodic poll.
+struct WriteGap {
+  std::atomic<std::uint32_t> waiters{0};
+};
+WriteGap g_gap;
+
+platform::Event* GapEvent() {
+  static platform::Event* const event = platform::EventCreate();
+  return event;
+}
+
 bool Terminating() {
   return Library().terminateFlag.load() != 0;
 }
 
-// Moves the job on from the state this tick started in, unless a host thread
-// has replaced that state meanwhile (a cancel or a new job must not be undone).
-bool AdvanceState(std::uint16_t from, std::uint16_t to) {
-  return Job().state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+// The monotonic clock reads whole milliseconds: a deadline one beyond makes
+// a wait last at least ms, however far into its millisecond it began.
+std::uint64_t DeadlineIn(std::uint64_t ms) {
+  return platform::MonotonicMs() + ms + 1;
+}
+
+std::uint16_t CurrentState() {
+  return Job().state.load(std::memory_order_acquire);
+}
+
+bool IsEndState(std::uint16_t state) {
+  return state == kJobComplete || state == kJobError || state == kJobAborted;
+}
+
+// Whether a worker thread runs that host threads can wait for.
+bool WorkerRuns() {
+  return Library().workerThreadId.load() != 0 && !OnWorkerThread();
+}
+
+// The longest a tick of a job can last that is inside an exchange: three
+// attempts with the long time-out, and a margin.
+unsigned LongestExchangeMs() {
+  return 3u * Settings().longResponseTimeout.load() + 1000u;
+}
+
+// Waits until the worker has ended tick number tick (the one under way when
+// the caller changed the state); false after timeoutMs.
+bool WaitForTickEnd(std::uint64_t tick, unsigned timeoutMs) {
+  const std::uint64_t deadline = platform::MonotonicMs() + timeoutMs;
+  g_ticks.waiters.fetch_add(1);
+  bool ended = false;
+  while (!(ended = g_ticks.ended.load() >= tick)) {
+    const std::uint64_t now = platform::MonotonicMs();
+    if (now >= deadline || Terminating()) break;
+    WakeWorker();
+    platform::EventWait(TickEvent(), static_cast<unsigned>(std::min<std::uint64_t>(
+                                         deadline - now, kHostWaitSliceMs)));
+  }
+  g_ticks.waiters.fetch_sub(1);
+  return ended;
 }
 
 // Counts a tick counter down by one; true when this call brought it to 0.
@@ -119,25 +191,41 @@ void WatchLine() {
   if (reopened) g_line.reopening = false;
 }
 
+// The idle worker waits for a wake or for its next 200 ms tick; only a tick
+// that falls due counts the ping and the link's hold time down, so wakes
+// (a post that came and went, a close) leave the cadence as it was.
 void IdleTick() {
-  platform::SleepMs(kIdleSleepMs);
   // A transfer stopped by CancelJob or replaced by another job leaves no copy.
   CleanupAfterCancelledTransfer();
+  std::uint64_t now = platform::MonotonicMs();
+  // Back from a job (or the first tick): a whole tick before the first count.
+  if (g_scratch.nextIdleTickMs == 0 || now > g_scratch.nextIdleTickMs + kIdleTickMs) {
+    g_scratch.nextIdleTickMs = now + kIdleTickMs;
+  }
+  if (now < g_scratch.nextIdleTickMs) {
+    WaitForWake(static_cast<unsigned>(g_scratch.nextIdleTickMs - now));
+    if (platform::MonotonicMs() < g_scratch.nextIdleTickMs) return;  // woken: look again
+  }
+  g_scratch.nextIdleTickMs += kIdleTickMs;
   LibraryState& library = Library();
   if (CountDown(library.pingTicks)) {
     const std::uint16_t period = Settings().pollPeriod.load();
     const std::uint16_t port = library.currentPort.load();
     // A dead line is not pinged: nothing would be sent, and the reopen
-    // (WatchLine) is what brings it back.
-    if (period != 0 && port != 0 && !PortLineDead(port) && !Terminating()) {
+    // (WatchLine) is what brings it back. Nor is a job that was posted
+    // meanwhile made to wait for a ping.
+    if (period != 0 && port != 0 && !PortLineDead(port) && !Terminating() &&
+        CurrentState() == kJobIdle) {
       Job().foregroundWriteAllowed.store(0);
       Transact(DeviceFrameContext(ResponseTimeout::kNormal), "Ping (Read Device Id)",
                kReadDeviceIdentification, 0, 0, nullptr);
       Job().foregroundWriteAllowed.store(1);
+      PollEnded();
     }
     // A QMX_Open during the ping has set its own first countdown; keep it.
     std::uint16_t expected = 0;
-    library.pingTicks.compare_exchange_strong(expected, static_cast<std::uint16_t>(period / 200));
+    library.pingTicks.compare_exchange_strong(expected,
+                                              static_cast<std::uint16_t>(period / kIdleTickMs));
   }
   if (CountDown(library.linkHoldTicks)) {
     library.linkUp.store(0);
@@ -158,11 +246,13 @@ const char* TerminalName(std::uint16_t state) {
 }
 
 // The end of every job: the terminal state stays visible for about a second,
-// then the job's leftovers are cleared and the worker is idle again.
+// then the job's leftovers are cleared and the worker is idle again. A job
+// posted meanwhile ends the hold at once.
 void TerminalPass(std::uint16_t state) {
   LogLine(kLogDebug, "Data Transfer %s", TerminalName(state));
   CloseTransferFile();
-  WaitTicks(kTerminalHoldMs);
+  if (!g_ticks.endHold.exchange(false)) WaitTicks(kTerminalHoldMs);
+  g_ticks.endHold.store(false);
   JobRecord& job = Job();
   const std::uint16_t now = job.state.load(std::memory_order_acquire);
   // A job posted during the wait owns the fields now.
@@ -177,25 +267,37 @@ void TerminalPass(std::uint16_t state) {
   AdvanceState(state, kJobIdle);
 }
 
+// A delay of at least 100 ms lasts its whole 100 ms ticks; a shorter one its
+// own length (0 completes at once). Progress moves on tick by tick.
 void DelayStart() {
   JobRecord& job = Job();
-  const std::uint32_t limit = job.delayMs.load() / kDelayTickMs;
+  const std::uint32_t ms = job.delayMs.load();
+  const std::uint32_t limit = ms / kDelayTickMs;
   g_scratch.tickLimit = limit == 0 ? 1 : limit;
   g_scratch.tickCounter = 0;
+  g_scratch.delayStartMs = platform::MonotonicMs();
+  g_scratch.delayLengthMs = ms < kDelayTickMs ? ms : limit * kDelayTickMs;
   job.progress.store(0);
   AdvanceState(kJobDelayStart, kJobDelayWait);
 }
 
 void DelayWait() {
-  // A plain sleep: the delay's ticks are short and need no early end.
-  platform::SleepMs(kDelayTickMs);
+  const std::uint64_t sinceStart = std::min<std::uint64_t>(
+      std::uint64_t{g_scratch.tickCounter + 1} * kDelayTickMs, g_scratch.delayLengthMs);
+  // One millisecond more: the clock reads whole ones (see DeadlineIn).
+  const std::uint64_t due = g_scratch.delayStartMs + sinceStart + (sinceStart != 0 ? 1 : 0);
+  // Neither AbortRequest nor TerminateFlag ends a delay's tick; a new state does.
+  while (platform::MonotonicMs() < due && CurrentState() == kJobDelayWait) {
+    WaitForWake(static_cast<unsigned>(
+        std::min<std::uint64_t>(due - platform::MonotonicMs(), kWaitSliceMs)));
+  }
   JobRecord& job = Job();
+  if (CurrentState() != kJobDelayWait) return;
   ++g_scratch.tickCounter;
   if (g_scratch.tickCounter >= g_scratch.tickLimit) {
-    if (job.state.load(std::memory_order_acquire) != kJobDelayWait) return;
     job.progress.store(100);
     AdvanceState(kJobDelayWait, kJobComplete);
-  } else if (job.state.load(std::memory_order_acquire) == kJobDelayWait) {
+  } else {
     job.progress.store(static_cast<std::uint16_t>(std::uint64_t{g_scratch.tickCounter} * 100u /
                                                   g_scratch.tickLimit));
   }
@@ -203,12 +305,15 @@ void DelayWait() {
 
 void WorkerMain(void* arg) {
   const auto id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
+  MarkWorkerThread();
   while (!Terminating()) RunWorkerTick();
   CloseRecording();
   CleanupTransferAtWorkerEnd();
   // Only this worker's id is cleared; a later start-up may have stored its own.
   std::uint32_t expected = id;
   Library().workerThreadId.compare_exchange_strong(expected, 0);
+  // Host threads waiting for a tick end see the worker gone.
+  platform::EventSet(TickEvent());
 }
 
 }  // namespace
@@ -219,13 +324,173 @@ bool WorkerTakesJobs() {
   return false;
 }
 
-void YieldTick() {
-  platform::SleepMs(kYieldMs);
+// ---- posting -----------------------------------------------------------------------
+
+namespace detail {
+
+bool PreparePost(PostRule rule) {
+  switch (rule) {
+    case PostRule::kCancelFirst:
+      CancelJob();
+      return true;
+    case PostRule::kTakeOver:
+      return true;
+    case PostRule::kWhenIdle:
+      break;
+  }
+  const std::uint16_t state = CurrentState();
+  if (state == kJobIdle) return true;
+  // A shown end state gives way at once: the worker cuts its hold short and
+  // finishes the terminal pass (log line, clean-up) before the new job.
+  if (!IsEndState(state) || !WorkerRuns()) return false;
+  g_ticks.endHold.store(true);
+  const std::uint64_t deadline = platform::MonotonicMs() + LongestExchangeMs();
+  while (CurrentState() == state && platform::MonotonicMs() < deadline && !Terminating()) {
+    WaitForTickEnd(g_ticks.begun.load(), kHostWaitSliceMs);
+  }
+  g_ticks.endHold.store(false);
+  return CurrentState() == kJobIdle;
 }
 
+bool FinishPost(PostRule rule, std::uint16_t state) {
+  JobRecord& job = Job();
+  job.abortRequest.store(0);
+  bool posted = true;
+  if (rule == PostRule::kWhenIdle) {
+    std::uint16_t idle = kJobIdle;
+    posted = job.state.compare_exchange_strong(idle, state, std::memory_order_acq_rel);
+  } else {
+    job.state.store(state, std::memory_order_release);
+  }
+  WakeWorker();
+  return posted;
+}
+
+}  // namespace detail
+
+bool WorkerFree() {
+  const std::uint16_t state = CurrentState();
+  return state == kJobIdle || (IsEndState(state) && WorkerRuns());
+}
+
+void StopJob() {
+  Job().state.store(kJobIdle, std::memory_order_release);
+  WakeWorker();
+  // Back once the worker has left the tick under way: a caller that changes
+  // what the job reads (the supervision list) does not change it under a
+  // batch that is being built or sent.
+  if (WorkerRuns()) WaitForTickEnd(g_ticks.begun.load(), LongestExchangeMs());
+}
+
+void ResetJob() {
+  JobRecord& job = Job();
+  job.fileId.store(0);
+  job.abortRequest.store(0);
+  StopJob();
+}
+
+bool ResumeJob(std::uint16_t state) {
+  std::uint16_t idle = kJobIdle;
+  const bool resumed = Job().state.compare_exchange_strong(idle, state, std::memory_order_acq_rel);
+  if (resumed) WakeWorker();
+  return resumed;
+}
+
+bool AdvanceState(std::uint16_t from, std::uint16_t to) {
+  return Job().state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
+// ---- waits -----------------------------------------------------------------------------
+
+bool WaitUntil(std::uint64_t deadlineMs, std::uint16_t inState) {
+  for (;;) {
+    if (Terminating() || CurrentState() != inState) return false;
+    const std::uint64_t now = platform::MonotonicMs();
+    if (now >= deadlineMs) return true;
+    WaitForWake(static_cast<unsigned>(std::min<std::uint64_t>(deadlineMs - now, kWaitSliceMs)));
+  }
+}
+
+void YieldTick() {
+  WaitForWake(kYieldMs);
+}
+
+void PauseTick() {
+  WaitForWake(kIdleTickMs);
+}
+
+int WaitTicks(std::uint32_t ms) {
+  JobRecord& job = Job();
+  const std::uint32_t steps = ms / kWaitStepMs;
+  if (steps == 0) return 1;
+  const std::uint16_t state = CurrentState();
+  const std::uint64_t deadline = DeadlineIn(std::uint64_t{steps} * kWaitStepMs);
+  for (;;) {
+    if (Terminating()) return 0;
+    if (job.abortRequest.load() != 0) {
+      job.abortRequest.store(0);
+      return 0;
+    }
+    if (CurrentState() != state || (IsEndState(state) && g_ticks.endHold.load())) return 0;
+    const std::uint64_t now = platform::MonotonicMs();
+    if (now >= deadline) return 1;
+    WaitForWake(static_cast<unsigned>(std::min<std::uint64_t>(deadline - now, kWaitSliceMs)));
+  }
+}
+
+// ---- the write gap ---------------------------------------------------------------------
+
+bool EnterWriteGap(unsigned timeoutMs) {
+  JobRecord& job = Job();
+  const std::uint64_t deadline = platform::MonotonicMs() + timeoutMs;
+  g_gap.waiters.fetch_add(1);
+  for (;;) {
+    if (job.foregroundWriteAllowed.load() != 0) return true;
+    const std::uint64_t now = platform::MonotonicMs();
+    if (now >= deadline) break;
+    platform::EventWait(GapEvent(), static_cast<unsigned>(
+                                        std::min<std::uint64_t>(deadline - now, kHostWaitSliceMs)));
+  }
+  LeaveWriteGap();
+  return false;
+}
+
+void LeaveWriteGap() {
+  g_gap.waiters.fetch_sub(1);
+  WakeWorker();
+}
+
+void PollEnded() {
+  if (g_gap.waiters.load() != 0) platform::EventSet(GapEvent());
+}
+
+void YieldLineToHosts() {
+  if (g_gap.waiters.load() == 0 && HostLineWaiters() == 0) return;
+  JobRecord& job = Job();
+  const std::uint16_t state = CurrentState();
+  const std::uint32_t allowed = job.foregroundWriteAllowed.exchange(1);
+  // Held until the waiting writes are done (each holds the lock for its
+  // exchange) and the host exchanges waiting for the lock have it, at most
+  // as long as their exchanges can last.
+  const std::uint64_t deadline = platform::MonotonicMs() + LongestExchangeMs();
+  while ((g_gap.waiters.load() != 0 || HostLineWaiters() != 0) && !Terminating() &&
+         CurrentState() == state) {
+    const std::uint64_t now = platform::MonotonicMs();
+    if (now >= deadline) break;
+    platform::EventSet(GapEvent());
+    WaitForWake(static_cast<unsigned>(std::min<std::uint64_t>(deadline - now, kHostWaitSliceMs)));
+  }
+  job.foregroundWriteAllowed.store(allowed);
+}
+
+// ---- the loop ----------------------------------------------------------------------------
+
 void RunWorkerTick() {
+  g_ticks.begun.fetch_add(1);
   WatchLine();
-  const std::uint16_t state = Job().state.load(std::memory_order_acquire);
+  const std::uint16_t state = CurrentState();
+  // Every job tick is a batch boundary: host exchanges waiting go first.
+  if (state != kJobIdle) YieldLineToHosts();
   switch (state) {
     case kJobIdle:
       IdleTick();
@@ -264,6 +529,8 @@ void RunWorkerTick() {
       YieldTick();
       break;
   }
+  g_ticks.ended.fetch_add(1);
+  if (g_ticks.waiters.load() != 0) platform::EventSet(TickEvent());
 }
 
 bool StartWorker() {
@@ -294,20 +561,9 @@ bool StartWorker() {
 }
 
 void JoinWorker() {
+  // A worker inside a wait leaves it now rather than at its deadline.
+  WakeWorker();
   platform::ThreadJoin(g_thread.exchange(nullptr));
-}
-
-int WaitTicks(std::uint32_t ms) {
-  JobRecord& job = Job();
-  for (std::uint32_t step = 0; step < ms / kWaitStepMs; ++step) {
-    if (Terminating()) return 0;
-    if (job.abortRequest.load() != 0) {
-      job.abortRequest.store(0);
-      return 0;
-    }
-    platform::SleepMs(kWaitStepMs);
-  }
-  return 1;
 }
 
 void CancelJob() {
@@ -315,12 +571,20 @@ void CancelJob() {
   PurgePort(Library().currentPort.load());
   JobRecord& job = Job();
   if (!Terminating()) {
-    // The worker may write a state of its own at the end of the tick it is
-    // in, so the state is cleared until it stays cleared.
+    // The worker ends the tick it is in (its waits end at the new state);
+    // a state of its own written at that tick's end is cleared again.
+    const std::uint64_t deadline = platform::MonotonicMs() + LongestExchangeMs();
     while (job.state.load(std::memory_order_acquire) != kJobIdle) {
       job.abortRequest.store(1);
       job.state.store(kJobIdle, std::memory_order_release);
-      platform::SleepMs(kCancelStepMs);
+      WakeWorker();
+      if (WorkerRuns()) {
+        const std::uint64_t now = platform::MonotonicMs();
+        if (now >= deadline) break;
+        WaitForTickEnd(g_ticks.begun.load(), static_cast<unsigned>(deadline - now));
+      } else {
+        platform::SleepMs(kCancelStepMs);
+      }
       if (Terminating()) break;
     }
   }
@@ -355,12 +619,10 @@ int32_t QMX_CALL QMX_AbortFileTransfer(void) {
 int32_t QMX_CALL QMX_Delay(int32_t ms) {
   qmx::ApplyDefaults();  // the first call of any export applies them
   if (!qmx::WorkerTakesJobs()) return 0;
-  qmx::CancelJob();
-  qmx::JobRecord& job = qmx::Job();
-  job.delayMs.store(static_cast<std::uint32_t>(ms));
-  job.abortRequest.store(0);
-  job.progress.store(0);
-  job.state.store(qmx::kJobDelayStart, std::memory_order_release);
+  qmx::PostJob(qmx::PostRule::kCancelFirst, qmx::kJobDelayStart, [ms](qmx::JobRecord& job) {
+    job.delayMs.store(static_cast<std::uint32_t>(ms));
+    job.progress.store(0);
+  });
   return 1;
 }
 

@@ -570,3 +570,41 @@ TEST_F(QmxCli, BothSimulatorsTakeTheSameOptionsAndAnotherCannotTakeAName) {
 
 }  // namespace
 }  // namespace qmxtest
+
+namespace qmxtest {
+namespace {
+
+// --echo behind the simulator: the line echoes and the library drops every
+// echo; an echoing line without --echo still gives answers, never echoes.
+TEST_F(QmxCli, EchoOptionDropsTheLinesEchoAndStatsCountIt) {
+  struct Case {
+    const char* name;
+    bool echoOption;
+    bool echoingScenario;
+  };
+  for (const Case& c : {Case{"--echo", true, false}, Case{"echoing line alone", false, true},
+                        Case{"no echo", false, false}}) {
+    std::vector<std::string> args;
+    if (c.echoingScenario)
+      args = {"--scenario", Scenario("echo.json", {{"line", {{"echo", true}}}})};
+    if (c.echoOption) args.push_back("--echo");
+    for (const char* word : {"--json", "stats", "--seconds", "0.5"}) args.push_back(word);
+    QmxResult stats = Qmx(args);
+    ASSERT_EQ(stats.exitCode, 0) << c.name << Describe(stats);
+    const json doc = LastJson(stats);
+    const json& s = doc["statistics"];
+    EXPECT_GE(s["answers"].get<int>(), 2) << c.name << stats.out;
+    EXPECT_EQ(s["answers"].get<int>(), s["attempts"].get<int>()) << c.name << stats.out;
+    if (c.echoOption || c.echoingScenario) {
+      EXPECT_EQ(s["echoes"].get<int>(), s["attempts"].get<int>()) << c.name << stats.out;
+    } else {
+      EXPECT_EQ(s["echoes"].get<int>(), 0) << c.name << stats.out;
+    }
+  }
+  QmxResult text = Qmx({"--echo", "stats"});
+  ASSERT_EQ(text.exitCode, 0) << Describe(text);
+  EXPECT_TRUE(Has(text.out, "echoes")) << text.out;
+}
+
+}  // namespace
+}  // namespace qmxtest

@@ -1,5 +1,7 @@
-// QMX_EvalExprOnline over a pseudo-terminal: each variable is read from the
-// controller (request 0x4101) at the moment it is tokenised.
+// QMX_EvalExprOnline over a pseudo-terminal, against a controller that reads
+// single variables only: it refuses the first list request (0x4104) with
+// exception 1, and from then on each variable is read from the controller
+// (request 0x4101) at the moment it is tokenised.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -39,8 +41,20 @@ Bytes Int32(std::int32_t value) {
           static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
 }
 
+// The controller's answer to a list read: illegal function.
+const Bytes kListRefused = qmxtest::ExceptionAnswer(0xF7, 0x41, 0x01);
+
+bool IsListRead(const Bytes& request) {
+  return request.size() >= 3 && request[1] == 0x41 && request[2] == 0x04;
+}
+
 class ExprOnline : public linktest::LinkTest {
  protected:
+  // The first request of the first online evaluation tries a list read.
+  void SetUp() override {
+    linktest::LinkTest::SetUp();
+    Peer().Add(qmxtest::Reply({}, kListRefused));
+  }
   void Open() {
     ASSERT_EQ(QMX_Open("COM1:115200,E,8,1@0xF7"), 1);
     DrainLog();
@@ -56,7 +70,7 @@ TEST_F(ExprOnline, ReadsEachReferenceWhenItIsTokenised) {
   Open();
   EXPECT_EQ(QMX_EvalExprOnline("V1==V1"), 1);
   EXPECT_TRUE(Peer().Met());
-  EXPECT_EQ(Peer().Received().size(), 2u);
+  EXPECT_EQ(Peer().Received().size(), 3u);  // the refused list read, then two reads
   EXPECT_EQ(CountLines(DrainLog(), "DBG: Read var 0x0001"), 2u);
   EXPECT_EQ(QMX_EvalExpr("V1==5"), 1);  // the reads stored the value
 
@@ -65,7 +79,7 @@ TEST_F(ExprOnline, ReadsEachReferenceWhenItIsTokenised) {
   Answer(1, qmx::kTypeInt32, Int32(6));
   EXPECT_EQ(QMX_EvalExprOnline("V1==V1"), 0);
   EXPECT_TRUE(Peer().Met());
-  EXPECT_EQ(Peer().Received().size(), 4u);
+  EXPECT_EQ(Peer().Received().size(), 5u);  // no list read tried again
 }
 
 TEST_F(ExprOnline, NothingAfterTheEndIsRead) {
@@ -73,10 +87,12 @@ TEST_F(ExprOnline, NothingAfterTheEndIsRead) {
   Open();
   EXPECT_EQ(QMX_EvalExprOnline("V4660 ==V2"), 42);
   EXPECT_TRUE(Peer().Met());
-  EXPECT_FALSE(Peer().WaitReceived(2, 100));
+  // The list read asked for 0x1234 alone.
+  EXPECT_EQ(Peer().Received().at(0), WithCrc(Hex("F7 41 04 00 12 34")));
+  EXPECT_FALSE(Peer().WaitReceived(3, 100));
   EXPECT_EQ(QMX_EvalExprOnline("abc"), 0);
   EXPECT_EQ(QMX_EvalExprOnline(""), 1);
-  EXPECT_EQ(Peer().Received().size(), 1u);
+  EXPECT_EQ(Peer().Received().size(), 2u);
 }
 
 TEST_F(ExprOnline, FailedReadCountsAsZeroAndTheEvaluationGoesOn) {
@@ -120,6 +136,7 @@ TEST_F(ExprOnline, ClosedPortReadsTheTable) {
 TEST_F(ExprOnline, TwoThreadsEvaluateOnlineAtOnce) {
   // The controller answers every read with the variable's own number.
   Peer().SetFallback([](const Bytes& request) -> Bytes {
+    if (IsListRead(request)) return kListRefused;
     if (request.size() != 8 || request[1] != 0x41 || request[2] != 0x01) return {};
     const auto id = static_cast<std::uint16_t>((request[4] << 8) | request[5]);
     return ReadAnswer(id, qmx::kTypeInt32, Int32(id));
@@ -135,6 +152,8 @@ TEST_F(ExprOnline, TwoThreadsEvaluateOnlineAtOnce) {
   first.join();
   second.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(Peer().Received().size(), 160u);
+  std::size_t reads = 0;
+  for (const Bytes& request : Peer().Received()) reads += IsListRead(request) ? 0 : 1;
+  EXPECT_EQ(reads, 160u);
   EXPECT_TRUE(Peer().Mismatches().empty());
 }

@@ -190,8 +190,9 @@ TEST_F(Scan, FindsTheControllerOnCom3At38400) {
   EXPECT_EQ(CountContaining(log, "COM2: closed"), 5);
   EXPECT_EQ(CountContaining(log, "COM3: closed"), 2);
   EXPECT_EQ(CountContaining(log, "DBG: Read Device ID"), 13);
-  // Twelve tries without an answer, each a close (100 ms) and a pause (50 ms).
-  EXPECT_GE(tookMs, 12 * 150);
+  // Twelve tries without an answer, each followed by a pause of 50 ms (the
+  // close itself no longer pauses).
+  EXPECT_GE(tookMs, 12 * 50);
   RecordProperty("scan_ms", std::to_string(tookMs));
   std::printf("scan to COM3 at 38400 took %lld ms\n", static_cast<long long>(tookMs));
 

@@ -110,6 +110,10 @@ TEST_F(LineLossTest, SupervisionPollsTheSameListAgainOnANewTerminal) {
     EXPECT_TRUE(WaitFor([] { return LinkStatus() == 1; }, 3000)) << round;
     EXPECT_EQ(OpenDescriptors(), descriptors) << round;
   }
+  // Supervision has the log off, yet each loss and each reopen is logged.
+  const auto lines = qmxtest::DrainLog();
+  EXPECT_EQ(qmxtest::CountLines(lines, kLineLost), 3u);
+  EXPECT_EQ(qmxtest::CountLines(lines, kReopened), 3u);
   // The same list after the reopens: every poll asks for both ids.
   const auto frames = sim.Requests(0x4104);
   ASSERT_GE(frames.size(), 5u);

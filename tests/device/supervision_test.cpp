@@ -255,13 +255,21 @@ TEST_F(SupervisionTest, ListHoldsAtMost3000Entries) {
   EXPECT_EQ(QMX_AddToSupervisionCommunication("8|9"), 3000);
   EXPECT_EQ(qmx::SupervisionCount(), 3000u);
   EXPECT_EQ(qmx::SupervisionEntryAt(2999).id, 7);
-  // A cycle of 3000 entries: 49 batches of 61 and one of 11.
-  ASSERT_TRUE(sim.WaitForRequests(1 + 50, 0x4104, 10000));
+  // A cycle of 3000 entries: 49 batches of 61 and one of 11. The first
+  // cycle may have begun before the add paused it (polling starts at once)
+  // and then begun anew: the whole cycle after the first batch of 11 is
+  // looked at.
+  ASSERT_TRUE(sim.WaitForRequests(1 + 100, 0x4104, 10000));
   auto polls = PollRequests();
+  std::size_t end = 0;
+  while (end < polls.size() && polls[end].size() != 11u) ++end;
+  ASSERT_LT(end + 50, polls.size());
   std::size_t polled = 0;
-  for (std::size_t i = 0; i < 50; ++i) polled += polls[i].size();
+  for (std::size_t i = end + 1; i <= end + 50; ++i) {
+    polled += polls[i].size();
+    EXPECT_EQ(polls[i].size(), i == end + 50 ? 11u : 61u) << i;
+  }
   EXPECT_EQ(polled, 3000u);
-  EXPECT_EQ(polls[49].size(), 11u);
 }
 
 TEST_F(SupervisionTest, SuspendInsideACycleAllowsForegroundWritesAgain) {

@@ -6,7 +6,6 @@
 
 #include "job_watch.h"
 #include "link_fixture.h"
-#include "wait_for.h"
 #include "worker/job.h"
 
 namespace {
@@ -34,22 +33,24 @@ class VariableFrames : public linktest::LinkTest {
   }
 };
 
-TEST_F(VariableFrames, WriteRefusedWithTwoDuringAPingAndAcceptedBetweenPolls) {
+// A write made while the ping waits for its answer is no longer refused: it
+// waits for the end of the ping (its own wait is 2 x "Max Response Timeout",
+// longer than a ping can last) and then goes out, after the ping's answer.
+TEST_F(VariableFrames, WriteDuringAPingWaitsForItsAnswerAndThenGoesThrough) {
   QMX_SetIniVar("Max Response Timeout", "800");
   Peer().Add(Reply(kPing, kIdAnswer, 400));  // the first ping, about 1.4 s after the open
   Peer().Add(Reply(kWrite7, kWriteAnswer));
   Open("60000");
   ASSERT_TRUE(Peer().WaitReceived(1, 4000));
   // The ping's answer is still 400 ms away.
-  EXPECT_EQ(QMX_WriteValue(0x1234, 5, "7"), 2);
-  EXPECT_EQ(QMX_WriteValue(0x3000, 13, "1"), 2);
-  EXPECT_EQ(qmxtest::CurrentJob().state, 0);  // nothing was posted
-  EXPECT_EQ(Peer().Received().size(), 1u);
-  // Once the ping is answered, the write goes through.
-  qmxtest::WaitFor([] { return qmx::Job().foregroundWriteAllowed.load() != 0; }, 2000);
+  EXPECT_EQ(qmx::Job().foregroundWriteAllowed.load(), 0u);
   EXPECT_EQ(QMX_WriteValue(0x1234, 5, "7"), 1);
   EXPECT_TRUE(Peer().Met());
-  EXPECT_EQ(Peer().Received().size(), 2u);
+  const auto received = Peer().Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], kPing);
+  EXPECT_EQ(received[1], kWrite7);
+  EXPECT_EQ(qmxtest::CurrentJob().state, 0);
 }
 
 TEST_F(VariableFrames, WriteDuringARunningJobBetweenItsExchangesGoesThrough) {

@@ -58,14 +58,15 @@ std::vector<JobSample> RunDelay(int ms) {
 TEST_F(WorkerThread, ShortDelaysCompleteInOneTickThenIdleAgain) {
   for (int ms : {0, 50, 100}) {
     const auto seen = RunDelay(ms);
-    ASSERT_GE(seen.size(), 3u) << ms;
-    // 15 and 16 at 0 %, then Complete at 100 %, then idle at 0 %.
+    ASSERT_GE(seen.size(), 2u) << ms;
+    // 15 and 16 at 0 %, then Complete at 100 %, then idle at 0 %. A delay of
+    // 0 completes at once: its running states may be over before the first look.
     std::size_t i = 0;
     while (i < seen.size() && (seen[i].state == 15 || seen[i].state == 16)) {
       EXPECT_EQ(seen[i].progress, 0) << ms;
       ++i;
     }
-    EXPECT_GE(i, 1u) << ms;
+    if (ms != 0) EXPECT_GE(i, 1u) << ms;
     ASSERT_EQ(seen.size(), i + 2) << ms;
     EXPECT_EQ(seen[i], (JobSample{1, 100})) << ms;
     EXPECT_EQ(seen[i + 1], (JobSample{0, 0})) << ms;
@@ -109,8 +110,10 @@ TEST_F(WorkerThread, SecondDelayCancelsTheFirstAndStartsOver) {
 
   const auto start = Clock::now();
   ASSERT_EQ(QMX_Delay(500), 1);
+  // Posted, and (the worker takes it up at once) maybe started: from 0 %.
   const JobSample posted = qmxtest::CurrentJob();
-  EXPECT_EQ(posted, (JobSample{15, 0}));
+  EXPECT_TRUE(posted == (JobSample{15, 0}) || posted == (JobSample{16, 0}))
+      << posted.state << " " << posted.progress;
   ASSERT_TRUE(qmxtest::WaitForJobState(1, 5000));
   EXPECT_LT(MsSince(start), 5000) << "the ten-second delay did not go on";
   EXPECT_EQ(qmxtest::CurrentJob(), (JobSample{1, 100}));

@@ -118,7 +118,11 @@ std::vector<std::string> ScriptedResponder::Mismatches() const {
 }
 
 ::testing::AssertionResult ScriptedResponder::Met() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The library may have its answer before this thread has counted the step
+  // as played: a step whose answer is being written is waited for briefly.
+  changed_.wait_for(lock, std::chrono::milliseconds(500),
+                    [this] { return !mismatches_.empty() || played_ >= steps_.size(); });
   if (mismatches_.empty() && played_ >= steps_.size()) return ::testing::AssertionSuccess();
   auto failure = ::testing::AssertionFailure();
   failure << played_ << " of " << steps_.size() << " steps played";

@@ -106,7 +106,8 @@ class ScriptedResponder {
   // Requests that differed from their step, or came with no step and no
   // fallback, as readable lines.
   std::vector<std::string> Mismatches() const;
-  // Success when every step has been played and nothing mismatched.
+  // Success when every step has been played and nothing mismatched; a step
+  // whose answer is still being written is waited for (at most 500 ms).
   ::testing::AssertionResult Met() const;
 
  private:
@@ -117,7 +118,7 @@ class ScriptedResponder {
 
   qmxsim::PtyEndpoint endpoint_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::condition_variable changed_;
   std::vector<Step> steps_;
   std::size_t nextStep_ = 0;
   std::size_t played_ = 0;

@@ -125,6 +125,10 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--trace", options.trace,
                "print every frame on stderr as it is exchanged, decoded");
   app.add_flag("--stats", showStats, "print the link statistics on stderr at the end");
+  app.add_flag("--echo", options.echo,
+               "the line hands every request back before its answer (a two-wire RS-485\n"
+               "converter without echo suppression): sets \"Local Echo\" to 1; with --sim the\n"
+               "simulated line echoes as well");
   // Global options may also follow the command: qmx id --json.
   app.fallthrough();
   app.footer(std::string(kExitRule) +

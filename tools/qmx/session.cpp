@@ -55,6 +55,8 @@ const SettingKind kSettings[] = {
     {"Log Directory", 1, 0},
     {"Function Timeout", 0, 2147483647},
     {"Enable Log", 0, 1},
+    {"Match Answers", 0, 1},
+    {"Local Echo", 0, 1},
 };
 
 }  // namespace
@@ -164,6 +166,8 @@ void Session::ApplySettings() {
     MakeFolder(DefaultTempDir());
     QMX_SetIniVar("Log Directory", DefaultTempDir().c_str());
   }
+  // Before the user's settings, so that --set "Local Echo=0" has the last word.
+  if (options_.echo) QMX_SetIniVar("Local Echo", "1");
   for (const auto& [name, value] : pairs) {
     if (QMX_SetIniVar(name.c_str(), value.c_str()) != 1) {
       throw UsageError("unknown setting: " + name);
@@ -180,6 +184,7 @@ void Session::StartSimulator() {
       throw UsageError(options_.scenario + ": " + error);
     }
   }
+  if (options_.echo) scenario_->line.echo = true;
   sim_ = std::make_unique<qmxsim::Simulator>();
   if (!sim_->StartInTempDir(1, *scenario_)) {
     throw Failure("cannot start the built-in simulator: " + sim_->error());

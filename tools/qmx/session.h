@@ -31,6 +31,9 @@ struct GlobalOptions {
   bool json = false;
   bool quiet = false;
   bool trace = false;
+  // The line hands every request back (two-wire RS-485): "Local Echo" 1, and
+  // the built-in controller's line echoes too.
+  bool echo = false;
 };
 
 // How a command wants its connection.
