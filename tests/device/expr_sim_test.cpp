@@ -103,7 +103,9 @@ TEST_P(ExprBothPaths, SameResultsForEveryExpression) {
     qmx::LastStatus().store(0x1234);
     EXPECT_EQ(QMX_EvalExprOnline(c.text), c.result) << c.text;
     const std::size_t references = qmx::ReferencesRead(c.text).size();
-    if (references != 0) EXPECT_EQ(qmx::LastStatus().load(), c.status) << c.text;
+    if (references != 0) {
+      EXPECT_EQ(qmx::LastStatus().load(), c.status) << c.text;
+    }
     if (lists && references != 0) {
       // One list request; the last reference alone again only when it was unreadable.
       EXPECT_EQ(sim.RequestCount(0x4104), 1u) << c.text;

@@ -66,7 +66,9 @@ TEST_F(WorkerThread, ShortDelaysCompleteInOneTickThenIdleAgain) {
       EXPECT_EQ(seen[i].progress, 0) << ms;
       ++i;
     }
-    if (ms != 0) EXPECT_GE(i, 1u) << ms;
+    if (ms != 0) {
+      EXPECT_GE(i, 1u) << ms;
+    }
     ASSERT_EQ(seen.size(), i + 2) << ms;
     EXPECT_EQ(seen[i], (JobSample{1, 100})) << ms;
     EXPECT_EQ(seen[i + 1], (JobSample{0, 0})) << ms;
