@@ -336,8 +336,7 @@ bool ReadListed(const std::vector<std::uint16_t>& references, ListedTexts* liste
       const std::size_t record = ExpectedRecordBytes(ids[next]);
       if (taken != 0 && answerBytes + record > kListAnswerRoom) break;
       answerBytes += record;
-      request[2 * taken] = static_cast<std::uint8_t>(ids[next] >> 8);
-      request[2 * taken + 1] = static_cast<std::uint8_t>(ids[next] & 0xFF);
+      StoreBigEndian16(request + 2 * taken, ids[next]);
       ++taken;
       ++next;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -131,8 +132,8 @@ int32_t QMX_CALL QMX_ReadValues(void) {
   // With an empty table there is nothing to read, and a probe would only put
   // an entry for identifier 0 into it.
   if (count != 0 && qmx::GetEntry(0, &first)) {
-    std::uint8_t ids[2] = {static_cast<std::uint8_t>(first.id >> 8),
-                           static_cast<std::uint8_t>(first.id & 0xFF)};
+    std::uint8_t ids[2];
+    qmx::StoreBigEndian16(ids, first.id);
     // An unreadable first variable is not counted here: the job reads it again.
     const qmx::TransactResult probe =
         qmx::ReadVariableList(qmx::DeviceFrameContext(qmx::HostResponseTimeout()),
@@ -157,7 +158,7 @@ int32_t QMX_CALL QMX_WriteValues(const char* text) {
     return 0;
   }
   if (!qmx::WorkerTakesJobs()) return 0;
-  // A list that ItemList cannot hold is refused whole.
+  // A list that job.itemList cannot hold is refused whole.
   if (strnlen(text, qmx::kItemListCapacity) >= qmx::kItemListCapacity) {
     qmx::SetErrorText("Write list: over %u characters",
                       static_cast<unsigned>(qmx::kItemListCapacity - 1));

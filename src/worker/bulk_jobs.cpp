@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/bytes.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -32,7 +33,7 @@ struct BulkScratch {
   char logText[kLogTextCapacity] = {};  // goes with a job's first request
   char text[kValueTextCapacity] = {};   // the value text of a read
   char item[kItemCapacity] = {};        // the current item of a bulk write
-  std::size_t itemCursor = 0;           // offset of the next item in ItemList
+  std::size_t itemCursor = 0;           // offset of the next item in job.itemList
   std::uint32_t tickCounter = 0;        // polls of a function
   std::uint32_t tickLimit = 0;
 };
@@ -213,8 +214,7 @@ void CollectBatch(bool strings, std::uint16_t limit) {
       const std::size_t record = 4u + entry.capacity;
       if (list.batchCount != 0 && answerBytes + record > kListAnswerRoom) break;
       answerBytes += record;
-      list.batch[2 * list.batchCount] = static_cast<std::uint8_t>(entry.id >> 8);
-      list.batch[2 * list.batchCount + 1] = static_cast<std::uint8_t>(entry.id & 0xFF);
+      StoreBigEndian16(list.batch + 2 * list.batchCount, entry.id);
       ++list.batchCount;
     }
     ++list.cursor;

@@ -2,6 +2,7 @@
 // with the controller's own file requests or through its tunnel.
 #include "worker/file_transfer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +29,6 @@ constexpr std::uint16_t kOperationReady = 2;
 // The pause between two readiness polls: 2000 ms. It is read at each use so
 // that a test can shorten it (SetReadinessPauseForTests); nothing else does.
 std::atomic<std::uint32_t> g_readinessPauseMs{2000};
-const struct ReadinessPause {
-  operator std::uint32_t() const { return g_readinessPauseMs.load(); }
-} kPollPauseMs{};
 constexpr std::uint8_t kExceptionBusy = 4;
 constexpr std::uint8_t kExceptionBusyAck = 6;
 
@@ -152,10 +150,11 @@ void TransferOpen() {
     AdvanceState(kJobTransferOpen, kJobError);
     return;
   }
-  unsigned pollLimit = Settings().fileDelay / kPollPauseMs;
+  const std::uint32_t pause = std::max<std::uint32_t>(ReadinessPauseMs(), 1);
+  unsigned pollLimit = Settings().fileDelay / pause;
   if (pollLimit < 1) pollLimit = 1;
   for (unsigned polls = 0;;) {
-    if (polls != 0 && !WaitTicks(kPollPauseMs)) {
+    if (polls != 0 && !WaitTicks(pause)) {
       AdvanceState(kJobTransferOpen, kJobError);
       return;
     }

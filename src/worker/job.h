@@ -40,7 +40,7 @@ struct ListReadCursor {
   std::uint16_t total = 0;
 };
 
-// Posting rule: parameters first, AbortRequest next, state last (a release
+// Posting rule: parameters first, abortRequest next, state last (a release
 // store); the worker reads the state with an acquire load before the fields.
 struct JobRecord {
   std::atomic<std::uint16_t> state{kJobIdle};

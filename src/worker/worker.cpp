@@ -286,7 +286,7 @@ void DelayWait() {
       std::uint64_t{g_scratch.tickCounter + 1} * kDelayTickMs, g_scratch.delayLengthMs);
   // One millisecond more: the clock reads whole ones (see DeadlineIn).
   const std::uint64_t due = g_scratch.delayStartMs + sinceStart + (sinceStart != 0 ? 1 : 0);
-  // Neither AbortRequest nor TerminateFlag ends a delay's tick; a new state does.
+  // Neither abortRequest nor terminateFlag ends a delay's tick; a new state does.
   while (platform::MonotonicMs() < due && CurrentState() == kJobDelayWait) {
     WaitForWake(static_cast<unsigned>(
         std::min<std::uint64_t>(due - platform::MonotonicMs(), kWaitSliceMs)));

@@ -13,7 +13,7 @@ namespace qmx {
 // Starts the worker thread (WorkerMain) and stores its id in
 // Library().workerThreadId; true when a worker runs afterwards.
 bool StartWorker();
-// Waits until the worker thread has ended. The caller sets TerminateFlag
+// Waits until the worker thread has ended. The caller sets terminateFlag
 // first; the worker then leaves its loop at the end of its current tick.
 void JoinWorker();
 // False after QMX_Terminate until the next start-up: no worker would take a
@@ -35,7 +35,7 @@ namespace detail {
 // The part of posting before the parameters: the cancel, or the check that
 // the worker is free (an end state is ended first). False: refused.
 bool PreparePost(PostRule rule);
-// The part after them: AbortRequest 0, the state last (a release store), the
+// The part after them: abortRequest 0, the state last (a release store), the
 // worker woken. False when another poster took the worker meanwhile.
 bool FinishPost(PostRule rule, std::uint16_t state);
 }  // namespace detail
@@ -57,7 +57,7 @@ bool WorkerFree();
 // worker and returns once it has left the tick under way; the supervision
 // operations use it.
 void StopJob();
-// QMX_Open's reset: FileId, AbortRequest and the state 0, the worker woken.
+// QMX_Open's reset: fileId, abortRequest and the state 0, the worker woken.
 void ResetJob();
 // Sets the state from idle to state (and wakes the worker); false when
 // something else was posted meanwhile.
@@ -71,11 +71,11 @@ bool AdvanceState(std::uint16_t from, std::uint16_t to);
 // ---- the worker's waits ---------------------------------------------------------
 
 // The worker's interruptible wait of whole 100 ms steps: 1 when the whole
-// wait elapsed, 0 when it ended early (TerminateFlag; AbortRequest, which it
+// wait elapsed, 0 when it ended early (terminateFlag; abortRequest, which it
 // then clears; or the job state changed from the one it began in).
 int WaitTicks(std::uint32_t ms);
 // Waits until the monotonic time deadlineMs; false when it ended early
-// (TerminateFlag, or the job state is no longer inState).
+// (terminateFlag, or the job state is no longer inState).
 bool WaitUntil(std::uint64_t deadlineMs, std::uint16_t inState);
 // What a tick in a state without meaning calls, so that it does not spin.
 void YieldTick();
