@@ -19,6 +19,7 @@
 #include "link/transact.h"
 #include "qmxlib.h"
 #include "test_dirs.h"
+#include "wait_for.h"
 
 extern char** environ;
 
@@ -54,12 +55,7 @@ bool Exists(const std::string& path) {
 
 template <typename Condition>
 bool WaitFor(Condition condition, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return qmxtest::WaitFor(condition, timeoutMs, 20);
 }
 
 constexpr const char* kExpectedText =
