@@ -3,8 +3,8 @@ cmake_minimum_required(VERSION 3.16)
 # when a file of src/ lies in a folder that has no place in the order.
 #
 # Layers, lowest first (equal numbers: siblings, which may include each other):
-#   platform < core < link < vars < expr, records < worker < ops, firmware
-# and the start-up and shut-down wiring (core/lifecycle.cpp) on top of all.
+#   platform < core < link < vars < expr, records < worker < ops, firmware < api
+# where api holds the start-up and shut-down that wire all the others together.
 set(layer_platform 0)
 set(layer_core 1)
 set(layer_link 2)
@@ -14,18 +14,13 @@ set(layer_records 4)
 set(layer_worker 5)
 set(layer_ops 6)
 set(layer_firmware 6)
-set(layer_wiring 7)
-set(wiring "core/lifecycle.cpp")
+set(layer_api 7)
 
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}/src" "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.h")
 set(violations "")
 foreach(source IN LISTS sources)
-  if(source STREQUAL wiring)
-    set(own wiring)
-  else()
-    string(REGEX MATCH "^[a-z0-9_]+/" own "${source}")
-    string(REGEX REPLACE "/$" "" own "${own}")
-  endif()
+  string(REGEX MATCH "^[a-z0-9_]+/" own "${source}")
+  string(REGEX REPLACE "/$" "" own "${own}")
   if(own STREQUAL "" OR NOT DEFINED layer_${own})
     string(APPEND violations "  ${source}: lies in no layer (give its folder a place above)\n")
     continue()
