@@ -29,6 +29,26 @@ bool WriteFill(std::FILE* out, std::uint32_t count) {
 
 enum class LineRead { kRecord, kBlank, kDamaged, kEnd };
 
+// Reads one line of in into line (CR dropped, the LF not kept), at most
+// kSRecordLineLimit + 1 characters; tooLong tells that more were there.
+// False at the end of the file.
+bool ReadRawLine(std::FILE* in, char (&line)[kSRecordLineLimit + 1], std::size_t* length,
+                 bool* tooLong) {
+  bool any = false;
+  int c;
+  while ((c = std::fgetc(in)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (c == '\r') continue;
+    if (*length < sizeof line) {
+      line[(*length)++] = static_cast<char>(c);
+    } else {
+      *tooLong = true;
+    }
+  }
+  return any;
+}
+
 // Reads one line of in; a record, a blank line, a damaged line (problem set)
 // or the end of the file.
 LineRead ReadLine(std::FILE* in, SRecord& record, const char** problem) {
@@ -36,19 +56,8 @@ LineRead ReadLine(std::FILE* in, SRecord& record, const char** problem) {
   if (!in) return LineRead::kEnd;
   char line[kSRecordLineLimit + 1];
   std::size_t length = 0;
-  bool any = false;
   bool tooLong = false;
-  int c;
-  while ((c = std::fgetc(in)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    if (c == '\r') continue;
-    if (length < sizeof line) {
-      line[length++] = static_cast<char>(c);
-    } else {
-      tooLong = true;
-    }
-  }
+  const bool any = ReadRawLine(in, line, &length, &tooLong);
   if (!any) return LineRead::kEnd;
   std::size_t text = length;
   while (text > 0 && (line[text - 1] == ' ' || line[text - 1] == '\t')) --text;
@@ -189,19 +198,8 @@ int ReadSRecordFrom(std::FILE* in, SRecord& record) {
   if (!in) return 0;
   char line[kSRecordLineLimit + 1];
   std::size_t length = 0;
-  bool any = false;
   bool tooLong = false;
-  int c;
-  while ((c = std::fgetc(in)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    if (c == '\r') continue;
-    if (length < sizeof line) {
-      line[length++] = static_cast<char>(c);
-    } else {
-      tooLong = true;
-    }
-  }
+  const bool any = ReadRawLine(in, line, &length, &tooLong);
   if (!any || tooLong || length > kSRecordLineLimit) return 0;
   return DecodeSRecordLine(line, length, record);
 }
