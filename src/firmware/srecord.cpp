@@ -75,7 +75,6 @@ std::uint32_t Convert(NextLine next, std::FILE* out, bool* writeFailed, SRecordD
   if (damage) *damage = SRecordDamage{};
   SRecord record;
   bool haveExpected = false;
-  bool ended = false;          // the image ended at an address step; the rest is still checked
   std::uint64_t expected = 0;  // 64 bits: the end of an S3 record may pass 0xFFFFFFFF
   std::uint32_t count = 0;
   std::size_t lineNumber = 0;
@@ -89,21 +88,22 @@ std::uint32_t Convert(NextLine next, std::FILE* out, bool* writeFailed, SRecordD
       if (damage) *damage = {lineNumber, problem};
       return 0;
     }
-    if (ended || !IsDataRecord(record.type)) continue;
+    if (!IsDataRecord(record.type)) continue;
     if (!haveExpected) {
       expected = record.address;
       haveExpected = true;
     }
     // A record below the end of the previous one, or far above it, would
-    // give an image that no longer matches the target's memory.
+    // give an image that no longer matches the target's memory: the file is
+    // refused as a whole rather than sent in part.
     if (record.address < expected) {
-      ended = true;
-      continue;
+      if (damage) *damage = {lineNumber, "address below the end of the previous record"};
+      return 0;
     }
     std::uint64_t gap = record.address - expected;
     if (gap >= kSRecordGapLimit) {
-      ended = true;
-      continue;
+      if (damage) *damage = {lineNumber, "address 64 KiB or more above the previous record"};
+      return 0;
     }
     if (!WriteFill(out, static_cast<std::uint32_t>(gap)) ||
         std::fwrite(record.data, 1, record.length, out) != record.length) {
