@@ -230,8 +230,10 @@ Subscriber::Subscriber(int port, Options options) : port_(port), options_(std::m
 
 Subscriber::~Subscriber() {
   if (client_) {
+    // The loop thread ends by itself after the disconnect; cancelling it
+    // instead can leave what it was allocating at that moment unfreed.
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
+    mosquitto_loop_stop(client_, false);
     mosquitto_destroy(client_);
   }
 }
