@@ -92,6 +92,24 @@ class DataSetScriptTest : public AcquisitionTest {
     return WaitFor([&] { return served.load() > count; }, timeoutMs);
   }
 
+  // Waits until no list read has been served for quietMs: the worker has
+  // stopped asking.
+  bool WaitQuiet(int quietMs = 400, int timeoutMs = 10000) {
+    int last = served.load();
+    std::uint64_t lastChange = qmx::platform::MonotonicMs();
+    return WaitFor(
+        [&] {
+          const int now = served.load();
+          const std::uint64_t at = qmx::platform::MonotonicMs();
+          if (now != last) {
+            last = now;
+            lastChange = at;
+          }
+          return at - lastChange >= static_cast<std::uint64_t>(quietMs);
+        },
+        timeoutMs);
+  }
+
   std::atomic<int> served{0};
   qmxtest::ScriptedResponder peer{dir.path(), 2};
 };
@@ -134,13 +152,20 @@ TEST_F(DataSetScriptTest, FileAsSourceClosesTheRecordingEmptiesTheRingAndPauses)
   Start(sequence);
   ASSERT_TRUE(WaitServed(4));
   ASSERT_EQ(QMX_SetDataSource(1), 1);
-  SleepMs(300);  // the tick under way ends, the next one sees the change
+  // The tick under way ends, the next one sees the change: wait until no
+  // read has been served for a while.
+  ASSERT_TRUE(WaitQuiet());
   const int taken = served.load();
   EXPECT_EQ(DrainRing(2), Records{});
-  // Closed: every record taken is in the file.
+  // Closed: every record taken is in the file. A read still under way when
+  // the source changed was served but takes no record, so the file holds
+  // every read but perhaps the last.
   Records file = RecordingFile(logs.File("vantdm.dat"), 2);
-  ASSERT_EQ(file.size(), static_cast<std::size_t>(taken));
-  for (int i = 0; i < taken; ++i) EXPECT_EQ(file[i], (Record{float(i), float(-i)})) << i;
+  const int recorded = static_cast<int>(file.size());
+  EXPECT_GE(recorded, taken - 1);
+  ASSERT_LE(recorded, taken);
+  ASSERT_GE(recorded, 4);
+  for (int i = 0; i < recorded; ++i) EXPECT_EQ(file[i], (Record{float(i), float(-i)})) << i;
   SleepMs(300);
   EXPECT_EQ(served.load(), taken) << "no reads while paused";
   EXPECT_EQ(JobState(), qmx::kJobDataSet);
@@ -158,8 +183,8 @@ TEST_F(DataSetScriptTest, FileAsSourceClosesTheRecordingEmptiesTheRingAndPauses)
   EXPECT_EQ(resumed.front(), (Record{float(taken), float(-taken)}));
   ASSERT_EQ(QMX_AbortFileTransfer(), 1);
   file = RecordingFile(logs.File("vantdm.dat"), 2);
-  ASSERT_GT(file.size(), static_cast<std::size_t>(taken));
-  EXPECT_EQ(file[taken], (Record{float(taken), float(-taken)}));
+  ASSERT_GT(file.size(), static_cast<std::size_t>(recorded));
+  EXPECT_EQ(file[recorded], (Record{float(taken), float(-taken)}));
 }
 
 // ---- against the simulator --------------------------------------------------
