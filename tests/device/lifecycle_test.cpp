@@ -41,12 +41,20 @@ TEST_F(Lifecycle, OpenSpecificationsSetPortAndAddress) {
     SCOPED_TRACE(c.spec);
     QMX_SetIniVar("Device Addr", "5");
     QMX_SetIniVar("Serial Port", "previous");
+    const std::uint64_t openedAt = qmx::platform::MonotonicMs();
     EXPECT_EQ(QMX_Open(c.spec), c.result);
+    const std::uint16_t pingTicks = qmx::Library().pingTicks.load();
+    const std::uint64_t elapsedMs = qmx::platform::MonotonicMs() - openedAt;
     EXPECT_EQ(qmx::Library().currentPort.load(), c.result ? c.port : 0u);
     EXPECT_EQ(qmx::Settings().deviceAddr.load(), c.addr);
     EXPECT_STREQ(qmx::Settings().serialPort, c.result ? c.spec : "previous");
+    // The open sets the countdown to 7; the worker's 200 ms tick may have
+    // counted it down since, at most once per tick that fell due meanwhile.
+    if (c.result && elapsedMs < 1000) {
+      EXPECT_LE(pingTicks, 7);
+      EXPECT_GE(pingTicks, 7 - static_cast<int>(elapsedMs / 200 + 1));
+    }
     if (c.result) {
-      EXPECT_EQ(qmx::Library().pingTicks.load(), 7);
       EXPECT_EQ(qmx::Library().linkHoldTicks.load(), 0);
     }
     EXPECT_EQ(QMX_Close(), 1);
