@@ -53,6 +53,11 @@ class ExprOnline : public linktest::LinkTest {
   // The first request of the first online evaluation tries a list read.
   void SetUp() override {
     linktest::LinkTest::SetUp();
+    // The cases count every request the peer receives: no pings among them,
+    // and a response time-out long enough that a peer slowed by a loaded
+    // machine answers the first attempt (a late answer would meet a repeat).
+    QMX_SetIniVar("Poll Period", "0");
+    QMX_SetIniVar("Max Response Timeout", "400");
     Peer().Add(qmxtest::Reply({}, kListRefused));
   }
   void Open() {
