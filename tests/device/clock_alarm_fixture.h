@@ -94,7 +94,10 @@ inline Bytes PageAnswer(std::uint16_t code, std::uint8_t more, std::uint16_t nex
 
 class ClockAlarmTest : public qmxtest::LibraryTest {
  protected:
-  ClockAlarmTest() : LibraryTest({.maxResponseTimeout = "60", .pollPeriod = "60000"}) {}
+  // A response time-out long enough that a peer slowed by a loaded machine
+  // still answers the first attempt: a late answer would meet the repeat and
+  // shift every scripted answer by one.
+  ClockAlarmTest() : LibraryTest({.maxResponseTimeout = "400", .pollPeriod = "60000"}) {}
   void SetUp() override {
     // One hour east of UTC, no daylight saving; read by the library's start-up.
     setenv("TZ", "QMX-1", 1);
