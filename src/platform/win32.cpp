@@ -26,6 +26,9 @@ WinPort* AsPort(PortHandle port) {
   return port == kInvalidPort ? nullptr : reinterpret_cast<WinPort*>(port);
 }
 
+// The longest single wait of a read; SerialRead waits longer in slices.
+constexpr DWORD kReadSliceMs = 5;
+
 // ReadFile returns at once with what is buffered, or waits up to waitMs for
 // the first byte when nothing is (MAXDWORD interval and multiplier).
 void SetReadWait(WinPort* port, DWORD waitMs) {
@@ -165,14 +168,23 @@ std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capaci
     Sleep(waitMs);
     return 0;
   }
-  if (p->readWait != waitMs) SetReadWait(p, waitMs);
-  DWORD got = 0;
-  if (!ReadFile(p->handle, buffer, static_cast<DWORD>(capacity), &got, nullptr)) {
-    if (FailedForGood(p, lineError)) return 0;
-    Sleep(waitMs < 5 ? waitMs : 5);  // a failing port must not make the caller's loop spin
-    return 0;
+  // The wait goes in slices: not every serial driver (Wine's among them)
+  // ends a read with a long total time-out when the first bytes come, and an
+  // answer must not wait for the end of its time-out.
+  const std::uint64_t end = MonotonicMs() + waitMs;
+  for (;;) {
+    const std::uint64_t now = MonotonicMs();
+    const DWORD left = now >= end ? 0 : static_cast<DWORD>(end - now);
+    const DWORD slice = left < kReadSliceMs ? left : kReadSliceMs;
+    if (p->readWait != slice) SetReadWait(p, slice);
+    DWORD got = 0;
+    if (!ReadFile(p->handle, buffer, static_cast<DWORD>(capacity), &got, nullptr)) {
+      if (FailedForGood(p, lineError)) return 0;
+      Sleep(slice);  // a failing port must not make the caller's loop spin
+      return 0;
+    }
+    if (got > 0 || left == 0) return got;
   }
-  return got;
 }
 
 bool SerialLineDead(PortHandle port, std::uint32_t* lineError) {
