@@ -170,7 +170,7 @@ TEST_F(DataSetScriptTest, FileAsSourceClosesTheRecordingEmptiesTheRingAndPauses)
   EXPECT_EQ(served.load(), taken) << "no reads while paused";
   EXPECT_EQ(JobState(), qmx::kJobDataSet);
   // The host reads the recording back.
-  EXPECT_EQ(QMX_SetDataFilePage(-1, 2, 2), taken);
+  EXPECT_EQ(QMX_SetDataFilePage(-1, 2, 2), recorded);  // the records in the file
   EXPECT_EQ(QMX_SetDataFilePage(1, 0, 0), 1);
   float values[8] = {};
   ASSERT_EQ(QMX_ReadDataFilePage(values), 2);
