@@ -27,6 +27,95 @@
 #define QMX_API __attribute__((visibility("default")))
 #endif
 
+/* The value types a variable has (the type codes of QMX_ReadValue and
+ * QMX_WriteValue). QMX_VALUE_TYPES(X) lists them as X(code, NAME, "Name"). */
+#define QMX_TYPE_BOOL 1
+#define QMX_TYPE_INT8 2
+#define QMX_TYPE_UINT8 3
+#define QMX_TYPE_INT16 4
+#define QMX_TYPE_UINT16 5
+#define QMX_TYPE_INT32 6
+#define QMX_TYPE_UINT32 7
+#define QMX_TYPE_FLOAT32 8
+#define QMX_TYPE_FLOAT64 9
+#define QMX_TYPE_ENUM 10
+#define QMX_TYPE_STRING 11
+#define QMX_TYPE_BINARY 12
+#define QMX_TYPE_FUNCTION 13
+#define QMX_VALUE_TYPES(X)                                                               \
+  X(1, BOOL, "Bool") X(2, INT8, "Int8") X(3, UINT8, "UInt8") X(4, INT16, "Int16")       \
+  X(5, UINT16, "UInt16") X(6, INT32, "Int32") X(7, UINT32, "UInt32")                    \
+  X(8, FLOAT32, "Float32") X(9, FLOAT64, "Float64") X(10, ENUM, "Enum")                 \
+  X(11, STRING, "String") X(12, BINARY, "Binary") X(13, FUNCTION, "Function")
+
+/* The statuses QMX_GetLastError gives: 0, a Modbus exception as
+ * QMX_STATUS_EXCEPTION plus its code, or one of the library's own.
+ * QMX_STATUSES(X) lists the library's own as X(code, NAME, "words"). */
+#define QMX_STATUS_OK 0x0000
+#define QMX_STATUS_EXCEPTION 0x8000
+#define QMX_STATUS_BAD_DATE 0x80FB
+#define QMX_STATUS_REQUEST_TOO_LONG 0x80FC
+#define QMX_STATUS_LOCK_TIMEOUT 0x80FD
+#define QMX_STATUS_PORT_CLOSED 0x80FE
+#define QMX_STATUS_NO_ANSWER 0x80FF
+#define QMX_STATUSES(X)                                                                   \
+  X(0x80FB, BAD_DATE, "not a whole date and time")                                       \
+  X(0x80FC, REQUEST_TOO_LONG, "request too long for a frame")                            \
+  X(0x80FD, LOCK_TIMEOUT, "line busy")                                                   \
+  X(0x80FE, PORT_CLOSED, "port not open")                                                \
+  X(0x80FF, NO_ANSWER, "no answer")
+
+/* The job states QMX_GetTransferStatus gives. QMX_JOB_STATES(X) lists them as
+ * X(code, NAME, "name"). */
+#define QMX_JOB_IDLE 0
+#define QMX_JOB_COMPLETE 1
+#define QMX_JOB_ERROR 2
+#define QMX_JOB_ABORTED 3
+#define QMX_JOB_STATES(X)                                                                 \
+  X(0, IDLE, "idle") X(1, COMPLETE, "complete") X(2, ERROR, "error")                     \
+  X(3, ABORTED, "aborted") X(4, TRANSFER_POSTED, "transfer posted")                      \
+  X(5, TRANSFER_OPEN, "transfer open") X(6, TRANSFER_BLOCK, "transfer block")            \
+  X(7, TRANSFER_CLOSE, "transfer close") X(9, BULK_READ, "bulk read")                    \
+  X(10, BULK_WRITE, "bulk write") X(11, BULK_READ_LIST, "bulk read (lists)")             \
+  X(12, FUNCTION_START, "function start") X(13, FUNCTION_POLL, "function poll")          \
+  X(14, DATA_SET, "data set") X(15, DELAY_START, "delay start")                          \
+  X(16, DELAY_WAIT, "delay wait") X(17, SUPERVISION, "supervision")
+
+/* One entry of the frame tap (QMX_ReadFrames). Every field has an explicit
+ * width and sits at a multiple of its size, so the layout (280 bytes) is the
+ * same for 32- and 64-bit hosts and for ctypes. */
+#define QMX_FRAME_REQUEST 1 /* a request sent (attempt 1, 2, ...) */
+#define QMX_FRAME_ANSWER 2  /* the answer taken for the request */
+#define QMX_FRAME_DROPPED 3 /* bytes received and not taken (detail says why) */
+#define QMX_FRAME_ECHO 4    /* the request's own bytes coming back (local echo) */
+#define QMX_FRAME_TIMEOUT 5 /* an attempt that ended without its answer */
+#define QMX_DROPPED_CRC 1           /* the checksum did not match */
+#define QMX_DROPPED_WRONG_ADDRESS 2 /* another unit's address */
+#define QMX_DROPPED_OTHER_REQUEST 3 /* a valid answer to another request */
+#define QMX_DROPPED_NOISE 4         /* bytes that make no frame, or a late answer */
+#define QMX_FRAME_CAPACITY 256
+#define QMX_FRAME_TAP_ENTRIES 1024
+typedef struct QMX_FRAME {
+  uint64_t timeUs;    /* monotonic microseconds: the last byte sent or received */
+  uint32_t sequence;  /* numbers the entries since start-up, without gaps */
+  uint16_t kind;      /* QMX_FRAME_REQUEST ... QMX_FRAME_TIMEOUT */
+  uint16_t port;      /* the COM number */
+  uint16_t attempt;   /* 1 for the first try of a request, 2 for its repeat, ... */
+  uint16_t length;    /* bytes used in bytes[] */
+  uint16_t detail;    /* ANSWER: the exchange's status; DROPPED: QMX_DROPPED_* */
+  uint16_t reserved;  /* 0 */
+  uint8_t bytes[QMX_FRAME_CAPACITY];
+} QMX_FRAME;
+
+/* What QMX_WaitForChange waits for. */
+#define QMX_CHANGE_VALUE 0x01   /* a value in the table changed */
+#define QMX_CHANGE_LINK 0x02    /* the link came up or went down */
+#define QMX_CHANGE_JOB 0x04     /* the job state or its progress changed */
+#define QMX_CHANGE_FRAME 0x08   /* a new entry in the frame tap */
+#define QMX_CHANGE_LOG 0x10     /* a new log line */
+#define QMX_CHANGE_DATA_SET 0x20 /* a new data-set record */
+#define QMX_CHANGE_ALL 0x3F
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -202,6 +291,48 @@ QMX_API int32_t QMX_CALL QMX_ResetLinkStatistics(void);
  * are at most 255 characters); 0 when there is none, for a null buffer or a
  * capacity below 1. 54 */
 QMX_API int32_t QMX_CALL QMX_GetErrorText(char* text, int32_t capacity);
+
+/* Check a value text strictly against a type, as a front end does before it
+ * writes: the whole text must be a value of the type (integers in their range,
+ * decimal or 0x hexadecimal; no NaN or infinity for integer types; Float32
+ * within its range, NaN and infinities accepted for the float types as
+ * "nan", "inf", "-inf"; Bool true/false/on/off/1/0; a String at most 246 value
+ * bytes; Binary an even number of hexadecimal digits, at most 128 bytes).
+ * Returns 1 when it is, 0 when not (the reason in QMX_GetErrorText: "value 300
+ * is out of range for UInt8 (0..255)"). With a buffer, canonical receives the
+ * text QMX_WriteValue turns into exactly that value (at most capacity - 1
+ * bytes and the NUL; 0 when it does not fit); a null canonical with capacity 0
+ * only checks. QMX_WriteValue itself keeps its own lenient conversion. 55 */
+QMX_API int32_t QMX_CALL QMX_CheckValue(int32_t type, const char* text, char* canonical,
+                                        int32_t capacity);
+/* Check a firmware or data file as QMX_DownloadFirmware would read it,
+ * without copying or sending anything: an S-record file (".s19") is read line
+ * by line with the download's rules, any other file must exist and be a
+ * readable file. Returns the number of data records of an S-record file, 1 for
+ * any other file, 0 when refused (the reason in QMX_GetErrorText: "fw.s19
+ * line 8: checksum mismatch"). 56 */
+QMX_API int32_t QMX_CALL QMX_CheckFirmwareFile(const char* path);
+/* Take the oldest unread entries of the frame tap: every request, answer,
+ * dropped frame, echo and time-out on the line with its exact bytes, kept
+ * whether the log is on or off, in a ring of QMX_FRAME_TAP_ENTRIES entries.
+ * Writes at most capacity entries and returns how many; lost (may be null)
+ * receives how many entries the ring overwrote unread since the last call. One
+ * reader per process. 57 */
+QMX_API int32_t QMX_CALL QMX_ReadFrames(QMX_FRAME* entries, int32_t capacity, uint32_t* lost);
+/* Wait until one of the QMX_CHANGE_* events in mask happens, or timeoutMs
+ * milliseconds pass (0: do not wait). Returns the events of mask that happened
+ * since this thread's previous call (the first call counts from start-up),
+ * 0 after the time-out. 58 */
+QMX_API int32_t QMX_CALL QMX_WaitForChange(int32_t mask, int32_t timeoutMs);
+/* Read the controller's identification objects, each exactly: records of one
+ * byte object id, one byte length and that many value bytes, one after the
+ * other. Returns the number of bytes written (at most capacity), 0 on failure;
+ * count (may be null) receives the number of objects. 59 */
+QMX_API int32_t QMX_CALL QMX_ReadDeviceObjects(uint8_t* out, int32_t capacity, int32_t* count);
+/* The items of the last bulk write (QMX_WriteValues) that failed, as
+ * "0xIIII;0xSSSS|..." (id and status). Returns how many are listed; writes at
+ * most capacity - 1 bytes and the NUL. 60 */
+QMX_API int32_t QMX_CALL QMX_GetWriteErrorList(char* text, int32_t capacity);
 
 #ifdef __cplusplus
 }
