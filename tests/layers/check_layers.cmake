@@ -7,7 +7,8 @@ cmake_minimum_required(VERSION 3.16)
 #
 # Layers, lowest first (equal numbers: siblings, which may include each other):
 #   platform < core < link < vars < expr, records < worker < ops, firmware < api
-# where api holds the start-up and shut-down that wire all the others together.
+# where api holds every export and the start-up and shut-down that wire all the
+# others together.
 set(layer_platform 0)
 set(layer_core 1)
 set(layer_link 2)
