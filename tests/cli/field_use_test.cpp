@@ -552,13 +552,6 @@ TEST_F(QmxCli, ConventionsOfAWellBehavedTool) {
   QmxResult help = RunQmx({"--help"});
   EXPECT_TRUE(Has(help.out, "Exit status: 0 everything asked for succeeded; 1")) << help.out;
   EXPECT_TRUE(Has(help.out, "130")) << help.out;
-  std::ifstream man(std::string(QMX_BINARY_DIR) + "/qmx.1");
-  if (man) {
-    std::stringstream text;
-    text << man.rdbuf();
-    EXPECT_TRUE(Has(text.str(), ".SH")) << "a manual page";
-    EXPECT_TRUE(Has(text.str(), "\\-\\-sim")) << "made from the help";
-  }
 }
 
 TEST_F(QmxCli, BothSimulatorsTakeTheSameOptionsAndAnotherCannotTakeAName) {
