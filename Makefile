@@ -7,6 +7,7 @@ CMAKE_ARGS ?=
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
        python3-serial-asyncio libmodbus-dev python3-pytest dpkg-dev file groff-base \
+       bash-completion zsh fish \
        libmosquitto-dev mosquitto mosquitto-clients openssl libcpp-httplib-dev libjs-dygraphs
 # The browser tests of `qmx serve`: Debian's chromium, its driver and selenium.
 BROWSER_DEPS = chromium chromium-driver python3-selenium
