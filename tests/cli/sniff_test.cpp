@@ -114,13 +114,9 @@ qmxsim::FaultRule Rule(qmxsim::FaultRule::Action action, int code, int count, in
   return rule;
 }
 
-// A host session against the simulator, with the faults the listener must
-// see through: a split answer, a corrupted answer, an exception and
-// requests nobody answers.
-std::vector<qmxsim::FrameRecord> RecordTraffic() {
-  ComDir com;
-  qmxsim::Simulator sim;
-  EXPECT_TRUE(sim.Start(com.path(), 1));
+// The faults the listener must see through: a split answer, a corrupted
+// answer, an exception and requests nobody answers.
+void AddFaults(qmxsim::Simulator& sim) {
   sim.SetPacing(true);
   auto split = Rule(qmxsim::FaultRule::Action::Split, 0x640B, 1);
   split.pieces = 2;
@@ -128,10 +124,16 @@ std::vector<qmxsim::FrameRecord> RecordTraffic() {
   sim.AddFault(split);
   sim.AddFault(Rule(qmxsim::FaultRule::Action::CorruptCrc, 0x4101, 1, 0x1104));
   sim.AddFault(Rule(qmxsim::FaultRule::Action::Ignore, 0x6503, 3));
+}
+
+// A host session of the library over the port spec. The answer time-out
+// must let the longest answer (identification, 1.5 ms a byte at 9600) come
+// whole: a request sent into an answer still coming collides with it.
+void RunHostSession(const std::string& spec, int answerTimeoutMs = 100) {
   QMX_SetIniVar("Enable Log", "0");
   QMX_SetIniVar("Poll Period", "0");
-  QMX_SetIniVar("Max Response Timeout", "100");
-  EXPECT_EQ(QMX_Open("COM1:115200,E,8,1"), 1);
+  QMX_SetIniVar("Max Response Timeout", std::to_string(answerTimeoutMs).c_str());
+  EXPECT_EQ(QMX_Open(spec.c_str()), 1);
   char text[8192];
   std::uint16_t type = 0;
   EXPECT_EQ(QMX_ReadDeviceId(text), 1);
@@ -140,8 +142,21 @@ std::vector<qmxsim::FrameRecord> RecordTraffic() {
   EXPECT_EQ(QMX_ReadDateTime(text), 1);              // in two pieces
   EXPECT_EQ(QMX_ReadPendingAlarmList(text), 0);      // three requests, no answer
   EXPECT_EQ(QMX_ReadValue(0x110A, &type, text), 1);
+  // Answers that repeat their request byte for byte.
+  EXPECT_EQ(QMX_AcknowledgePendingAlarm(42), 1);
+  EXPECT_EQ(QMX_AcknowledgePendingAlarm(0xFFFF), 1);  // all of them
+  EXPECT_EQ(QMX_DeleteAllHistoricalAlarms(), 1);
   QMX_Close();
   QMX_Terminate();
+}
+
+// The session against the simulator, taken from the simulator's frame log.
+std::vector<qmxsim::FrameRecord> RecordTraffic() {
+  ComDir com;
+  qmxsim::Simulator sim;
+  EXPECT_TRUE(sim.Start(com.path(), 1));
+  AddFaults(sim);
+  RunHostSession("COM1:115200,E,8,1");
   auto log = sim.FrameLog();
   sim.Stop();
   return log;
@@ -221,6 +236,15 @@ TEST_F(QmxCli, SniffDecodesRecordedTrafficOneForOneAndNeverWrites) {
   EXPECT_EQ(exceptions, 1);
   EXPECT_EQ(crcErrors, 1);
   EXPECT_EQ(timeouts, 4);  // the corrupted answer's request and the three alarm requests
+  // Identification by its standard name; the echoes are answers.
+  std::map<std::string, std::string> answers;
+  for (const json& event : events) {
+    if (event["kind"] == "answer") answers[event["function"]] = event["name"];
+  }
+  EXPECT_EQ(answers["FC2B/0E"], "read device identification");
+  EXPECT_EQ(answers["0x6407"], "acknowledge alarm");
+  EXPECT_EQ(answers["0x6409"], "acknowledge all alarms");
+  EXPECT_EQ(answers["0x640A"], "delete all alarms");
   // A split answer is one answer, with its delay.
   for (const json& event : events) {
     if (event.value("function", "") == "0x640B" && event["kind"] == "answer") {
@@ -322,10 +346,11 @@ TEST_F(QmxCli, SniffRefusesWhatItCannotListenTo) {
 // What went over the line by the relay's log ("TIME_US > HEX ..." from the
 // master, "<" from the slave, one line a read): reads in one direction close
 // together are one frame; a valid frame from the master is a request, from
-// the slave an answer or exception; a frame that fails its checksum is a CRC
+// the slave an answer or exception (the simulator's split answers come in
+// pieces 20 ms apart: joinMs); a frame that fails its checksum is a CRC
 // error (4 bytes and more) or noise. A request is unanswered when the next
 // frame is not an answer.
-std::vector<Expected> GroundTruth(const std::string& log) {
+std::vector<Expected> GroundTruth(const std::string& log, double joinMs = 20) {
   struct Piece {
     double atMs;
     char from;
@@ -342,7 +367,7 @@ std::vector<Expected> GroundTruth(const std::string& log) {
     Bytes bytes;
     while (fields >> hex) bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16)));
     const double at = us / 1000;
-    if (!frames.empty() && frames.back().from == from[0] && at - frames.back().atMs < 20) {
+    if (!frames.empty() && frames.back().from == from[0] && at - frames.back().atMs < joinMs) {
       frames.back().bytes.insert(frames.back().bytes.end(), bytes.begin(), bytes.end());
     } else {
       frames.push_back({at, from[0], bytes});
@@ -450,6 +475,48 @@ TEST_P(SniffLibmodbus, MatchesTheRelaysGroundTruthOneForOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Baud, SniffLibmodbus, ::testing::Values(9600u, 115200u));
+
+class SniffLibrary : public QmxCli, public ::testing::WithParamInterface<unsigned> {};
+
+// The library against the simulator with faults, through the relay: qmx
+// sniff on the tap gives the relay's events one for one.
+TEST_P(SniffLibrary, AgainstTheSimulatorWithFaultsMatchesTheRelay) {
+  const std::string baud = std::to_string(GetParam());
+  ComDir com;
+  qmxsim::Simulator sim;
+  ASSERT_TRUE(sim.Start(com.path(), 2));
+  sim.SetBaud(GetParam());
+  sim.SetCheckHostBaud(false);  // the host sets its rate on the relay's terminal
+  AddFaults(sim);
+  const std::string log = dir_.File("relay.log");
+  BackgroundQmx relay({dir_.path(), log, sim.slavePath()}, {}, -1, QMX_BYTE_RELAY);
+  ASSERT_TRUE(WaitFor([&] { return Exists(dir_.File("tap")); }, 10000));
+  ASSERT_EQ(::symlink(dir_.File("master").c_str(), com.File("COM1").c_str()), 0);
+  std::vector<std::string> args = RealGlobals();
+  for (std::string arg : {"--json", "sniff", "--seconds", "60", "--port"}) args.push_back(arg);
+  args.push_back(dir_.File("tap") + ":" + baud);
+  BackgroundQmx qmx(args);
+  ASSERT_TRUE(qmx.WaitForOutput("listening"));
+  RunHostSession("COM1:" + baud + ",E,8,1", GetParam() < 19200 ? 400 : 100);
+  // The last answer, then the line goes away and sniff ends.
+  ASSERT_TRUE(
+      qmx.WaitForOutput("\"kind\":\"answer\",\"dir\":\"rx\",\"unit\":247,\"function\":\"0x640A\""));
+  relay.Signal(SIGTERM);
+  relay.Wait(10000);
+  QmxResult result = qmx.Wait(10000);
+  ASSERT_EQ(result.exitCode, 0) << Describe(result);
+  sim.Stop();
+
+  const std::vector<Expected> truth = GroundTruth(ReadWholeFile(log), 50);
+  ExpectOneForOne(JsonLines(result.out), truth, result.out);
+  std::map<std::string, int> kinds;
+  for (const Expected& e : truth) ++kinds[e.kind];
+  EXPECT_EQ(kinds["exception"], 1);
+  EXPECT_EQ(kinds["crc_error"], 1);
+  EXPECT_GE(kinds["unanswered"], 4);  // the corrupted answer's request, the alarm requests
+}
+
+INSTANTIATE_TEST_SUITE_P(Baud, SniffLibrary, ::testing::Values(9600u, 115200u));
 
 #endif
 
