@@ -203,12 +203,25 @@ TEST(BusFramer, DirectionAndPairingFromLayoutsAlone) {
       Frame({0xF7, 0x41, 0x04, 0x00, 0x11, 0x04, 0x05, 0x02, 0x2C, 0x01, 0x12, 0x01, 0x00, 0x00});
   const Bytes writeVar = Frame({0xF7, 0x42, 0x01, 0x00, 0x11, 0x04, 0x05, 0x02, 0x2C, 0x01});
   const Bytes writeVarAnswer = Frame({0xF7, 0x42, 0x01, 0x00, 0x11, 0x04});
+  // A read of 50 registers whose answer begins with 8 bytes that make a valid
+  // FC03 request by chance.
+  const Bytes read50 = Frame({0x01, 0x03, 0x00, 0x5F, 0x00, 0x32});
+  Bytes read50Answer = Frame({0x01, 0x03, 0x64, 0x46, 0xF5, 0xC6});
+  read50Answer.resize(3 + 100, 0x5A);
+  read50Answer = Frame(read50Answer);
   struct Case {
     const char* what;
     Wire wire;
     std::vector<std::string> kinds;
   };
   const Case cases[] = {
+      {"an answer whose first bytes would make a request",
+       Wire().Then({read50, read50Answer, kRead}),
+       {"request FC03", "answer FC03", "request FC03", "unanswered FC03"}},
+      {"the controller's read, a corrupted answer, the identical repeat",
+       Wire().Then({readVar, Corrupt(varValue)}).Quiet(100).Then({readVar, varValue}),
+       {"request 0x4101", "crc_error 12", "unanswered 0x4101", "request 2 0x4101",
+        "answer 0x4101"}},
       {"4-byte requests and their answers",
        Wire().Then({Frame({1, 0x07}), Frame({1, 0x07, 0x00}), Frame({1, 0x11}),
                     Frame({1, 0x11, 0x01, 0x0A})}),

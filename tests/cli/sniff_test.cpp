@@ -89,7 +89,7 @@ std::vector<Expected> ExpectedEvents(const std::vector<qmxsim::FrameRecord>& log
         waiting = true;
         break;
       case qmxsim::FrameRecord::Kind::Tx:
-        if (qmxcli::Crc16(record.bytes.data(), record.bytes.size()) != 0) {
+        if (!qmx_frame_crc_ok(record.bytes.data(), record.bytes.size())) {
           events.push_back({"crc_error", "", record.bytes.size()});
         } else {
           events.push_back({(record.bytes[1] & 0x80) ? "exception" : "answer", hex, 0});
@@ -309,7 +309,7 @@ TEST_F(QmxCli, SniffPrintsDecodedLinesWithRawBytes) {
   BackgroundQmx qmx(args);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const Bytes request = {0xF7, 0x41, 0x01, 0x00, 0x11, 0x04, 0x25, 0x3C};
-  ASSERT_EQ(qmxcli::Crc16(request.data(), request.size()), 0);
+  ASSERT_TRUE(qmx_frame_crc_ok(request.data(), request.size()));
   text.Write(request);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   text.Write({0x01, 0x02, 0x03});

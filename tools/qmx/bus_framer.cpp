@@ -184,14 +184,16 @@ void BusFramer::Resolve(double quietMs, std::vector<BusEvent>& out) {
       if (length.kind == FrameLength::Kind::NeedMore ||
           (length.kind == FrameLength::Kind::Known && length.bytes > n)) {
         waiting = true;
+        // An answer that agrees with its request so far is waited for: its
+        // first bytes may also make a request by chance.
+        if (candidates[c].taken == Taken::Answer && AnswerPrefixAgrees(pending_, buffer_)) break;
         continue;
       }
       if (length.kind != FrameLength::Kind::Known || !FrameCompleteAt(0, length.bytes)) continue;
       if (buffer_[0] > 247) continue;
-      if (candidates[c].taken == Taken::Answer &&
-          !AnswerAgrees(pending_, Slice(buffer_, 0, length.bytes))) {
-        continue;
-      }
+      const Bytes frame = Slice(buffer_, 0, length.bytes);
+      if (candidates[c].taken == Taken::Answer && !AnswerAgrees(pending_, frame)) continue;
+      if (candidates[c].taken == Taken::Request && !RequestAgrees(frame)) continue;
       Emit(length.bytes, candidates[c].taken, out);
       taken = true;
     }
@@ -210,8 +212,11 @@ void BusFramer::Resolve(double quietMs, std::vector<BusEvent>& out) {
       if (silence || KnownFrameAt(p)) end = p;
     }
     if (end && buffer_[0] <= 247) {
+      // The answer to the request waiting, unless that answer has a layout
+      // (which this frame did not fit).
       const bool answer =
-          havePending_ && buffer_[0] == pending_[0] && (buffer_[1] & 0x7F) == pending_[1];
+          havePending_ && buffer_[0] == pending_[0] && (buffer_[1] & 0x7F) == pending_[1] &&
+          AnswerLength(pending_, Slice(buffer_, 0, end)).kind == FrameLength::Kind::NoLayout;
       Emit(end, answer ? Taken::Answer : Taken::Request, out);
       continue;
     }

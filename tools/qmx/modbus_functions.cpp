@@ -600,6 +600,48 @@ bool AnswerAgrees(const Bytes& request, const Bytes& a) {
   }
 }
 
+bool AnswerPrefixAgrees(const Bytes& request, const Bytes& p) {
+  if (p.size() < 3 || request.size() < 8 || p[0] != request[0] || p[1] != request[1]) {
+    return false;
+  }
+  switch (p[1]) {
+    case 0x01:
+    case 0x02:
+      return p[2] == (Be16(request, 4) + 7) / 8;
+    case 0x03:
+    case 0x04:
+    case 0x17:
+      return p[2] == 2 * Be16(request, 4);
+    default:
+      return false;
+  }
+}
+
+bool RequestAgrees(const Bytes& r) {
+  if (r.size() < 4) return false;
+  auto quantityIn = [&](std::size_t at, unsigned most) {
+    return r.size() >= at + 4 && Be16(r, at) >= 1 && Be16(r, at) <= most;
+  };
+  switch (r[1]) {
+    case 0x01:
+    case 0x02:
+      return quantityIn(4, 2000);
+    case 0x03:
+    case 0x04:
+      return quantityIn(4, 125);
+    case 0x05:
+      return r.size() >= 8 && (Be16(r, 4) == 0xFF00 || Be16(r, 4) == 0x0000);
+    case 0x0F:
+      return quantityIn(4, 1968) && r[6] == (Be16(r, 4) + 7) / 8;
+    case 0x10:
+      return quantityIn(4, 123) && r[6] == 2 * Be16(r, 4);
+    case 0x17:
+      return quantityIn(4, 125) && quantityIn(8, 121) && r[10] == 2 * Be16(r, 8);
+    default:
+      return true;
+  }
+}
+
 FrameMeaning DescribeRequest(const Bytes& request) {
   if (request.size() < 4) return {"", "", "short frame " + BytesHex(request), {}};
   if (StandardFunction(request[1])) return StandardRequest(request);

@@ -40,6 +40,13 @@ FrameLength AnswerLengthAlone(const Bytes& prefix);
 // Whether a whole answer frame agrees with its request beyond its length:
 // echoes repeat the request, counts match the quantity asked for.
 bool AnswerAgrees(const Bytes& request, const Bytes& answer);
+// Whether the first bytes of an answer show it to be the answer to request
+// before it is whole: the byte count of a standard read is that of the
+// quantity asked for. False where the first bytes say nothing of the kind.
+bool AnswerPrefixAgrees(const Bytes& request, const Bytes& prefix);
+// Whether a whole request frame keeps the standard's limits: quantities
+// within range, byte counts that match them, a coil written on or off.
+bool RequestAgrees(const Bytes& request);
 
 struct FrameMeaning {
   std::string function;  // "FC03", "FC2B/0E", or the controller's "0x4101"
