@@ -19,6 +19,10 @@ Bytes Frame(Bytes bytes) {
   return bytes;
 }
 
+Bytes Part(const Bytes& bytes, std::size_t from, std::size_t to) {
+  return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
+}
+
 Bytes Corrupt(Bytes frame) {
   frame[frame.size() / 2] ^= 0x40;
   return frame;
@@ -260,6 +264,14 @@ TEST(BusFramer, DirectionAndPairingFromLayoutsAlone) {
       {"an answer whose request came before listening began",
        Wire().Then({kReadAnswer, kRead}),
        {"answer? FC03", "request FC03", "unanswered FC03"}},
+      {"a corrupted answer with a pause inside is one damaged frame",
+       Wire()
+           .Then({readVar})
+           .Put(Part(Corrupt(varValue), 0, 9))
+           .Put(Part(Corrupt(varValue), 9, 12), 7)
+           .Then({readVar, varValue}),
+       {"request 0x4101", "crc_error 12", "unanswered 0x4101", "request 2 0x4101",
+        "answer 0x4101"}},
       {"a frame cut short, then silence and the next exchange",
        Wire()
            .Put(Bytes(kReadAnswer.begin(), kReadAnswer.begin() + 6))

@@ -514,6 +514,15 @@ TEST_P(SniffLibrary, AgainstTheSimulatorWithFaultsMatchesTheRelay) {
   EXPECT_EQ(kinds["exception"], 1);
   EXPECT_EQ(kinds["crc_error"], 1);
   EXPECT_GE(kinds["unanswered"], 4);  // the corrupted answer's request, the alarm requests
+  // Identification by its standard name; the controller's echoes are answers.
+  std::map<std::string, std::string> answers;
+  for (const json& event : JsonLines(result.out)) {
+    if (event["kind"] == "answer") answers[event["function"]] = event["name"];
+  }
+  EXPECT_EQ(answers["FC2B/0E"], "read device identification");
+  EXPECT_EQ(answers["0x6407"], "acknowledge alarm");
+  EXPECT_EQ(answers["0x6409"], "acknowledge all alarms");
+  EXPECT_EQ(answers["0x640A"], "delete all alarms");
 }
 
 INSTANTIATE_TEST_SUITE_P(Baud, SniffLibrary, ::testing::Values(9600u, 115200u));

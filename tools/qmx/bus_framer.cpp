@@ -221,6 +221,28 @@ void BusFramer::Resolve(double quietMs, std::vector<BusEvent>& out) {
       continue;
     }
 
+    // Bytes of a layout's length that fail the checksum and are followed by
+    // silence: a frame damaged on the way, whatever pauses came inside it.
+    std::size_t damagedEnd = 0;
+    bool damagedUnclear = false;
+    for (std::size_t c = 0; c < count && !damagedEnd; ++c) {
+      const FrameLength& length = candidates[c].length;
+      if (length.kind != FrameLength::Kind::Known || length.bytes < kShortestFrame ||
+          length.bytes > n) {
+        continue;
+      }
+      if (length.bytes == n) {
+        if (quiet) damagedEnd = n;
+        damagedUnclear = !quiet;
+      } else if (SilenceBefore(length.bytes) >= t35Ms_ - kSlackMs) {
+        damagedEnd = length.bytes;
+      }
+    }
+    if (damagedEnd) {
+      EmitJunk(damagedEnd, out);
+      continue;
+    }
+    if (damagedUnclear) return;  // until the silence after it shows
     // A frame that may still end where its checksum fits is waited for;
     // bytes that begin no frame are searched for the next one at once.
     const bool plausible = n >= 2 && buffer_[0] <= 247 && KnownFunction(buffer_[1] & 0x7F);
