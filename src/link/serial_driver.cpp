@@ -286,12 +286,15 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
       awaitingSilence = false;
       bool decided = false;
       while (got > 0) {
-        // The request is written once, so at most one echo comes back.
+        // Each attempt writes the request once, but an earlier attempt's
+        // echo may come late, just before this one's: another exact copy is
+        // an echo too, unless the answer itself may look like the request.
         if (echoAwaited) {
           const EchoCheck echo =
               CheckEcho(*slot, port, *judge, request, requestLength, answer, got);
           if (echo != EchoCheck::kPending) echoAwaited = false;
           if (echo == EchoCheck::kEcho) {
+            echoAwaited = !judge->answerMayRepeatRequest;
             ++judge->echoes;
             got = static_cast<std::uint16_t>(got - requestLength);
             std::memmove(answer, answer + requestLength, got);
@@ -318,6 +321,14 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
       if (decided || late) break;
     }
     if (judge) {
+      // The head of an echo cut off by the time-out (its rest comes in a
+      // later piece, after the exchange) was dropped all the same: on a line
+      // that echoes the first bytes back are the request's.
+      if (length == 0 && echoAwaited && judge->echoes == 0 && got > 0 && got < requestLength &&
+          (judge->localEcho || slot->echoSeen.load()) && std::memcmp(answer, request, got) == 0) {
+        ++judge->echoes;
+        got = 0;
+      }
       judge->bytesCame = length == 0 && got > 0;
       // An answer without the echo before it: the setting is wrong for this line.
       if (judge->localEcho && length > 0 && judge->echoes == 0 && answer[0] == request[0] &&

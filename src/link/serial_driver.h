@@ -52,7 +52,9 @@ struct AnswerJudge {
 // (otherwise the copy is the answer). An echo seen while localEcho is not
 // set is logged once per opening at WRN, suggesting "Local Echo"; with
 // localEcho set, an answer that comes without the echo before it is logged
-// once likewise.
+// once likewise. Every echo dropped is counted in judge->echoes: also a
+// second copy (an earlier attempt's late echo) when the answer cannot repeat
+// the request, and the head of an echo that the time-out cut off.
 // Input pending before the request is written is discarded. The answer
 // buffer is zero-filled first; a time-out of 0 sends and reads nothing.
 std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
