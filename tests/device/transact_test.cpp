@@ -407,4 +407,36 @@ TEST_F(Transaction, EchoesWithoutTheirAnswerAreCountedToo) {
   EXPECT_TRUE(peer.Met());
 }
 
+// A list read without ids is answered by its own bytes: on a line that
+// echoes ("Local Echo" 1) the first copy is the echo, dropped and counted,
+// and the second the answer; the answer alone, with no echo before it, says
+// that the setting is wrong for the line.
+TEST_F(Transaction, AnswerThatRepeatsTheRequestFollowsItsEcho) {
+  auto& peer = Peer(1);
+  QMX_SetIniVar("Local Echo", "1");
+  QMX_SetIniVar("Max Response Timeout", "400");
+  Open();
+  const Bytes listRead = qmxtest::WithCrc(Hex("F7 41 04 00"));
+  // The echo, then (a moment later, as a USB adapter hands it on) the answer.
+  peer.Add(qmxtest::Pieces(listRead, {listRead, listRead}, 20));
+  peer.Add(qmxtest::Reply(listRead, [&] {
+    Bytes both = listRead;
+    both.insert(both.end(), listRead.begin(), listRead.end());
+    return both;
+  }()));
+  for (int k = 1; k <= 2; ++k) {
+    qmx::AnswerFrame answer;
+    ASSERT_EQ(Call(nullptr, qmx::kReadVariableList, 0, 0, nullptr, &answer), 1) << k;
+    EXPECT_EQ(Bytes(answer.bytes.begin(), answer.bytes.begin() + answer.length), listRead);
+    EXPECT_EQ(Statistic("echoes"), static_cast<std::uint64_t>(k));
+    EXPECT_EQ(Statistic("attempts"), static_cast<std::uint64_t>(k));
+  }
+  EXPECT_TRUE(peer.WaitDone());
+  EXPECT_TRUE(peer.Met());
+  EXPECT_EQ(linktest::CountLines(DrainLog(),
+                                 "WRN: COM1: an answer came without the echo of its request: set "
+                                 "\"Local Echo\" to 0 unless the line echoes"),
+            0u);
+}
+
 }  // namespace
