@@ -38,7 +38,10 @@ struct AnswerJudge {
   // Filled in by ExchangeFrame:
   std::uint16_t discarded = 0;  // whole frames dropped as answers to another request
   std::uint16_t echoes = 0;     // copies of the request dropped as its echo
-  bool bytesCame = false;       // bytes came that made no frame (a broken answer)
+  // Copies of the request written before, waiting when this one was written
+  // (an earlier attempt's echo that came after its time-out), discarded.
+  std::uint16_t lateEchoes = 0;
+  bool bytesCame = false;  // bytes came that made no frame (a broken answer)
 };
 
 // Writes one request and collects one answer. Returns the answer length, 0

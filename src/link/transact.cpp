@@ -263,7 +263,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
       end = AttemptEnd::kBadFrame;  // the exception code 0xFF counts as no answer
     }
     CountAttempt(end, judge.discarded);
-    CountEchoes(judge.echoes);
+    CountEchoes(static_cast<std::uint16_t>(judge.echoes + judge.lateEchoes));
     if (status != kStatusNoAnswer) break;  // an exception is not retried
   }
   if (discarded > 0) LogLine(kLogWarning, "discarded an answer to another request");

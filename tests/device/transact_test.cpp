@@ -439,4 +439,47 @@ TEST_F(Transaction, AnswerThatRepeatsTheRequestFollowsItsEcho) {
             0u);
 }
 
+// An echo that comes after its exchange has ended (the line held it back):
+// waiting when the next request is written, or arriving during the next
+// exchange before that one's own echo, it is a late echo, counted as an
+// echo and not as an answer to another request.
+TEST_F(Transaction, LateEchoOfTheRequestBeforeIsCountedAsAnEcho) {
+  auto& peer = Peer(1);
+  QMX_SetIniVar("Local Echo", "1");
+  QMX_SetIniVar("Max Response Timeout", "400");
+  Open();
+  const Bytes next = qmxtest::WithCrc(Hex("F7 41 01 00 12 35"));
+  const Bytes nextAnswer = qmxtest::WithCrc(Hex("F7 41 01 00 12 35 03 01 2B"));
+  auto echoed = [](const Bytes& request, const Bytes& answer) {
+    Bytes both = request;
+    both.insert(both.end(), answer.begin(), answer.end());
+    return both;
+  };
+  auto readNext = [&] { return Call(nullptr, qmx::kReadVariable, 0x1235, 0, nullptr); };
+  struct Case {
+    const char* what;
+    int strayAfterMs;  // when the stray copy of the first request comes
+    int pauseMs;       // between the two exchanges
+    int nextDelayMs;   // before the second request's echo and answer
+  } cases[] = {
+      {"waiting when the next request is written", 50, 300, 0},
+      {"arriving before the next request's echo", 50, 0, 150},
+  };
+  std::uint64_t echoes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.Add(qmxtest::Pieces(kRead, {echoed(kRead, kReadAnswer), kRead}, c.strayAfterMs));
+    peer.Add(qmxtest::Reply(next, echoed(next, nextAnswer), c.nextDelayMs));
+    ASSERT_EQ(ReadVariable(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+    ASSERT_EQ(readNext(), 1);
+    echoes += 3;
+    EXPECT_EQ(Statistic("echoes"), echoes);
+    EXPECT_EQ(Statistic("discarded"), 0u);
+    EXPECT_TRUE(peer.WaitDone());
+  }
+  EXPECT_TRUE(peer.Met());
+  EXPECT_FALSE(HasLine(DrainLog(), "WRN: discarded an answer to another request"));
+}
+
 }  // namespace
