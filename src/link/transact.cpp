@@ -28,7 +28,6 @@ struct TransactionBuffers {
 };
 
 TransactionBuffers g_buffers;
-std::atomic<std::uint16_t> g_lastStatus{0};
 
 // TransactionLock. The mutex object, once made, lives as long as the
 // process: "destroying" the lock only marks it absent, so a thread still
@@ -100,10 +99,6 @@ platform::TimedLock HoldTransactionLock() {
 }
 
 }  // namespace
-
-std::atomic<std::uint16_t>& LastStatus() {
-  return g_lastStatus;
-}
 
 void CreateTransactionLock() {
   if (!g_mutex.load()) {
@@ -195,6 +190,8 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
                         std::uint16_t param, std::uint16_t count, const void* data,
                         AnswerHandler onAnswer) {
   TransactResult result;
+  result.code = code;
+  result.address = context.deviceAddr;
   LibraryState& library = Library();
   // Once the shut-down has begun no exchange starts: the worker and the
   // port are about to go.
@@ -215,6 +212,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
     result.status = kStatusPortClosed;
     return result;
   }
+  result.port = port;
   if (logText) LogLine(kLogDebug, "%s", logText);
 
   SettingsRecord& settings = Settings();
@@ -236,6 +234,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
       result.status = kStatusRequestTooLong;
       return result;
     }
+    ++result.attempts;
     std::uint16_t timeout = context.timeout == ResponseTimeout::kLong
                                 ? settings.longResponseTimeout.load()
                                 : settings.maxResponseTimeout.load();
@@ -269,7 +268,11 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
   if (discarded > 0) LogLine(kLogWarning, "discarded an answer to another request");
 
   result.status = status;
-  if (status == kStatusNoAnswer) return result;
+  if (status == kStatusNoAnswer) {
+    result.lineLost = PortLineDead(port);
+    result.lineError = PortLineDeadError(port);
+    return result;
+  }
   result.answer = buffers.answer;
   CountRoundTrip(roundTripUs);
   if (status != kStatusOk) {
