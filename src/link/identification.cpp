@@ -32,8 +32,8 @@ void AppendText(char* out, std::size_t* used, const char* text, std::size_t leng
 
 }  // namespace
 
-IdentificationPage AppendIdentificationObjects(const AnswerFrame& answer, char* out,
-                                               std::size_t* used) {
+IdentificationPage VisitIdentificationObjects(const AnswerFrame& answer,
+                                              const IdentificationObjectVisitor& visit) {
   IdentificationPage page;
   const std::size_t length = answer.length <= answer.bytes.size() ? answer.length : 0;
   // The objects end where the checksum begins.
@@ -49,24 +49,35 @@ IdentificationPage AppendIdentificationObjects(const AnswerFrame& answer, char* 
     const std::uint8_t id = bytes[at];
     const std::size_t valueLength = bytes[at + 1];
     if (at + 2 + valueLength > end) break;
-    // The value is copied as it is, up to its first NUL, like any text.
-    char value[kObjectValueMax + 1] = {};
-    std::memcpy(value, bytes + at + 2,
-                valueLength < kObjectValueMax ? valueLength : kObjectValueMax);
-    char head[8];
-    const int headLength = std::snprintf(head, sizeof head, "%s0x%02X;", *used == 0 ? "" : "|", id);
-    AppendText(out, used, head, static_cast<std::size_t>(headLength));
-    AppendText(out, used, value, std::strlen(value));
+    visit(id, bytes + at + 2, valueLength);
     at += 2 + valueLength;
     ++page.objects;
   }
   return page;
 }
 
-IdentificationResult CollectIdentification(char* out) {
+IdentificationPage AppendIdentificationObjects(const AnswerFrame& answer, char* out,
+                                               std::size_t* used) {
+  return VisitIdentificationObjects(
+      answer, [out, used](std::uint8_t id, const std::uint8_t* bytes, std::size_t valueLength) {
+        // The value is copied as it is, up to its first NUL, like any text.
+        char value[kObjectValueMax + 1] = {};
+        std::memcpy(value, bytes, valueLength < kObjectValueMax ? valueLength : kObjectValueMax);
+        char head[8];
+        const int headLength =
+            std::snprintf(head, sizeof head, "%s0x%02X;", *used == 0 ? "" : "|", id);
+        AppendText(out, used, head, static_cast<std::size_t>(headLength));
+        AppendText(out, used, value, std::strlen(value));
+      });
+}
+
+namespace {
+
+// Follows the chain of "more follows" answers; page(answer) takes the objects
+// of one answer.
+template <typename TakePage>
+IdentificationResult FollowIdentificationChain(TakePage takePage) {
   IdentificationResult result;
-  out[0] = '\0';
-  std::size_t used = 0;
   std::uint8_t objectId = 0;
   const FrameContext context = DeviceFrameContext(HostResponseTimeout());
   for (;;) {
@@ -76,7 +87,7 @@ IdentificationResult CollectIdentification(char* out) {
                  kReadDeviceIdentification, objectId, 0, nullptr);
     result.lastStatus = exchange.status;
     if (!exchange.ok()) break;
-    const IdentificationPage page = AppendIdentificationObjects(exchange.answer, out, &used);
+    const IdentificationPage page = takePage(exchange.answer);
     result.objects += page.objects;
     if (!page.moreFollows || page.nextObjectId == kNoNextObject) break;
     // Object ids move forward; a device that names the same or an earlier id
@@ -86,6 +97,28 @@ IdentificationResult CollectIdentification(char* out) {
   }
   result.lastRequestOk = result.lastStatus == kStatusOk;
   return result;
+}
+
+}  // namespace
+
+IdentificationResult CollectIdentification(char* out) {
+  out[0] = '\0';
+  std::size_t used = 0;
+  return FollowIdentificationChain([out, &used](const AnswerFrame& answer) {
+    return AppendIdentificationObjects(answer, out, &used);
+  });
+}
+
+IdentificationResult CollectIdentificationObjects(std::vector<std::uint8_t>& records) {
+  records.clear();
+  return FollowIdentificationChain([&records](const AnswerFrame& answer) {
+    return VisitIdentificationObjects(
+        answer, [&records](std::uint8_t id, const std::uint8_t* value, std::size_t length) {
+          records.push_back(id);
+          records.push_back(static_cast<std::uint8_t>(length));
+          records.insert(records.end(), value, value + length);
+        });
+  });
 }
 
 }  // namespace qmx

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "core/bytes.h"
 #include "core/error_text.h"
@@ -46,6 +47,22 @@ float ToFloat(double value) {
     return std::copysign(INFINITY, static_cast<float>(value));
   if (std::fabs(value) > FLT_MAX) return std::copysign(FLT_MAX, static_cast<float>(value));
   return static_cast<float>(value);
+}
+
+// The value of a float text: the whole texts "nan", "inf" and "-inf" (any
+// letter case) are NaN and the infinities, so that the value check's forms of
+// them can be written; anything else is read as a decimal number.
+double FloatValueOf(const char* text) {
+  auto is = [text](const char* word) {
+    for (std::size_t i = 0;; ++i) {
+      if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
+      if (word[i] == '\0') return true;
+    }
+  };
+  if (is("nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (is("inf")) return std::numeric_limits<double>::infinity();
+  if (is("-inf")) return -std::numeric_limits<double>::infinity();
+  return ParseDecimalDouble(text);
 }
 
 void AppendFormat(std::string& out, const char* pattern, long long value) {
@@ -160,10 +177,12 @@ int ParseValueText(std::uint16_t type, const char* text, std::uint8_t* record) {
         bits = traits.width == 4 ? ParseUnsigned32(text) : ParseUnsigned(text);
       }
       break;
-    case ValueForm::kFloat:
-      bits = traits.width == 4 ? std::bit_cast<std::uint32_t>(ToFloat(ParseDecimalDouble(text)))
-                               : std::bit_cast<std::uint64_t>(ParseDecimalDouble(text));
+    case ValueForm::kFloat: {
+      const double number = FloatValueOf(text);
+      bits = traits.width == 4 ? std::bit_cast<std::uint32_t>(ToFloat(number))
+                               : std::bit_cast<std::uint64_t>(number);
       break;
+    }
     case ValueForm::kText: {
       std::size_t length = std::strlen(text);
       if (length > kMaxValueBytes) length = kMaxValueBytes;  // what a record can hold

@@ -75,37 +75,37 @@ std::string FloatText(double value) {
 bool ValueText(int type, const std::uint8_t* p, std::size_t n, std::string* text) {
   auto need = [&](std::size_t size) { return n >= size; };
   switch (type) {
-    case kTypeBool:
+    case QMX_TYPE_BOOL:
       if (!need(1)) return false;
       *text = p[0] ? "true" : "false";
       return true;
-    case kTypeInt8:
-    case kTypeFunction:
+    case QMX_TYPE_INT8:
+    case QMX_TYPE_FUNCTION:
       if (!need(1)) return false;
       *text = std::to_string(static_cast<std::int8_t>(p[0]));
       return true;
-    case kTypeUInt8:
+    case QMX_TYPE_UINT8:
       if (!need(1)) return false;
       *text = std::to_string(p[0]);
       return true;
-    case kTypeInt16:
+    case QMX_TYPE_INT16:
       if (!need(2)) return false;
       *text = std::to_string(static_cast<std::int16_t>(p[0] | p[1] << 8));
       return true;
-    case kTypeUInt16:
-    case kTypeEnum:
+    case QMX_TYPE_UINT16:
+    case QMX_TYPE_ENUM:
       if (!need(2)) return false;
       *text = std::to_string(p[0] | p[1] << 8);
       return true;
-    case kTypeInt32:
+    case QMX_TYPE_INT32:
       if (!need(4)) return false;
       *text = std::to_string(static_cast<std::int32_t>(Le32(p)));
       return true;
-    case kTypeUInt32:
+    case QMX_TYPE_UINT32:
       if (!need(4)) return false;
       *text = std::to_string(Le32(p));
       return true;
-    case kTypeFloat32: {
+    case QMX_TYPE_FLOAT32: {
       if (!need(4)) return false;
       std::uint32_t bits = Le32(p);
       float value;
@@ -113,7 +113,7 @@ bool ValueText(int type, const std::uint8_t* p, std::size_t n, std::string* text
       *text = FloatText(value);
       return true;
     }
-    case kTypeFloat64: {
+    case QMX_TYPE_FLOAT64: {
       if (!need(8)) return false;
       std::uint64_t bits = Le32(p) | static_cast<std::uint64_t>(Le32(p + 4)) << 32;
       double value;
@@ -121,11 +121,11 @@ bool ValueText(int type, const std::uint8_t* p, std::size_t n, std::string* text
       *text = FloatText(value);
       return true;
     }
-    case kTypeString:
+    case QMX_TYPE_STRING:
       text->assign(reinterpret_cast<const char*>(p), n);
       *text = "\"" + *text + "\"";
       return true;
-    case kTypeBinary: {
+    case QMX_TYPE_BINARY: {
       text->clear();
       char piece[4];
       for (std::size_t i = 0; i < n; ++i) {

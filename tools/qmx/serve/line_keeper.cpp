@@ -46,7 +46,7 @@ ActionResult Refused(int status, const std::string& error) {
 
 // The types a data-set record carries; others leave their value unset.
 bool RecordableType(int type) {
-  return type >= qmxcli::kTypeInt16 && type <= qmxcli::kTypeFloat64;
+  return type >= QMX_TYPE_INT16 && type <= QMX_TYPE_FLOAT64;
 }
 
 std::string IdList(const std::vector<std::uint16_t>& ids) {
@@ -468,7 +468,7 @@ ActionResult LineKeeper::Write(std::uint16_t id, const std::string& typeText,
       return Refused(400, "unknown type " + typeText + "; one of " + qmxcli::TypeNameList());
     }
   }
-  if (type == qmxcli::kTypeFunction) {
+  if (type == QMX_TYPE_FUNCTION) {
     return Refused(400, Hex4(id) + " is a function: run it with qmx exec, not from the page");
   }
   qmxcli::CheckedValue checked = qmxcli::CheckValue(type, value);
