@@ -49,16 +49,23 @@
   X(11, STRING, "String") X(12, BINARY, "Binary") X(13, FUNCTION, "Function")
 
 /* The statuses QMX_GetLastError gives: 0, a Modbus exception as
- * QMX_STATUS_EXCEPTION plus its code, or one of the library's own.
+ * QMX_STATUS_EXCEPTION plus its code, or one of the library's own (0x8010
+ * and 0x8099 are a variable's, which the library records in place of a value
+ * and lists in QMX_GetTransferErrorList).
  * QMX_STATUSES(X) lists the library's own as X(code, NAME, "words"). */
 #define QMX_STATUS_OK 0x0000
 #define QMX_STATUS_EXCEPTION 0x8000
+/* Statuses a variable carries in the table and in the transfer error list. */
+#define QMX_STATUS_UNREADABLE 0x8010
+#define QMX_STATUS_TYPE_MISMATCH 0x8099
 #define QMX_STATUS_BAD_DATE 0x80FB
 #define QMX_STATUS_REQUEST_TOO_LONG 0x80FC
 #define QMX_STATUS_LOCK_TIMEOUT 0x80FD
 #define QMX_STATUS_PORT_CLOSED 0x80FE
 #define QMX_STATUS_NO_ANSWER 0x80FF
 #define QMX_STATUSES(X)                                                                   \
+  X(0x8010, UNREADABLE, "unreadable")                                                    \
+  X(0x8099, TYPE_MISMATCH, "type mismatch")                                              \
   X(0x80FB, BAD_DATE, "not a whole date and time")                                       \
   X(0x80FC, REQUEST_TOO_LONG, "request too long for a frame")                            \
   X(0x80FD, LOCK_TIMEOUT, "line busy")                                                   \

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/crc16.h"
 #include "core/text_helpers.h"
 #include "platform/platform.h"
 

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "qmxlib.h"
+#include "qmxlib_protocol.h"
 
 namespace qmxcli {
 
@@ -161,22 +162,13 @@ std::vector<IdentObject> ReadDeviceObjects() {
 
 const char* IdentObjectName(unsigned id) {
   switch (id) {
-    case 0x00:
-      return "VendorName";
-    case 0x01:
-      return "ProductCode";
-    case 0x02:
-      return "Revision";
-    case 0x03:
-      return "VendorUrl";
-    case 0x04:
-      return "ProductName";
-    case 0x05:
-      return "ModelName";
-    case 0x06:
-      return "UserApplication";
+#define QMX_OBJECT_NAME_CASE(value, NAME, name) \
+  case value:                                   \
+    return name;
+    QMX_IDENTIFICATION_OBJECTS(QMX_OBJECT_NAME_CASE)
+#undef QMX_OBJECT_NAME_CASE
     default:
-      return id >= 0x80 ? "private" : "reserved";
+      return id >= QMX_IDENTIFICATION_FIRST_PRIVATE ? "private" : "reserved";
   }
 }
 

@@ -1,10 +1,12 @@
 #include "frame_decode.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "qmxlib_protocol.h"
 #include "value_check.h"
 
 namespace qmxcli {
@@ -302,57 +304,30 @@ std::string ExceptionText(int code) {
 }
 
 std::string RequestName(std::uint16_t code) {
+  // The published NAME in mixed case: READ_VARIABLE_LIST gives ReadVariableList.
+  auto mixedCase = [](const char* name) {
+    std::string text;
+    bool wordStart = true;
+    for (const char* c = name; *c; ++c) {
+      if (*c == '_') {
+        wordStart = true;
+        continue;
+      }
+      text += wordStart ? *c : static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+      wordStart = false;
+    }
+    return text;
+  };
   switch (code) {
-    case 0x2B0E:
-      return "ReadDeviceIdentification";
-    case 0x4101:
-      return "ReadVariable";
-    case 0x4104:
-      return "ReadVariableList";
-    case 0x4201:
-      return "WriteVariable";
-    case 0x4401:
-      return "ExecuteFunction";
-    case 0x4802:
-      return "FileWriteBlock";
-    case 0x4804:
-      return "FileControl";
-    case 0x6406:
-      return "Reboot";
-    case 0x6407:
-      return "AcknowledgeAlarm";
-    case 0x6409:
-      return "AcknowledgeAllAlarms";
-    case 0x640A:
-      return "DeleteAllAlarms";
-    case 0x640B:
-      return "ReadClock";
-    case 0x640C:
-      return "WriteClock";
-    case 0x6503:
-      return "ReadPendingAlarms";
-    case 0x6504:
-      return "ReadHistoricalAlarms";
-    case 0xFF01:
-      return "TunnelFileOpen";
-    case 0xFF02:
-      return "TunnelFileBlock";
-    case 0xFF03:
-      return "TunnelFileClose";
-    case 0xFF04:
-      return "TunnelWriteRegisters";
+#define QMX_REQUEST_NAME_CASE(value, NAME, name) \
+  case value:                                    \
+    return mixedCase(#NAME);
+    QMX_REQUEST_CODES(QMX_REQUEST_NAME_CASE)
+    QMX_TUNNEL_REQUEST_CODES(QMX_REQUEST_NAME_CASE)
+#undef QMX_REQUEST_NAME_CASE
     default:
       return "";
   }
-}
-
-std::uint16_t Crc16(const std::uint8_t* bytes, std::size_t count) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < count; ++i) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  return crc;
 }
 
 std::string BytesHex(const Bytes& bytes) {

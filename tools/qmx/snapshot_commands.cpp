@@ -434,7 +434,7 @@ class Snapshotter {
         continue;
       }
       std::uint16_t status = TakeStatus();
-      if (status == 0x80FF) {
+      if (status == QMX_STATUS_NO_ANSWER) {
         out_.Note("snapshot: " + Hex4(id) + ": no answer to the test write; taken as writable");
         continue;
       }
@@ -556,7 +556,7 @@ class Snapshotter {
       if (bytes) capture_.values[id] = {static_cast<std::uint8_t>(type), *bytes};
       return;
     }
-    if (status == 0x80FF) throw Failure("snapshot: no answer reading " + Hex4(id), status);
+    if (status == QMX_STATUS_NO_ANSWER) throw Failure("snapshot: no answer reading " + Hex4(id), status);
     capture_.unreadable.insert(id);
   }
 
