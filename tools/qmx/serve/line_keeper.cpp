@@ -87,6 +87,13 @@ LineKeeper::LineKeeper(qmxcli::Session& session, EventHub& hub, ServeConfig conf
   state_["baud"] = config_.baud;
   state_["simulated"] = config_.simulated;
   state_["identification"] = Json::array();
+  // The types the write form offers: the library's, without Function (a
+  // function is run, not written).
+  Json types = Json::array();
+  for (const std::string& name : qmxcli::Split(qmxcli::TypeNameList(), ' ')) {
+    if (qmxcli::TypeCodeOf(name) != QMX_TYPE_FUNCTION) types.push_back(name);
+  }
+  state_["types"] = types;
   // The table's rows are known before the first value is read.
   Json rows = Json::array();
   for (const Watched& w : watched_) rows.push_back(VariableJson(w));
