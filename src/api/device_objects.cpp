@@ -27,9 +27,8 @@ extern "C" int32_t QMX_CALL QMX_ReadDeviceObjects(uint8_t* out, int32_t capacity
   }
   // Objects are not cut: a record that does not fit whole would be a wrong value.
   if (records.size() > static_cast<std::size_t>(capacity)) {
-    qmx::SetErrorText("QMX_ReadDeviceObjects: the %u objects need %u bytes, capacity is %d",
-                      static_cast<unsigned>(result.objects), static_cast<unsigned>(records.size()),
-                      static_cast<int>(capacity));
+    qmx::SetErrorText("QMX_ReadDeviceObjects: the objects need %u bytes, capacity is %d",
+                      static_cast<unsigned>(records.size()), static_cast<int>(capacity));
     return 0;
   }
   std::memcpy(out, records.data(), records.size());
