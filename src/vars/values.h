@@ -31,7 +31,10 @@ inline constexpr std::size_t kValueTextCapacity = 512;
 // bytes written (length byte included), 0 for a type outside 1..13, which
 // writes nothing. A null text reads as "". A String text is cut to 255
 // characters, a Binary text to 510 digits (255 bytes); a last single digit of
-// an odd-length Binary text is dropped.
+// an odd-length Binary text is dropped. For the float types the whole texts
+// "nan", "inf" and "-inf" (any letter case) give NaN and the infinities, the
+// forms the value check (value_check.h) accepts; any other text is read by
+// ParseDecimalDouble.
 int ParseValueText(std::uint16_t type, const char* text, std::uint8_t* record);
 
 // "true"/"t" 1, "false"/"f" 0 (any letter case); otherwise ParseSigned != 0.

@@ -299,7 +299,7 @@ std::string ExceptionName(int code) {
 
 std::string ExceptionText(int code) {
   char status[16];
-  std::snprintf(status, sizeof status, "0x%04X", 0x8000 | (code & 0xFF));
+  std::snprintf(status, sizeof status, "0x%04X", QMX_STATUS_EXCEPTION | (code & 0xFF));
   return "exception " + std::to_string(code) + ", " + ExceptionName(code) + " (" + status + ")";
 }
 

@@ -152,7 +152,7 @@ void RunReadAll(Session& session, Output& out, const std::vector<std::string>& i
       auto fields = Split(item, ';');
       if (fields.size() == 3) {
         failed[ParseId(fields[0])] =
-            static_cast<std::uint16_t>(0x8000 | std::stoul(fields[2], nullptr, 16));
+            static_cast<std::uint16_t>(QMX_STATUS_EXCEPTION | std::stoul(fields[2], nullptr, 16));
       }
     }
   }
