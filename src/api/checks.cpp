@@ -11,8 +11,7 @@
 
 extern "C" {
 
-int32_t QMX_CALL QMX_CheckValue(int32_t type, const char* text, char* canonical,
-                                int32_t capacity) {
+int32_t QMX_CALL QMX_CheckValue(int32_t type, const char* text, char* canonical, int32_t capacity) {
   qmx::ApplyDefaults();  // the first call of any export applies them
   qmx::ClearErrorText();
   if (!text) return qmx::RefuseNullPointer("QMX_CheckValue");

@@ -58,17 +58,16 @@ IdentificationPage VisitIdentificationObjects(const AnswerFrame& answer,
 
 IdentificationPage AppendIdentificationObjects(const AnswerFrame& answer, char* out,
                                                std::size_t* used) {
-  return VisitIdentificationObjects(
-      answer, [out, used](std::uint8_t id, const std::uint8_t* bytes, std::size_t valueLength) {
-        // The value is copied as it is, up to its first NUL, like any text.
-        char value[kObjectValueMax + 1] = {};
-        std::memcpy(value, bytes, valueLength < kObjectValueMax ? valueLength : kObjectValueMax);
-        char head[8];
-        const int headLength =
-            std::snprintf(head, sizeof head, "%s0x%02X;", *used == 0 ? "" : "|", id);
-        AppendText(out, used, head, static_cast<std::size_t>(headLength));
-        AppendText(out, used, value, std::strlen(value));
-      });
+  return VisitIdentificationObjects(answer, [out, used](std::uint8_t id, const std::uint8_t* bytes,
+                                                        std::size_t valueLength) {
+    // The value is copied as it is, up to its first NUL, like any text.
+    char value[kObjectValueMax + 1] = {};
+    std::memcpy(value, bytes, valueLength < kObjectValueMax ? valueLength : kObjectValueMax);
+    char head[8];
+    const int headLength = std::snprintf(head, sizeof head, "%s0x%02X;", *used == 0 ? "" : "|", id);
+    AppendText(out, used, head, static_cast<std::size_t>(headLength));
+    AppendText(out, used, value, std::strlen(value));
+  });
 }
 
 namespace {

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/crc16.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
-#include "core/crc16.h"
 #include "core/text_helpers.h"
 #include "platform/platform.h"
 

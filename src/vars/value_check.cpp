@@ -189,8 +189,8 @@ std::string AllowedValues(std::int32_t type) {
     case kTypeString:
       return "at most " + std::to_string(kCheckedStringMax) + " bytes";
     case kTypeBinary:
-      return "an even number of hexadecimal digits, at most " +
-             std::to_string(kCheckedBinaryMax) + " bytes";
+      return "an even number of hexadecimal digits, at most " + std::to_string(kCheckedBinaryMax) +
+             " bytes";
     default:
       return "no value of this type can be sent";
   }

@@ -367,7 +367,8 @@ extern "C" int32_t QMX_CALL QMX_SetVarValue(int32_t id, int32_t type, const char
   const auto valueType = static_cast<std::uint16_t>(type);
   const auto variable = static_cast<std::uint16_t>(id);
   if (valueType == 0) return qmx::RunTableCommand(variable);
-  if (valueType & qmx::kStatusException) return qmx::StoreValue(variable, valueType, nullptr, sizeHint);
+  if (valueType & qmx::kStatusException)
+    return qmx::StoreValue(variable, valueType, nullptr, sizeHint);
   if (!text) return qmx::RefuseNullPointer("QMX_SetVarValue");
   std::uint8_t record[qmx::kValueRecordCapacity] = {};
   if (qmx::ParseValueText(valueType, text, record) == 0) return 0;  // no such type

@@ -143,9 +143,8 @@ std::vector<std::pair<std::uint8_t, std::string>> Objects(const std::uint8_t* re
                                                           std::int32_t length) {
   std::vector<std::pair<std::uint8_t, std::string>> objects;
   for (std::int32_t at = 0; at + 2 <= length; at += 2 + records[at + 1]) {
-    objects.emplace_back(records[at],
-                         std::string(reinterpret_cast<const char*>(records + at + 2),
-                                     records[at + 1]));
+    objects.emplace_back(
+        records[at], std::string(reinterpret_cast<const char*>(records + at + 2), records[at + 1]));
   }
   return objects;
 }
@@ -155,10 +154,10 @@ TEST_F(Identification, ObjectsComeThroughExactlyWithSeparatorsAndLongValues) {
   // 100 bytes would be cut to 63 there. Over two answers of the chain.
   const std::string withNul("a\0b", 3);
   const std::string long100(100, 'L');
-  Peer().Add(qmxtest::Reply(
-      IdRequest(0), IdAnswer(0xFF, 0x02, {{0, "QMX; Controls|GmbH"}, {1, "|;|"}})));
-  Peer().Add(qmxtest::Reply(IdRequest(2), IdAnswer(0x00, 0x00,
-                                                   {{2, ""}, {0x80, withNul}, {0x81, long100}})));
+  Peer().Add(
+      qmxtest::Reply(IdRequest(0), IdAnswer(0xFF, 0x02, {{0, "QMX; Controls|GmbH"}, {1, "|;|"}})));
+  Peer().Add(qmxtest::Reply(IdRequest(2),
+                            IdAnswer(0x00, 0x00, {{2, ""}, {0x80, withNul}, {0x81, long100}})));
   Open();
   std::uint8_t records[512] = {};
   std::int32_t count = -1;

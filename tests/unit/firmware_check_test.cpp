@@ -53,7 +53,8 @@ TEST_F(FirmwareCheck, EveryKindOfDamageAsTheDownloadRefusesIt) {
   const Case cases[] = {
       {"checksum", head + s1 + SRecordLine(1, 0x108, Bytes(8), 1) + "\n" + end,
        "fw.s19 line 3: checksum mismatch"},
-      {"byte count", head + s1.substr(0, s1.size() - 3) + "\n", "fw.s19 line 2: byte count does not match the line"},
+      {"byte count", head + s1.substr(0, s1.size() - 3) + "\n",
+       "fw.s19 line 2: byte count does not match the line"},
       {"not a record", head + "\n" + end + "hello\n", "fw.s19 line 4: not an S-record line"},
       {"not hex", head + "S1050100GG0011\n", "fw.s19 line 2: not a hex digit"},
       {"odd digits", head + "S10501000\n", "fw.s19 line 2: odd number of hex digits"},

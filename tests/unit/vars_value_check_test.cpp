@@ -193,9 +193,9 @@ TEST(CheckValue, AcceptsEveryFormAndTheCanonicalTextWritesThatValue) {
     EXPECT_EQ(checked.canonical, c.canonical ? std::string(c.canonical) : c.value);
 
     std::uint8_t record[qmx::kValueRecordCapacity] = {};
-    ASSERT_GT(qmx::ParseValueText(static_cast<std::uint16_t>(type), checked.canonical.c_str(),
-                                  record),
-              0);
+    ASSERT_GT(
+        qmx::ParseValueText(static_cast<std::uint16_t>(type), checked.canonical.c_str(), record),
+        0);
     const qmx::ValueTypeTraits& traits = qmx::TraitsOf(static_cast<std::uint16_t>(type));
     if (traits.form == qmx::ValueForm::kInteger) {
       const long long meant = std::strtoll(c.value.c_str(), nullptr, 0);

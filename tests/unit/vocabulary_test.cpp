@@ -19,9 +19,9 @@ namespace {
 
 TEST(Vocabulary, ValueTypesAreTheLibrarysTypes) {
   int count = 0;
-#define QMX_CHECK_TYPE(code, NAME, name)                                   \
-  EXPECT_STREQ(qmx::TypeName(code), name);                                 \
-  EXPECT_NE(qmx::TraitsOf(code).form, qmx::ValueForm::kNone) << name;      \
+#define QMX_CHECK_TYPE(code, NAME, name)                              \
+  EXPECT_STREQ(qmx::TypeName(code), name);                            \
+  EXPECT_NE(qmx::TraitsOf(code).form, qmx::ValueForm::kNone) << name; \
   ++count;
   QMX_VALUE_TYPES(QMX_CHECK_TYPE)
 #undef QMX_CHECK_TYPE
@@ -42,9 +42,9 @@ TEST(Vocabulary, StatusesAreTheLibrarysStatuses) {
   EXPECT_EQ(QMX_STATUS_PORT_CLOSED, qmx::kStatusPortClosed);
   EXPECT_EQ(QMX_STATUS_NO_ANSWER, qmx::kStatusNoAnswer);
   int listed = 0;
-#define QMX_CHECK_STATUS(code, NAME, words)        \
-  EXPECT_EQ(code, QMX_STATUS_##NAME) << words;     \
-  EXPECT_NE(code & QMX_STATUS_EXCEPTION, 0) << words; \
+#define QMX_CHECK_STATUS(code, NAME, words)          \
+  EXPECT_EQ(code, QMX_STATUS_##NAME) << words;       \
+  EXPECT_NE(code& QMX_STATUS_EXCEPTION, 0) << words; \
   ++listed;
   QMX_STATUSES(QMX_CHECK_STATUS)
 #undef QMX_CHECK_STATUS
@@ -57,11 +57,11 @@ TEST(Vocabulary, JobStatesAndRequestCodesAreTheLibrarys) {
       QMX_JOB_STATES(QMX_STATE_CODE)
 #undef QMX_STATE_CODE
   };
-  const int library[] = {qmx::kJobIdle,          qmx::kJobComplete,      qmx::kJobError,
+  const int library[] = {qmx::kJobIdle,          qmx::kJobComplete,       qmx::kJobError,
                          qmx::kJobAborted,       qmx::kJobTransferPosted, qmx::kJobTransferOpen,
-                         qmx::kJobTransferBlock, qmx::kJobTransferClose, qmx::kJobBulkRead,
-                         qmx::kJobBulkWrite,     qmx::kJobBulkReadList,  qmx::kJobFunctionStart,
-                         qmx::kJobFunctionPoll,  qmx::kJobDataSet,       qmx::kJobDelayStart,
+                         qmx::kJobTransferBlock, qmx::kJobTransferClose,  qmx::kJobBulkRead,
+                         qmx::kJobBulkWrite,     qmx::kJobBulkReadList,   qmx::kJobFunctionStart,
+                         qmx::kJobFunctionPoll,  qmx::kJobDataSet,        qmx::kJobDelayStart,
                          qmx::kJobDelayWait,     qmx::kJobSupervision};
   ASSERT_EQ(std::size(states), std::size(library));
   for (std::size_t i = 0; i < std::size(states); ++i) EXPECT_EQ(states[i], library[i]) << i;
@@ -82,8 +82,8 @@ TEST(Vocabulary, JobStatesAndRequestCodesAreTheLibrarys) {
       QMX_TUNNEL_REQUEST_CODES(QMX_TUNNEL_CODE)
 #undef QMX_TUNNEL_CODE
   };
-  const int libraryTunnel[] = {qmx::kTunnelFileOpen, qmx::kTunnelFileBlock,
-                               qmx::kTunnelFileClose, qmx::kTunnelWriteRegisters};
+  const int libraryTunnel[] = {qmx::kTunnelFileOpen, qmx::kTunnelFileBlock, qmx::kTunnelFileClose,
+                               qmx::kTunnelWriteRegisters};
   for (std::size_t i = 0; i < std::size(tunnel); ++i) EXPECT_EQ(tunnel[i], libraryTunnel[i]);
   EXPECT_EQ(QMX_PROTOCOL_FRAME_CAPACITY, qmx::kFrameCapacity);
 }

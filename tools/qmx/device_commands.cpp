@@ -31,9 +31,8 @@ Json IdentJson(const std::vector<IdentObject>& objects) {
   for (const IdentObject& object : objects) {
     char id[8];
     std::snprintf(id, sizeof id, "0x%02X", object.id);
-    list.push_back({{"id", id},
-                    {"name", IdentObjectName(object.id)},
-                    {"value", Latin1ToUtf8(object.value)}});
+    list.push_back(
+        {{"id", id}, {"name", IdentObjectName(object.id)}, {"value", Latin1ToUtf8(object.value)}});
   }
   return list;
 }

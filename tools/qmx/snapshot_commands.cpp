@@ -556,7 +556,8 @@ class Snapshotter {
       if (bytes) capture_.values[id] = {static_cast<std::uint8_t>(type), *bytes};
       return;
     }
-    if (status == QMX_STATUS_NO_ANSWER) throw Failure("snapshot: no answer reading " + Hex4(id), status);
+    if (status == QMX_STATUS_NO_ANSWER)
+      throw Failure("snapshot: no answer reading " + Hex4(id), status);
     capture_.unreadable.insert(id);
   }
 
