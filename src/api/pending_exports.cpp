@@ -19,7 +19,4 @@ int32_t QMX_CALL QMX_ReadFrames(QMX_FRAME*, int32_t, uint32_t*) {
 int32_t QMX_CALL QMX_WaitForChange(int32_t, int32_t) {
   return NotYet("QMX_WaitForChange");
 }
-int32_t QMX_CALL QMX_GetWriteErrorList(char*, int32_t) {
-  return NotYet("QMX_GetWriteErrorList");
-}
 }
