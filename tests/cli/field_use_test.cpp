@@ -222,7 +222,10 @@ TEST_F(QmxCli, RefusedValuesAreUsageErrorsAndNothingIsSent) {
       {{"write", "0x1100", "Bool", "yes"}, "true, false, 1, 0, on, off"},
       {{"write", "0x110B", "Binary", "ABC"}, "odd number of digits"},
       {{"write", "0x1107", "Float32", "1e39"}, "out of range for Float32"},
-      {{"write", "0x1107", "Float32", "nan"}, "not a decimal number for Float32"},
+      // NaN and the infinities are Float32 values ("nan", "inf", "-inf"); other words are not.
+      {{"write", "0x1107", "Float32", "nanx"}, "not a decimal number for Float32"},
+      {{"write", "0x1107", "Float32", "infinity"}, "not a decimal number for Float32"},
+      {{"write", "0x1104", "UInt16", "nan"}, "not a whole number for UInt16"},
       {{"write-list", "0x1104;5;17|0x1102;3;256"}, "item 2 (0x1102)"},
       {{"write-list", "0x1104;5"}, "is not id;type;value"},
       {{"exec", "0x3000", "one"}, "stage"},
