@@ -58,17 +58,30 @@ def test_identify_gives_values_with_separators_exactly(tmp_path, settings):
     ("x" * 247, "String", "is too long for String (at most 246 bytes)"),
     ("ABC", "Binary", "has an odd number of digits for Binary"),
 ])
-def test_write_refuses_a_value_not_of_its_type_and_sends_nothing(controller, value, type_,
-                                                                 reason):
-    controller.read(0x1104)
-    before = controller.link_statistics()
-    with pytest.raises(ValueError) as caught:
-        controller.write(0x1104, value, type=type_)
-    assert reason in str(caught.value)
-    assert controller.link_statistics() == before  # not one request went out
-    with pytest.raises(ValueError):
-        controller.write_many([(0x1104, type_, value)])
-    assert controller.read(0x1104) == 300
+def test_write_refuses_a_value_not_of_its_type_and_sends_nothing(tmp_path, settings, value,
+                                                                 type_, reason):
+    com_dir = tmp_path / "com"
+    com_dir.mkdir()
+    frame_log = tmp_path / "frames.txt"
+    sim = Simulator(com_dir, "--frame-log", str(frame_log))
+    try:
+        with qmxlib.Controller("COM1:115200", com_dir=sim.com_dir, settings=settings) as c:
+            c.clear_table()
+            assert c.read(0x1104) == 300
+            before = c.link_statistics()
+            with pytest.raises(ValueError) as caught:
+                c.write(0x1104, value, type=type_)
+            assert reason in str(caught.value)
+            with pytest.raises(ValueError):
+                c.write_many([(0x1104, type_, value)])
+            assert c.link_statistics() == before  # the library sent nothing
+            assert c.read(0x1104) == 300
+    finally:
+        sim.stop()
+    # The simulated controller saw the two reads and nothing else.
+    requests = [line.split()[2] for line in frame_log.read_text().splitlines()
+                if line.split()[1] == "rx"]
+    assert len(requests) == 2 and all(r.startswith("F74101") for r in requests), requests
 
 
 @pytest.mark.parametrize("value, type_, canonical", [
