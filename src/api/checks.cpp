@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/error_text.h"
-#include "core/settings.h"
 #include "firmware/firmware.h"
 #include "qmxlib.h"
 #include "vars/value_check.h"
@@ -12,7 +11,7 @@
 extern "C" {
 
 int32_t QMX_CALL QMX_CheckValue(int32_t type, const char* text, char* canonical, int32_t capacity) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
+  // Neither check uses the settings, so neither applies their defaults.
   qmx::ClearErrorText();
   if (!text) return qmx::RefuseNullPointer("QMX_CheckValue");
   if (!canonical && capacity != 0) return qmx::RefuseNullPointer("QMX_CheckValue");
@@ -39,7 +38,6 @@ int32_t QMX_CALL QMX_CheckValue(int32_t type, const char* text, char* canonical,
 }
 
 int32_t QMX_CALL QMX_CheckFirmwareFile(const char* path) {
-  qmx::ApplyDefaults();
   qmx::ClearErrorText();
   if (!path) return qmx::RefuseNullPointer("QMX_CheckFirmwareFile");
   return qmx::CheckFirmwareFile(path);
