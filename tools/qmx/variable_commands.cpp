@@ -14,7 +14,7 @@ namespace {
 
 // A Binary value of 255 bytes is 510 digits; a Float64 in fixed point up to 316.
 constexpr std::size_t kValueCapacity = 1024;
-constexpr int kFunctionType = 13;
+constexpr int kFunctionType = QMX_TYPE_FUNCTION;
 constexpr int kComplete = 1;
 constexpr int kAborted = 3;
 
