@@ -3,34 +3,28 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/error_text.h"
+#include "api/report.h"
 #include "firmware/firmware.h"
 #include "qmxlib.h"
 #include "vars/value_check.h"
+
+using namespace qmx;
 
 extern "C" {
 
 int32_t QMX_CALL QMX_CheckValue(int32_t type, const char* text, char* canonical, int32_t capacity) {
   // Neither check uses the settings, so neither applies their defaults.
-  qmx::ClearErrorText();
-  if (!text) return qmx::RefuseNullPointer("QMX_CheckValue");
-  if (!canonical && capacity != 0) return qmx::RefuseNullPointer("QMX_CheckValue");
-  if (canonical && capacity < 1) {
-    qmx::SetErrorText("QMX_CheckValue: capacity %d is below 1", static_cast<int>(capacity));
-    return 0;
-  }
-  const qmx::CheckedValue checked = qmx::CheckValueText(type, text);
-  if (!checked.ok) {
-    qmx::SetErrorText("%s", checked.reason.c_str());
-    return 0;
-  }
+  BeginExportWithoutDefaults();
+  if (!text) return RefuseNullPointer("QMX_CheckValue");
+  if (!canonical && capacity != 0) return RefuseNullPointer("QMX_CheckValue");
+  if (canonical && capacity < 1) return Refuse("QMX_CheckValue: capacity %d is below 1", capacity);
+  const CheckedValue checked = CheckValueText(type, text);
+  if (!checked.ok) return Refuse("%s", checked.reason.c_str());
   if (canonical) {
     if (checked.canonical.size() + 1 > static_cast<std::size_t>(capacity)) {
-      qmx::SetErrorText("QMX_CheckValue: the value text needs %u bytes, capacity is %d",
-                        static_cast<unsigned>(checked.canonical.size() + 1),
-                        static_cast<int>(capacity));
       canonical[0] = '\0';
-      return 0;
+      return Refuse("QMX_CheckValue: the value text needs %u bytes, capacity is %d",
+                    static_cast<unsigned>(checked.canonical.size() + 1), capacity);
     }
     std::memcpy(canonical, checked.canonical.c_str(), checked.canonical.size() + 1);
   }
@@ -38,9 +32,9 @@ int32_t QMX_CALL QMX_CheckValue(int32_t type, const char* text, char* canonical,
 }
 
 int32_t QMX_CALL QMX_CheckFirmwareFile(const char* path) {
-  qmx::ClearErrorText();
-  if (!path) return qmx::RefuseNullPointer("QMX_CheckFirmwareFile");
-  return qmx::CheckFirmwareFile(path);
+  BeginExportWithoutDefaults();
+  if (!path) return RefuseNullPointer("QMX_CheckFirmwareFile");
+  return CheckFirmwareFile(path);
 }
 
 }  // extern "C"

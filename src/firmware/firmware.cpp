@@ -12,7 +12,6 @@
 #include "firmware/srecord.h"
 #include "platform/platform.h"
 #include "platform/timed_lock.h"
-#include "qmxlib.h"
 #include "worker/file_transfer.h"
 #include "worker/job.h"
 #include "worker/worker.h"
@@ -112,6 +111,8 @@ std::string ReasonName(const char* path) {
   return name.empty() ? std::string(path) : std::string(name);
 }
 
+}  // namespace
+
 std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char* selectorName,
                               const char* extension, std::int32_t selection) {
   if (!WorkerTakesJobs()) return RefuseWithText();
@@ -153,8 +154,6 @@ std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char
   });
   return result;
 }
-
-}  // namespace
 
 std::int32_t CheckFirmwareFile(const char* path) {
   const std::string name = ReasonName(path);
@@ -249,11 +248,3 @@ bool BuildFirmwareCopyPath(const std::string& tempDirectory, std::string_view na
 }
 
 }  // namespace qmx
-
-extern "C" int32_t QMX_CALL QMX_DownloadFirmware(const char* path, uint16_t fileId,
-                                                 const char* selectorName, const char* extension,
-                                                 int32_t selection) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!path) return qmx::RefuseNullPointer("QMX_DownloadFirmware");
-  return qmx::DownloadFirmware(path, fileId, selectorName, extension, selection);
-}

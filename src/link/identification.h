@@ -40,8 +40,8 @@ IdentificationPage AppendIdentificationObjects(const AnswerFrame& answer, char* 
 
 struct IdentificationResult {
   std::uint32_t objects = 0;
-  bool lastRequestOk = false;                    // the last request succeeded
-  std::uint16_t lastStatus = kStatusPortClosed;  // the last request's status
+  bool lastRequestOk = false;  // the last request succeeded
+  ExchangeOutcome last;        // how the last request ended
 };
 
 // Reads every identification object over the chain of "more follows"
@@ -52,5 +52,22 @@ IdentificationResult CollectIdentification(char* out);
 // kObjectValueMax, "|", ";" and NUL bytes as they are): records of one byte
 // id, one byte length and the value bytes.
 IdentificationResult CollectIdentificationObjects(std::vector<std::uint8_t>& records);
+
+// QMX_ReadDeviceId: the objects into out; value 1 when the last request
+// succeeded and named at least one object.
+Outcome ReadIdentification(char* out);
+
+// QMX_ReadDeviceObjects: the records of CollectIdentificationObjects into
+// out when they fit whole into capacity; value the bytes written, 0 when the
+// last request failed, named no object or the records do not fit (nothing
+// written then). count (may be null) receives the number of objects.
+Outcome ReadIdentificationObjects(std::uint8_t* out, std::size_t capacity, std::int32_t* count);
+
+// QMX_AutoScan: tries COM1..COM32 at each rate of kScanBaudRates (a port
+// that does not open at the first rate is left at once) until the controller
+// identifies itself; leaves that port open (its number and rate in port and
+// baud, either may be null) and the objects in out. Value 0 and no port open
+// when none answered. The library must have been started.
+Outcome ScanForController(char* out, std::uint16_t* port, std::uint32_t* baud);
 
 }  // namespace qmx
