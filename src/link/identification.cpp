@@ -125,8 +125,7 @@ Outcome ReadIdentification(char* out) {
   return Outcome::Of(result.lastRequestOk && result.objects > 0 ? 1 : 0, result.last);
 }
 
-Outcome ReadIdentificationObjects(std::uint8_t* out, std::size_t capacity,
-                                  std::int32_t* count) {
+Outcome ReadIdentificationObjects(std::uint8_t* out, std::size_t capacity, std::int32_t* count) {
   if (count) *count = 0;
   std::vector<std::uint8_t> records;
   const IdentificationResult result = CollectIdentificationObjects(records);
