@@ -25,9 +25,7 @@ CHECKED = {
     "python/qmxlib/controller.py": {"a table of value type names (use QMX_VALUE_TYPES)"},
     "python/qmxlib/errors.py": {"a table of status codes (use QMX_STATUSES)"},
 }
-# The bus listener's framer, whose rework keeps its own rolling checksum for
-# now (the listener is its own front end).
-EXEMPT = {"tools/qmx/bus_framer.cpp"}
+EXEMPT = set()
 
 SUFFIXES = (".cpp", ".h", ".py", ".js", ".html")
 
