@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/crc16.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
