@@ -537,15 +537,8 @@ AnswerScanResult ScanAnswer(std::span<const std::uint8_t> request,
     return AnswerScanResult{AnswerScan::kMore, 0, static_cast<std::uint16_t>(due)};
   };
   if (n < kMinimumAnswer) return more();
-  if (layout == kNeedMore || (layout > 0 && n < static_cast<std::size_t>(layout))) {
-    // Shorter than the layout yet a valid frame: a device whose answer is
-    // shorter than this controller's ends it, the line's silence decides.
-    if (ChecksumValid(bytes, n)) {
-      if (!lineSilent) return {AnswerScan::kWaitSilence, static_cast<std::uint16_t>(n)};
-      return Whole(request, bytes, n, matchIds);
-    }
-    return more();
-  }
+  // A valid checksum before the layout's length is a prefix, not an end.
+  if (layout == kNeedMore || (layout > 0 && n < static_cast<std::size_t>(layout))) return more();
   if (layout > 0) {
     const auto length = static_cast<std::size_t>(layout);
     if (ChecksumValid(bytes, length)) return Whole(request, bytes, length, matchIds);

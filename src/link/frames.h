@@ -93,8 +93,9 @@ struct AnswerScanResult {
 // for 0x4201 and 0x6407, 9 for 0x4401 and 0x4804, 12 for 0x4802, 6 for
 // 0x6406, 0x6409, 0x640A and 0x640C, and through the tunnel 12 for a file
 // command, 13 for the register write, 10 for the inner unit's exception); a
-// valid checksum at another length, shorter or longer than the layout's,
-// ends it only once the line has been silent (lineSilent). A whole frame from the
+// valid checksum at a shorter length is a prefix, and where the checksum fails
+// at the layout's length (a device that sends more), a valid checksum at
+// another length ends it only once the line has been silent (lineSilent). A whole frame from the
 // request's address belongs to it when it repeats the function code (or
 // carries the exception bit) and sub-code, and, with matchIds, the ids the
 // request names (see AnswerMatches). A frame that is the request's exact
