@@ -332,7 +332,7 @@ TEST(LinkStatisticsText, FormatAndCapacity) {
   const int length = QMX_GetLinkStatistics(text, sizeof text);
   EXPECT_EQ(std::string(text),
             "exchanges=0;attempts=0;answers=0;timeouts=0;crc_errors=0;wrong_address=0;"
-            "discarded=0;echoes=0;exceptions=0;reopen_attempts=0;reopens=0;rtt_p50_us=0;"
+            "discarded=0;echoes=0;late=0;exceptions=0;reopen_attempts=0;reopens=0;rtt_p50_us=0;"
             "rtt_p90_us=0;rtt_max_us=0");
   EXPECT_EQ(length, static_cast<int>(std::strlen(text)));
   char small[10];
