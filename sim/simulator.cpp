@@ -328,8 +328,8 @@ void Simulator::Run() {
       if (strict && (gapBeforeUs < t35Us || frameInnerGapUs > t15Us)) {
         char note[96];
         if (gapBeforeUs < t35Us)
-          std::snprintf(note, sizeof note, "strict: gap %.2f ms < t3.5 %.2f ms", gapBeforeUs / 1000.0,
-                        t35Us / 1000.0);
+          std::snprintf(note, sizeof note, "strict: gap %.2f ms < t3.5 %.2f ms",
+                        gapBeforeUs / 1000.0, t35Us / 1000.0);
         else
           std::snprintf(note, sizeof note, "strict: gap %.2f ms inside > t1.5 %.2f ms",
                         frameInnerGapUs / 1000.0, t15Us / 1000.0);

@@ -62,7 +62,8 @@
 //   address, baud, checkHostBaud (true), bootMs, gapMs (0: 3.5 characters)
 //   identification: {perAnswer, objects: [{id, value}]}
 //   clock: "host" | seconds | "YYYY-MM-DD hh:mm:ss"
-//   variables: [{id, name (for people; the tools show it), type (name or 1..13), value, readable, writable,
+//   variables: [{id, name (for people; the tools show it), type (name or 1..13), value, readable,
+//   writable,
 //                live: {kind: counter|sine|randomWalk, periodMs, step,
 //                       amplitude, offset, min, max, seed}}]
 //   functions: [{id, durationMs, stageMs: {"<stage>": ms}}]

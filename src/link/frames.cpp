@@ -532,8 +532,8 @@ AnswerScanResult ScanAnswer(std::span<const std::uint8_t> request,
   std::size_t atLeast = kMinimumAnswer;
   const long layout = LayoutLength(request, bytes, &atLeast);
   const auto more = [&] {
-    const std::size_t due = atLeast > n ? std::min(atLeast, kFrameCapacity) - std::min(n, atLeast)
-                                        : 0;
+    const std::size_t due =
+        atLeast > n ? std::min(atLeast, kFrameCapacity) - std::min(n, atLeast) : 0;
     return AnswerScanResult{AnswerScan::kMore, 0, static_cast<std::uint16_t>(due)};
   };
   if (n < kMinimumAnswer) return more();

@@ -113,15 +113,17 @@ std::atomic<std::int64_t> g_gapForTests{-1};
 // meanwhile are late: they are read and dropped, and the quiet starts again.
 void KeepLineQuiet(PortSlot& slot, std::uint16_t port, platform::PortHandle handle,
                    const LineTiming& timing, const std::uint8_t* request,
-                   std::uint16_t requestLength, bool repeatsLastRequest,
-                   std::uint32_t* lineError) {
+                   std::uint16_t requestLength, bool repeatsLastRequest, std::uint32_t* lineError) {
   const std::uint64_t gapUs = InterFrameGapUs(timing);
   std::uint64_t settleUs = 0;
   if (slot.unansweredTimeoutUs > 0 && !repeatsLastRequest &&
       !(requestLength == slot.unansweredLength &&
         std::memcmp(request, slot.unansweredRequest, requestLength) == 0)) {
+    // Late answers to the attempts of one request come one time-out, plus
+    // the request's wire time and the gap, apart: a silence of the time-out
+    // alone would end between two of them. Half a time-out more covers that.
     const std::uint64_t capUs = 2000ull * Settings().maxResponseTimeout.load();
-    settleUs = std::min(slot.unansweredTimeoutUs, capUs);
+    settleUs = std::min(slot.unansweredTimeoutUs + slot.unansweredTimeoutUs / 2, capUs);
   }
   slot.unansweredTimeoutUs = 0;  // settled once; a repeat of the request keeps going
   std::uint64_t quietFromUs = slot.lineBusyUntilUs.load();

@@ -81,7 +81,8 @@ void SetInterFrameGapForTests(std::int64_t us);
 // byte sent or received for the inter-frame gap; after an exchange that ended
 // without its answer, a different request (not judge->repeatsLastRequest,
 // not the same bytes) waits instead until the line has been silent since that
-// exchange ended for its time-out, at most 2 x "Max Response Timeout": a late
+// exchange ended for 1.5 x its time-out, at most 2 x "Max Response Timeout"
+// (the late answers of its attempts come a time-out and a little apart): a late
 // answer to it would otherwise pass for the next one's (a 0x4201 answer
 // carries only the header and the id). Bytes that come meanwhile are
 // discarded, logged and counted as late. The waits sleep in the system's
