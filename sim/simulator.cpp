@@ -198,11 +198,17 @@ void Simulator::CheckDropouts(bool hostSent) {
 }
 
 void Simulator::ToHost(PtyEndpoint* ep, std::span<const std::uint8_t> bytes) {
-  for (const Bytes& chunk : usb_.Arrive(NowUs(), bytes)) ep->Write(chunk.data(), chunk.size());
+  for (const Bytes& chunk : usb_.Arrive(NowUs(), bytes)) {
+    lastWriteUs_ = NowUs();
+    ep->Write(chunk.data(), chunk.size());
+  }
 }
 
 void Simulator::ReleaseDue(PtyEndpoint* ep) {
-  if (Bytes due = usb_.TakeDue(NowUs()); !due.empty()) ep->Write(due.data(), due.size());
+  if (Bytes due = usb_.TakeDue(NowUs()); !due.empty()) {
+    lastWriteUs_ = NowUs();
+    ep->Write(due.data(), due.size());
+  }
 }
 
 bool Simulator::WaitOnLine(PtyEndpoint* ep, std::int64_t untilUs) {
@@ -441,7 +447,9 @@ void Simulator::Send(Bytes frame, const FaultDecision& faults, std::int64_t requ
   // The adapter passes the answer's tail on after its latency; the next
   // request is taken only then, as from a host that waits for the answer.
   if (const std::int64_t due = usb_.dueUs(); due >= 0) WaitOnLine(ep, due);
-  lineFreeUs_ = NowUs();
+  // When the last write began: the host cannot have seen the answer's end
+  // earlier (a stamp after it would count a preemption as line time).
+  lineFreeUs_ = lastWriteUs_;
 }
 
 // ---- line -------------------------------------------------------------------

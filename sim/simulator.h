@@ -326,6 +326,7 @@ class Simulator {
   // When the last frame on the line ended (a request's last byte, or ours),
   // as the simulator's thread models the wire; -1: none yet.
   std::int64_t lineFreeUs_ = -1;
+  std::int64_t lastWriteUs_ = 0;  // when the last write to the host began
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};

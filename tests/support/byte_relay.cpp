@@ -61,14 +61,13 @@ void ByteRelay::Run() {
       const int to = side == 0 ? peer_ : hostMaster_;
       const ssize_t got = read(from, buffer, sizeof buffer);
       if (got <= 0) continue;
-      // A request is stamped when it came, an answer once passed on: the
-      // silence between them is then what a line between the two would carry.
-      std::int64_t now = NowUs();
+      // Stamped as it is passed on: a thread preempted after a write would
+      // stamp an answer after the library had read it and shorten the gap.
+      const std::int64_t now = NowUs();
       for (ssize_t done = 0; done < got;) {
         const ssize_t wrote = write(to, buffer + done, static_cast<std::size_t>(got - done));
         if (wrote > 0) done += wrote;
       }
-      if (side == 1) now = NowUs();
       std::lock_guard lock(mutex_);
       pieces_.push_back(RelayedPiece{side == 0, now, {buffer, buffer + got}});
     }
