@@ -1,5 +1,9 @@
 #include "simulator.h"
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -237,6 +241,9 @@ bool Simulator::WireOut(PtyEndpoint* ep, std::span<const std::uint8_t> bytes, st
 }
 
 void Simulator::Run() {
+#ifdef __linux__
+  pthread_setname_np(pthread_self(), "qmx-sim");  // told apart in /proc (benchmarks)
+#endif
   Framer framer(247);
   std::int64_t frameStartUs = 0;  // when the first byte of the pending frame came
   std::int64_t lastChunkUs = 0;
