@@ -32,7 +32,7 @@ namespace {
 constexpr std::uint32_t kBaud = 115200;
 constexpr std::uint16_t kFirstId = 0x5000;
 constexpr int kSupervised = 500;
-constexpr std::size_t kImageSize = 32 * 1024;
+constexpr std::size_t kImageSize = 128 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
