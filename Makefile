@@ -62,6 +62,10 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The line's timing against the wire and a bare host, as ratios (about 40 s).
+bench: build
+	$(BUILD)/bench/qmx_bench --benchmark_filter=LineTiming
+
 # The fleet run (20 bridges for 30 s) has a target of its own: make fleet.
 test: build browser-deps
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE fleet
