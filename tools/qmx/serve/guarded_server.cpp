@@ -84,6 +84,8 @@ GuardedServer::~GuardedServer() {
 
 bool GuardedServer::Listen(const std::string& host, unsigned port, std::string* error) {
   listener_ = qmxcli::os::ListenTcp(host, port, limits_.backlog, &port_, error);
+  // The library's streamed answers go on while its own socket is valid.
+  svr_sock_ = listener_;
   return listener_ >= 0;
 }
 
@@ -93,6 +95,8 @@ void GuardedServer::Start() {
 
 void GuardedServer::Stop() {
   if (stopping_.exchange(true)) return;
+  // Streamed answers end at their next chunk.
+  svr_sock_ = -1;
   if (acceptor_.joinable()) acceptor_.join();
   {
     // Threads blocked on a connection return at once.
