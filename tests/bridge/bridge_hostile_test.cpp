@@ -40,10 +40,10 @@ std::string Joined(const std::vector<std::string>& words) {
 
 struct HostileRow {
   const char* what;
-  std::string topic;    // under qmx/pump-7
+  std::string topic;  // under qmx/pump-7
   std::string payload;
-  const char* result;   // the answer's result
-  const char* detail;   // a piece of its detail
+  const char* result;  // the answer's result
+  const char* detail;  // a piece of its detail
 };
 
 TEST_F(BridgeBroker, MessagesThatOnceEndedItAreRefusedWithAReason) {
@@ -70,7 +70,8 @@ TEST_F(BridgeBroker, MessagesThatOnceEndedItAreRefusedWithAReason) {
     const std::size_t mark = sub_->Mark();
     const std::string resultTopic = T(row.topic + "/result");
     ASSERT_TRUE(sub_->Publish(T(row.topic), row.payload));
-    auto result = sub_->WaitFor(resultTopic, [](const Message&) { return true; }, 8000, mark);
+    auto result = sub_->WaitFor(
+        resultTopic, [](const Message&) { return true; }, 8000, mark);
     ASSERT_TRUE(result) << bridge->Log();
     // Short whatever was sent: at most a hundred characters of it come back.
     EXPECT_LT(result->payload.size(), 1024u);
@@ -156,7 +157,8 @@ TEST_F(BridgeBroker, OnlyWritableIdsAreWritten) {
     const std::size_t mark = sub_->Mark();
     const char* payload = row.id == 0x1107 ? "{\"value\":3,\"type\":\"Float32\"}" : "3";
     ASSERT_TRUE(sub_->Publish(T(std::string("set/") + level), payload));
-    auto result = sub_->WaitForJson(T(std::string("set/") + level + "/result"), AnyJson, 8000, mark);
+    auto result =
+        sub_->WaitForJson(T(std::string("set/") + level + "/result"), AnyJson, 8000, mark);
     ASSERT_TRUE(result) << bridge->Log();
     EXPECT_EQ((*result)["result"], row.result) << result->dump();
     if (std::string(row.result) == "ok") {
@@ -234,7 +236,8 @@ TEST_F(BridgeBroker, AFailureOfItsOwnLeavesOfflineRetainedAndExitsNonZero) {
   late.filter = T("status");
   Subscriber fresh(broker_->port(), late);
   ASSERT_TRUE(fresh.Connect());
-  auto retained = fresh.WaitFor(T("status"), [](const Message& m) { return m.retained; }, 5000);
+  auto retained = fresh.WaitFor(
+      T("status"), [](const Message& m) { return m.retained; }, 5000);
   ASSERT_TRUE(retained);
   EXPECT_EQ(retained->payload, "offline");
 }

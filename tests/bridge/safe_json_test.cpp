@@ -1,11 +1,12 @@
 // The one entry for outside JSON and the controller's Latin-1 texts.
+#include "safe_json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_payloads.h"
-#include "safe_json.h"
 
 namespace {
 

@@ -149,7 +149,7 @@ def read_answer(s):
     return status, headers, rest[:length].decode("utf-8")
 
 
-def send_chunked(s, path, port, total, piece, headers, stop_on_answer=True):
+def send_chunked(s, path, port, total, piece, headers):
     """Sends up to total bytes of pieces as a chunked body; returns the bytes
     sent before the server answered or closed, and its answer (or None)."""
     head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nTransfer-Encoding: chunked\r\n" % (
@@ -158,28 +158,16 @@ def send_chunked(s, path, port, total, piece, headers, stop_on_answer=True):
         head += "%s: %s\r\n" % (key, value)
     s.sendall(head.encode() + b"\r\n")
     sent = 0
-    s.setblocking(False)
+    # A server that stops reading (it answered and closed) ends the sending
+    # with an error, one that neither reads nor answers with the time-out.
+    s.settimeout(5)
     try:
         while sent < total:
-            try:
-                s.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
-                sent += len(piece)
-            except BlockingIOError:
-                time.sleep(0.01)
-            except (BrokenPipeError, ConnectionResetError):
-                break
-            try:
-                if s.recv(1, socket.MSG_PEEK):
-                    break
-            except BlockingIOError:
-                pass
-            except ConnectionResetError:
-                break
-        if sent >= total:
-            s.sendall(b"0\r\n\r\n")
-    except (BrokenPipeError, ConnectionResetError):
+            s.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            sent += len(piece)
+        s.sendall(b"0\r\n\r\n")
+    except (BrokenPipeError, ConnectionResetError, socket.timeout):
         pass
-    s.setblocking(True)
     s.settimeout(10)
     try:
         return sent, read_answer(s)

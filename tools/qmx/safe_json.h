@@ -48,8 +48,7 @@ OutsideRefusal ParseFailure(const std::exception& error, std::string_view text,
 }  // namespace detail
 
 template <class JsonT = nlohmann::json>
-OutsideJson<JsonT> ParseOutsideJson(std::string_view text,
-                                    std::size_t maxBytes = kOutsideTextLimit,
+OutsideJson<JsonT> ParseOutsideJson(std::string_view text, std::size_t maxBytes = kOutsideTextLimit,
                                     int maxDepth = kOutsideDepthLimit) {
   OutsideJson<JsonT> out;
   out.refusal = CheckOutsideText(text, &out.reason, maxBytes, maxDepth);

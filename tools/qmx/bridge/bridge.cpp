@@ -119,7 +119,8 @@ void Bridge::StartBroker() {
   options.willPayload = "offline";
   mqtt_ = std::make_unique<MqttLink>(options);
   std::string error;
-  if (!mqtt_->Start(&error)) throw Failure("bridge: broker " + ShownBrokerUrl(config_.broker.url) + ": " + error);
+  if (!mqtt_->Start(&error))
+    throw Failure("bridge: broker " + ShownBrokerUrl(config_.broker.url) + ": " + error);
 }
 
 void Bridge::ReadIdentity() {
@@ -464,11 +465,13 @@ void Bridge::HandleEvent(const MqttEvent& event) {
     case MqttEvent::Kind::Lost:
       if (event.code == -1) {
         // A failed attempt of the back-off: say it once, not on every try.
-        const std::string message = "cannot reach " + ShownBrokerUrl(config_.broker.url) + ": " + event.text;
+        const std::string message =
+            "cannot reach " + ShownBrokerUrl(config_.broker.url) + ": " + event.text;
         if (brokerProblem_ != message) out_.Note("qmx bridge: " + message + " (retrying)");
         brokerProblem_ = message;
       } else {
-        out_.Note("qmx bridge: lost " + ShownBrokerUrl(config_.broker.url) + ": " + event.text + " (reconnecting)");
+        out_.Note("qmx bridge: lost " + ShownBrokerUrl(config_.broker.url) + ": " + event.text +
+                  " (reconnecting)");
       }
       break;
     case MqttEvent::Kind::Message: {

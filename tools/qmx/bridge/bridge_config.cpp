@@ -187,9 +187,10 @@ BridgeConfig ParseBridgeConfig(const std::string& text) {
   } catch (const Json::parse_error& error) {
     throw ConfigError(std::string("not JSON: ") + error.what());
   }
-  CheckKeys(document, "configuration",
-            {"port", "name", "prefix", "watch", "writable", "record", "alarmsPeriodMs", "statsPeriodMs",
-             "linkDownMs", "queueSize", "discovery", "discoveryPrefix", "settings", "broker"});
+  CheckKeys(
+      document, "configuration",
+      {"port", "name", "prefix", "watch", "writable", "record", "alarmsPeriodMs", "statsPeriodMs",
+       "linkDownMs", "queueSize", "discovery", "discoveryPrefix", "settings", "broker"});
   BridgeConfig config;
   for (const auto& [key, value] : document.items()) {
     if (key == "port") config.port = Text(value, key);

@@ -139,9 +139,10 @@ void GuardedServer::ReapWorkers(bool all) {
 void GuardedServer::Refuse(int socket, const char* reason) {
   // A new connection's send buffer is empty: this never waits.
   const std::string body = std::string("{\"ok\":false,\"error\":\"") + reason + "\"}";
-  const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                             "Connection: close\r\nRetry-After: 1\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nRetry-After: 1\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   qmxcli::os::WriteSocket(socket, answer.data(), answer.size());
   qmxcli::os::ShutdownSocket(socket);
   qmxcli::os::CloseSocket(socket);

@@ -26,11 +26,11 @@ class GuardedServer : public httplib::Server {
  public:
   struct Limits {
     int backlog = 256;
-    std::size_t connections = 128;       // open at once, all clients
-    std::size_t connectionsPerClient = 16;  // from one address
+    std::size_t connections = 128;                   // open at once, all clients
+    std::size_t connectionsPerClient = 16;           // from one address
     std::chrono::milliseconds headerDeadline{5000};  // request line and headers
     std::chrono::milliseconds bodyDeadline{10000};
-    std::chrono::milliseconds idle{5000};   // between requests of one connection
+    std::chrono::milliseconds idle{5000};  // between requests of one connection
     std::chrono::milliseconds writeTimeout{5000};
     std::size_t requestBytes = 256 * 1024;  // read for one request, header and body
     std::size_t requestsPerConnection = 1000;

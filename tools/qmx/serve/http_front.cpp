@@ -138,8 +138,7 @@ struct HttpFront::Impl {
 
   // Before any body is read: the access rules, the size, and no body where
   // no action takes one.
-  httplib::Server::HandlerResponse PreRouting(const httplib::Request& req,
-                                              httplib::Response& res) {
+  httplib::Server::HandlerResponse PreRouting(const httplib::Request& req, httplib::Response& res) {
     using Result = httplib::Server::HandlerResponse;
     GuardedServer::BodyBegins();
     const bool chunked = req.has_header("Transfer-Encoding");
@@ -194,9 +193,9 @@ struct HttpFront::Impl {
         return true;
       });
       if (tooLarge || !read) {
-        return RefuseAndClose(res, tooLarge ? 413 : 400,
-                              tooLarge ? "the body is larger than 64 KB"
-                                       : "the body did not arrive in time");
+        return RefuseAndClose(
+            res, tooLarge ? 413 : 400,
+            tooLarge ? "the body is larger than 64 KB" : "the body did not arrive in time");
       }
       auto body = qmxcli::ParseOutsideJson<Json>(text.empty() ? "{}" : text);
       if (!body.ok()) return SendJson(res, 400, {{"ok", false}, {"error", body.reason}});
@@ -304,24 +303,24 @@ struct HttpFront::Impl {
                return keeper.Write(*id, typeText, valueText);
              }));
            });
-    Action("/api/alarms/ack", "ack takes {number} or {all: true}",
-           [this](const Json& body, httplib::Response& res) {
-             std::optional<std::uint16_t> number;
-             const Json all = body.value("all", Json(false));
-             if (!all.is_boolean()) {
-               SendJson(res, 400, {{"ok", false}, {"error", "ack takes {number} or {all: true}"}});
-               return;
-             }
-             if (!all.get<bool>()) {
-               number = JsonId(body.value("number", Json()));
-               if (!number) {
-                 SendJson(res, 400,
-                          {{"ok", false}, {"error", "ack takes {number} or {all: true}"}});
-                 return;
-               }
-             }
-             Answer(res, keeper.Call([this, number] { return keeper.Acknowledge(number); }));
-           });
+    Action(
+        "/api/alarms/ack", "ack takes {number} or {all: true}",
+        [this](const Json& body, httplib::Response& res) {
+          std::optional<std::uint16_t> number;
+          const Json all = body.value("all", Json(false));
+          if (!all.is_boolean()) {
+            SendJson(res, 400, {{"ok", false}, {"error", "ack takes {number} or {all: true}"}});
+            return;
+          }
+          if (!all.get<bool>()) {
+            number = JsonId(body.value("number", Json()));
+            if (!number) {
+              SendJson(res, 400, {{"ok", false}, {"error", "ack takes {number} or {all: true}"}});
+              return;
+            }
+          }
+          Answer(res, keeper.Call([this, number] { return keeper.Acknowledge(number); }));
+        });
     Action("/api/alarms/delete-history", "delete-history takes {}",
            [this](const Json&, httplib::Response& res) {
              Answer(res, keeper.Call([this] { return keeper.DeleteHistory(); }));
@@ -373,50 +372,49 @@ struct HttpFront::Impl {
       }
       SendJson(res, 200, {{"ok", true}, {"id", *id}, {"value", qmxcli::Latin1ToUtf8(*text)}});
     });
-    Action(
-        "/api/sim", "sim takes {powered, cable, set: {id, value}}",
-        [this](const Json& body, httplib::Response& res) {
-          if (!sim) {
-            SendJson(res, 404, {{"ok", false}, {"error", "not a simulated controller"}});
-            return;
-          }
-          if (body.contains("powered")) {
-            bool on = body.at("powered").get<bool>();
-            sim->SetSilent(!on);
-            std::lock_guard<std::mutex> lock(simMutex);
-            simPowered = on;
-          }
-          if (body.contains("cable")) {
-            bool in = body.at("cable").get<bool>();
-            sim->SetLineUp(in);
-            std::lock_guard<std::mutex> lock(simMutex);
-            simCable = in;
-          }
-          if (body.contains("set")) {
-            const Json& set = body.at("set");
-            auto id = set.is_object() ? JsonId(set.value("id", Json())) : std::nullopt;
-            bool done = false;
-            if (id && set.contains("value")) {
-              const Json& value = set.at("value");
-              // The controller keeps its texts as Latin-1 bytes.
-              std::string bytes;
-              done = value.is_number() ? sim->SetNumber(*id, value.get<double>())
-                     : value.is_string() &&
-                             qmxcli::Utf8ToLatin1(value.get<std::string>(), &bytes)
+    Action("/api/sim", "sim takes {powered, cable, set: {id, value}}",
+           [this](const Json& body, httplib::Response& res) {
+             if (!sim) {
+               SendJson(res, 404, {{"ok", false}, {"error", "not a simulated controller"}});
+               return;
+             }
+             if (body.contains("powered")) {
+               bool on = body.at("powered").get<bool>();
+               sim->SetSilent(!on);
+               std::lock_guard<std::mutex> lock(simMutex);
+               simPowered = on;
+             }
+             if (body.contains("cable")) {
+               bool in = body.at("cable").get<bool>();
+               sim->SetLineUp(in);
+               std::lock_guard<std::mutex> lock(simMutex);
+               simCable = in;
+             }
+             if (body.contains("set")) {
+               const Json& set = body.at("set");
+               auto id = set.is_object() ? JsonId(set.value("id", Json())) : std::nullopt;
+               bool done = false;
+               if (id && set.contains("value")) {
+                 const Json& value = set.at("value");
+                 // The controller keeps its texts as Latin-1 bytes.
+                 std::string bytes;
+                 done =
+                     value.is_number() ? sim->SetNumber(*id, value.get<double>())
+                     : value.is_string() && qmxcli::Utf8ToLatin1(value.get<std::string>(), &bytes)
                          ? sim->SetText(*id, bytes)
                          : false;
-            }
-            if (!done) {
-              SendJson(res, 400,
-                       {{"ok", false}, {"error", "set takes {id, value} of a known variable"}});
-              return;
-            }
-          }
-          Json state = SimState();
-          keeper.PublishSim(state);
-          state["ok"] = true;
-          SendJson(res, 200, state);
-        });
+               }
+               if (!done) {
+                 SendJson(res, 400,
+                          {{"ok", false}, {"error", "set takes {id, value} of a known variable"}});
+                 return;
+               }
+             }
+             Json state = SimState();
+             keeper.PublishSim(state);
+             state["ok"] = true;
+             SendJson(res, 200, state);
+           });
   }
 
   bool AllowReadQuiet(const httplib::Request& req) {

@@ -93,7 +93,8 @@ std::string ChosenToken(const ServeOptions& options) {
     std::ifstream in(options.tokenFile);
     if (!in) throw UsageError("serve: cannot read the token file " + options.tokenFile);
     std::getline(in, token);
-    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
+    while (!token.empty() &&
+           (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
       token.pop_back();
     }
     from = "the token file " + options.tokenFile;
