@@ -71,10 +71,10 @@ fleet: build
 	cd $(BUILD) && rm -f fleet-figures.json && ctest --output-on-failure -L fleet && \
 	  cat fleet-figures.json
 
-# The network front ends under steady traffic for SOAK_SECONDS (120; 600 for
-# the ten-minute run): RSS flat within 10 % after the warm-up, no thread or
-# descriptor growth; figures in $(BUILD)/soak-front.json.
-SOAK_SECONDS ?= 120
+# The network front ends under steady traffic for SOAK_SECONDS (180; 600 for
+# the ten-minute run): RSS flat within 10 % after the first minute, no thread
+# or descriptor growth; figures in $(BUILD)/soak-front.json.
+SOAK_SECONDS ?= 180
 soak-front: build
 	QMX_SOAK_SECONDS=$(SOAK_SECONDS) /usr/bin/python3 tests/browser/soak_front.py $(BUILD)
 demo: build

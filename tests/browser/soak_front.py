@@ -8,7 +8,7 @@ broker restarted once half-way. Samples RSS, threads and descriptors of both
 every few seconds and checks that after the warm-up RSS stays within 10 %
 and neither threads nor descriptors grow.
 
-Usage: soak_front.py BUILD_DIR   (QMX_SOAK_SECONDS: the length, default 120;
+Usage: soak_front.py BUILD_DIR   (QMX_SOAK_SECONDS: the length, default 180;
 600 for the ten-minute run)
 """
 import json
@@ -75,8 +75,10 @@ def main():
         print(__doc__)
         return 2
     build = sys.argv[1]
-    seconds = float(os.environ.get("QMX_SOAK_SECONDS", "120"))
-    warmup = min(60.0, seconds / 4)
+    seconds = float(os.environ.get("QMX_SOAK_SECONDS", "180"))
+    # The first minute fills what is bounded (the trace, the log ring, the
+    # heaps of the connection threads); from then on nothing may grow.
+    warmup = min(60.0, seconds / 3)
     help_text = subprocess.run([os.path.join(build, "qmx"), "--help"], capture_output=True,
                                text=True).stdout
     sim = ["--sim"] if re.search(r"--sim\b", help_text) else []
