@@ -9,9 +9,11 @@ from 127.0.0.1.
 
 Usage: serve_attack_test.py BUILD_DIR [unittest names...]
 """
+import atexit
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -34,6 +36,13 @@ SCENARIO = {
 }
 
 
+def scratch(prefix):
+    """A folder of this run, gone when the test process ends."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    return folder
+
+
 def rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -54,7 +63,7 @@ class Serve:
     """One `qmx serve` on the simulator, on a port of its choosing."""
 
     def __init__(self, *extra, env=None, before_serve=()):
-        self.temp = tempfile.mkdtemp(prefix="qmx-serve-attack-")
+        self.temp = scratch("qmx-serve-attack-")
         scenario = os.path.join(self.temp, "scenario.json")
         with open(scenario, "w") as f:
             json.dump(SCENARIO, f)
@@ -441,7 +450,7 @@ class TokenTest(unittest.TestCase):
             self.assertNotIn(token.encode(), f.read())
 
     def test_the_token_comes_from_a_file_or_the_environment(self):
-        folder = tempfile.mkdtemp(prefix="qmx-token-")
+        folder = scratch("qmx-token-")
         path = os.path.join(folder, "token")
         with open(path, "w") as f:
             f.write("from-a-file-1234\r\n")
@@ -482,7 +491,7 @@ class TokenTest(unittest.TestCase):
 
 class TextTest(unittest.TestCase):
     def test_latin1_texts_start_and_read_as_utf8(self):
-        folder = tempfile.mkdtemp(prefix="qmx-labels-")
+        folder = scratch("qmx-labels-")
         labels = os.path.join(folder, "labels.txt")
         with open(labels, "wb") as f:
             f.write(b"0x1104 F\xfcllstand\n0x1000 Z\xe4hler\n")

@@ -19,7 +19,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -83,7 +82,7 @@ def main():
                                text=True).stdout
     sim = ["--sim"] if re.search(r"--sim\b", help_text) else []
     attack.BUILD, attack.SIM_FLAG = build, sim
-    folder = tempfile.mkdtemp(prefix="qmx-soak-")
+    folder = attack.scratch("qmx-soak-")
     broker = Broker(folder)
     broker.start()
     bridge_log = open(os.path.join(folder, "bridge.log"), "w")
