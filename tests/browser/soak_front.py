@@ -5,8 +5,9 @@
 change, under steady traffic: a write a second over MQTT and over the page,
 five page clients holding the event stream and asking for the state, the
 broker restarted once half-way. Samples RSS, threads and descriptors of both
-every few seconds and checks that after the warm-up RSS stays within 10 %
-and neither threads nor descriptors grow.
+every few seconds and checks that after the first minute RSS stays within
+10 % and neither threads nor descriptors grow (medians of each third of the
+samples, so that a connection open at one sample is no growth).
 
 Usage: soak_front.py BUILD_DIR   (QMX_SOAK_SECONDS: the length, default 180;
 600 for the ten-minute run)
@@ -67,6 +68,29 @@ def figures(pid):
     rss = attack.rss_kb(pid)
     return {"rss": rss, "threads": attack.threads(pid),
             "fds": len(os.listdir("/proc/%d/fd" % pid))}
+
+
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2]
+
+
+def judge(after):
+    """The samples after the warm-up in thirds: RSS, threads and descriptors
+    by the median of each third, so that a connection open at one sample
+    (a page reconnecting, a write under way) does not count as growth."""
+    if len(after) < 3:
+        return {"ok": False, "why": "too few samples"}
+    third = len(after) // 3
+    parts = [after[:third], after[third:2 * third], after[2 * third:]]
+    rss = [median([s["rss"] for s in part]) for part in parts]
+    spread = (max(rss) - min(rss)) / min(rss)
+    growth = {key: median([s[key] for s in parts[2]]) - median([s[key] for s in parts[0]])
+              for key in ("threads", "fds")}
+    return {"rss kB by third": rss, "rss kB max": max(s["rss"] for s in after),
+            "rss spread": round(spread, 3), "thread growth": growth["threads"],
+            "descriptor growth": growth["fds"],
+            "ok": spread <= 0.10 and growth["threads"] <= 0 and growth["fds"] <= 0}
 
 
 def main():
@@ -162,21 +186,8 @@ def main():
                "errors": errors[:20], "samples": len(samples)}
     ok = not [e for e in errors if "ended" in e]
     for name in ("bridge", "serve"):
-        after = [s[name] for s in samples if s["t"] >= warmup]
-        if not after:
-            ok = False
-            continue
-        rss = [s["rss"] for s in after]
-        third = max(1, len(after) // 3)
-        early, late = after[:third], after[-third:]
-        growth = {key: min(s[key] for s in late) - min(s[key] for s in early)
-                  for key in ("threads", "fds")}
-        spread = (max(rss) - min(rss)) / min(rss)
-        summary[name] = {"rss kB min": min(rss), "rss kB max": max(rss),
-                         "rss spread": round(spread, 3), "thread growth": growth["threads"],
-                         "descriptor growth": growth["fds"]}
-        if spread > 0.10 or growth["threads"] > 0 or growth["fds"] > 0:
-            ok = False
+        summary[name] = judge([s[name] for s in samples if s["t"] >= warmup])
+        ok = ok and summary[name]["ok"]
     bridge.send_signal(signal.SIGINT)
     try:
         bridge.wait(15)
