@@ -277,6 +277,14 @@ class BodyTest(Attack):
                 self.assertEqual(answer[0], status, answer)
                 self.assertLess(len(answer[2]), 300)
                 self.assertLess(sent, 16 << 20)
+        # Asked before the body: the refusal comes in place of "100 Continue".
+        s = self.serve.connect("127.0.0.2")
+        s.sendall(("POST /api/write HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: "
+                   "application/json\r\nContent-Length: %d\r\nExpect: 100-continue\r\n\r\n" %
+                   (self.serve.port, 10 << 20)).encode())
+        answer = read_answer(s)
+        s.close()
+        self.assertEqual(answer[0], 401, answer)
         # Declared too large: refused before a byte of it.
         status, _, body = self.serve.request("POST", "/api/write", b"", dict(
             headers, **{"Content-Length": str(100 << 20)}))

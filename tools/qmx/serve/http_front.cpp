@@ -430,6 +430,13 @@ HttpFront::HttpFront(LineKeeper& keeper, EventHub& hub, AccessPolicy policy, qmx
       [this](const httplib::Request& req, httplib::Response& res) {
         return impl_->PreRouting(req, res);
       });
+  // A client that asks before sending its body hears the refusal instead
+  // of "100 Continue".
+  impl_->server.set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        using Result = httplib::Server::HandlerResponse;
+        return impl_->PreRouting(req, res) == Result::Handled ? res.status : 100;
+      });
   // Nothing of an exception's text goes to the client.
   impl_->server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
