@@ -17,6 +17,12 @@ using std::chrono::milliseconds;
 
 constexpr int kOnlineMs = 15000;
 constexpr long kRssBoundKb = 64 * 1024;
+// A sanitized build's memory is mostly the sanitizer's: its bound is not checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // Resident memory of a process in kB (0 when it is gone).
 long RssKb(pid_t pid) {
@@ -88,7 +94,7 @@ TEST_F(BridgeBroker, MessagesThatOnceEndedItAreRefusedWithAReason) {
   EXPECT_TRUE(sub_->WaitForJson(
       T("set/0x1104/result"), [](const json& d) { return d["result"] == "ok"; }, 8000, mark));
   EXPECT_EQ(sim_.GetNumber(0x1104), 301);
-  EXPECT_LT(RssKb(bridge->pid()), kRssBoundKb);
+  if (!kSanitized) EXPECT_LT(RssKb(bridge->pid()), kRssBoundKb);
 }
 
 TEST_F(BridgeBroker, AFloodOfLargeMessagesLeavesMemoryBoundedAndWritesServed) {
@@ -124,8 +130,10 @@ TEST_F(BridgeBroker, AFloodOfLargeMessagesLeavesMemoryBoundedAndWritesServed) {
   std::printf("bridge RSS: %ld kB before, %ld kB peak, %ld kB after 200 x 1 MB\n", before, peak,
               after);
   EXPECT_TRUE(bridge->running());
-  EXPECT_LT(peak, kRssBoundKb);
-  EXPECT_LT(after, kRssBoundKb);
+  if (!kSanitized) {
+    EXPECT_LT(peak, kRssBoundKb);
+    EXPECT_LT(after, kRssBoundKb);
+  }
   for (const Message& answer : results.On(T("set/0x1104/result"))) {
     EXPECT_LT(answer.payload.size(), 1024u);
   }

@@ -26,6 +26,8 @@ import unittest
 BUILD = ""
 SIM_FLAG = []
 RSS_BOUND_KB = 64 * 1024
+# A sanitized build's memory is mostly the sanitizer's: its bound is not checked.
+SANITIZED = False
 SCENARIO = {
     "variables": [
         {"id": "0x1000", "name": "Cycle counter", "type": "UInt32", "value": 0,
@@ -227,7 +229,8 @@ class Attack(unittest.TestCase):
     def assert_healthy(self):
         self.assertTrue(self.serve.alive(), "qmx serve ended")
         self.sample()
-        self.assertLess(self.peak, RSS_BOUND_KB, "RSS %d kB" % self.peak)
+        if not SANITIZED:
+            self.assertLess(self.peak, RSS_BOUND_KB, "RSS %d kB" % self.peak)
         headers = {"X-QMX-Token": self.token} if self.token else None
         status, _, _ = self.serve.request("GET", "/api/state", headers=headers)
         self.assertEqual(status, 200)
@@ -536,12 +539,21 @@ class TextTest(unittest.TestCase):
             serve.stop()
 
 
+def sanitized(build):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            return re.search(r"^QMX_SANITIZE:\w+=\S", f.read(), re.M) is not None
+    except OSError:
+        return False
+
+
 def main():
-    global BUILD, SIM_FLAG
+    global BUILD, SIM_FLAG, SANITIZED
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
     BUILD = sys.argv[1]
+    SANITIZED = sanitized(BUILD)
     help_text = subprocess.run([os.path.join(BUILD, "qmx"), "--help"], capture_output=True,
                                text=True).stdout
     SIM_FLAG = ["--sim"] if re.search(r"--sim\b", help_text) else []
