@@ -94,7 +94,9 @@ TEST_F(BridgeBroker, MessagesThatOnceEndedItAreRefusedWithAReason) {
   EXPECT_TRUE(sub_->WaitForJson(
       T("set/0x1104/result"), [](const json& d) { return d["result"] == "ok"; }, 8000, mark));
   EXPECT_EQ(sim_.GetNumber(0x1104), 301);
-  if (!kSanitized) EXPECT_LT(RssKb(bridge->pid()), kRssBoundKb);
+  if (!kSanitized) {
+    EXPECT_LT(RssKb(bridge->pid()), kRssBoundKb);
+  }
 }
 
 TEST_F(BridgeBroker, AFloodOfLargeMessagesLeavesMemoryBoundedAndWritesServed) {
