@@ -20,12 +20,8 @@ WINE_DEPS = wine wine64 wine32:i386
 FUZZ_DEPS = clang libclang-rt-dev
 FUZZ_SECONDS ?= 10
 
-<<<<<<< HEAD
-.PHONY: all deps browser-deps windows-deps wine-deps fuzz-deps build test fleet soak-front demo \
-        sanitize tsan \
-=======
-.PHONY: wheel all deps browser-deps windows-deps wine-deps fuzz-deps build test fleet demo sanitize tsan \
->>>>>>> main
+.PHONY: wheel all deps browser-deps windows-deps wine-deps fuzz-deps build test fleet soak-front \
+        demo sanitize tsan \
         fuzz windows windows-test clean install deb deb-test
 
 all: build
