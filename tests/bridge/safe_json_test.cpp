@@ -7,6 +7,7 @@
 
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_payloads.h"
+#include "qmxlib.h"
 
 namespace {
 
@@ -85,14 +86,14 @@ TEST(SafeJson, ControllerBytesRoundTripThroughUtf8) {
 }
 
 TEST(SafeJson, WrittenValuesAreCheckedAsTheControllerKeepsThem) {
-  auto text = qmxcli::CheckOutsideValue(qmxcli::kTypeString, "Pump\xc3\xa9");
+  auto text = qmxcli::CheckOutsideValue(QMX_TYPE_STRING, "Pump\xc3\xa9");
   ASSERT_TRUE(text.ok) << text.error;
   EXPECT_EQ(text.text, "Pump\xe9");
-  auto euro = qmxcli::CheckOutsideValue(qmxcli::kTypeString, "\xe2\x82\xac");
+  auto euro = qmxcli::CheckOutsideValue(QMX_TYPE_STRING, "\xe2\x82\xac");
   EXPECT_FALSE(euro.ok);
   EXPECT_NE(euro.error.find("Latin-1"), std::string::npos) << euro.error;
   // A refusal names the value, but not a long one whole.
-  auto number = qmxcli::CheckOutsideValue(qmxcli::kTypeUInt16, std::string(50000, '9'));
+  auto number = qmxcli::CheckOutsideValue(QMX_TYPE_UINT16, std::string(50000, '9'));
   EXPECT_FALSE(number.ok);
   EXPECT_LT(number.error.size(), 300u);
 }
