@@ -161,6 +161,9 @@ int main(int argc, char** argv) {
 #ifdef QMX_WITH_SERVE
   AddServeCommands(app, registry);
 #endif
+#ifdef QMX_WITH_GATEWAY
+  AddGatewayCommands(app, registry);
+#endif
 
   try {
     app.parse(argc, argv);
