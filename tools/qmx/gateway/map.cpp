@@ -12,9 +12,13 @@
 
 namespace qmxgateway {
 
-using qmxcli::Hex4;
-
 namespace {
+
+std::string Hex4(unsigned id) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", id & 0xFFFF);
+  return text;
+}
 
 constexpr std::uint32_t kAddressSpace = 65536;
 // A String holds at most 246 value bytes, a Binary 128.
