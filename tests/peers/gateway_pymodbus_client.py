@@ -9,6 +9,7 @@ import logging
 import sys
 
 from pymodbus.client import ModbusTcpClient
+from pymodbus.mei_message import ReadDeviceInformationRequest
 
 logging.disable(logging.CRITICAL)
 
@@ -63,8 +64,8 @@ def main():
                                                   slave=unit),
                        lambda r: r.registers)
             elif kind == "id":
-                response = client.read_device_information(int(parts[1]), int(parts[2], 0),
-                                                          slave=unit)
+                response = client.execute(ReadDeviceInformationRequest(
+                    read_code=int(parts[1]), object_id=int(parts[2], 0), unit=unit))
                 report(response, lambda r: ["%d=%s" % (k, bytes(v).hex().upper())
                                             for k, v in sorted(r.information.items())])
             else:
