@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests and the peers need.
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
-       python3-serial-asyncio libmodbus-dev python3-pytest dpkg-dev file help2man \
+       python3-serial-asyncio libmodbus-dev mbpoll python3-pytest dpkg-dev file help2man \
        libmosquitto-dev mosquitto mosquitto-clients openssl libcpp-httplib-dev libjs-dygraphs
 # The browser tests of `qmx serve`: Debian's chromium, its driver and selenium.
 BROWSER_DEPS = chromium chromium-driver python3-selenium
@@ -19,6 +19,7 @@ FUZZ_DEPS = clang libclang-rt-dev
 FUZZ_SECONDS ?= 10
 
 .PHONY: all deps browser-deps windows-deps wine-deps fuzz-deps build test fleet demo sanitize tsan \
+        gateway-bench \
         fuzz windows windows-test clean install deb deb-test
 
 all: build
@@ -69,6 +70,12 @@ test: build browser-deps
 fleet: build
 	cd $(BUILD) && rm -f fleet-figures.json && ctest --output-on-failure -L fleet && \
 	  cat fleet-figures.json
+
+# qmx gateway under load: 20 Modbus TCP clients on the cache, and a write's
+# latency against the serial write's; prints its figures.
+gateway-bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target qmx_gateway_bench
+	$(BUILD)/bench/qmx_gateway_bench
 
 demo: build
 	$(BUILD)/qmx demo
