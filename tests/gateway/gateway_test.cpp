@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +69,8 @@ TEST(GatewayMap, ProblemsNameTheEntry) {
        "variables[0] (0x1108): a Float64 takes 4 registers"},
       {R"({"id": "0x1104", "type": "UInt17", "table": "input", "address": 0})",
        "variables[0] (0x1104): \"type\" is one of"},
+      {R"({"id": "0x1104", "type": "UInt16", "table": "input", "adress": 0})",
+       "variables[0] (0x1104): unknown key \"adress\""},
       {R"({"id": 70000, "type": "UInt16", "table": "input", "address": 0})",
        "variables[0]: \"id\" 0..0xFFFF is needed"},
       {R"({"id": "0x1104", "name": "Setpoint", "type": "UInt16", "table": "input", "address": 1},
@@ -551,6 +555,47 @@ TEST(GatewayAccess, LoopbackAlwaysOthersByRule) {
   for (const char* bad : {"10.0.0.0/33", "10.0.0/8", "host", "10.0.0.0/", "::/129", "1.2.3.4/x"}) {
     EXPECT_FALSE(ParseCidr(bad)) << bad;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The schema in doc/ names what the parser takes: the types, the tables and
+// every key of an entry.
+TEST(GatewayMap, TheSchemaNamesWhatTheParserTakes) {
+  std::ifstream in(std::string(QMX_SOURCE_DIR) + "/doc/gateway-map.schema.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  Json schema = Json::parse(text.str(), nullptr, false);
+  ASSERT_FALSE(schema.is_discarded());
+  const Json& item = schema["properties"]["variables"]["items"];
+  std::vector<std::string> types;
+  for (int code = qmxcli::kTypeBool; code <= qmxcli::kTypeBinary; ++code) {
+    types.push_back(qmxcli::TypeNameOf(code));
+  }
+  EXPECT_EQ(item["properties"]["type"]["enum"].get<std::vector<std::string>>(), types);
+  EXPECT_EQ(item["properties"]["table"]["enum"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"coil", "discrete", "holding", "input"}));
+  // An entry with every key of the schema parses.
+  Json entry = {{"id", "0x110A"}, {"name", "Tag"},  {"type", "String"},   {"table", "holding"},
+                {"address", 0},   {"registers", 4}, {"wordOrder", "big"}, {"byteOrder", "little"}};
+  for (const auto& [key, value] : item["properties"].items()) {
+    (void)value;
+    EXPECT_TRUE(entry.contains(key)) << "the test lacks the schema's key " << key;
+  }
+  Json map = {{"$schema", "gateway-map.schema.json"},
+              {"unit", 2},
+              {"wordOrder", "little"},
+              {"byteOrder", "big"},
+              {"alarms", {{"address", 10}, {"slots", 1}}},
+              {"variables", Json::array({entry})}};
+  for (const auto& [key, value] : schema["properties"].items()) {
+    (void)value;
+    EXPECT_TRUE(map.contains(key)) << "the test lacks the schema's key " << key;
+  }
+  EXPECT_EQ(Problems(map.dump()), "");
+  EXPECT_EQ(ParseMap(map.dump()).unit, 2);
 }
 
 }  // namespace

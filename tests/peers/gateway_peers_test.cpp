@@ -3,8 +3,10 @@
 // controller runs in this process (the test sees its model and its frames);
 // the gateway is the qmx binary on its terminal.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -527,6 +529,82 @@ TEST_F(GatewayPeers, MapProblemsAreNamedAtStart) {
   result = qmxtest::RunQmx(args);
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_NE(result.err.find("--allow"), std::string::npos) << result.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The README's "Connect a SCADA" section, run as written (on a free port in
+// place of 5020, so that suites running side by side do not meet).
+TEST(GatewayReadme, ConnectAScadaWorksAsWritten) {
+  if (!Tool("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll missing (make deps installs it)";
+  std::string readme = qmxtest::ReadWholeFile(std::string(QMX_SOURCE_DIR) + "/README.md");
+  std::size_t section = readme.find("## Connect a SCADA");
+  ASSERT_NE(section, std::string::npos);
+  std::size_t open = readme.find("```\n", section);
+  std::size_t close = readme.find("```\n", open + 4);
+  ASSERT_NE(close, std::string::npos);
+  std::stringstream block(readme.substr(open + 4, close - open - 4));
+  struct Step {
+    std::string command;
+    std::vector<std::string> expected;
+  };
+  std::vector<Step> steps;
+  const std::string port = std::to_string(FreePort());
+  auto withPort = [&](std::string text) {
+    for (std::size_t at; (at = text.find("5020")) != std::string::npos;) text.replace(at, 4, port);
+    return text;
+  };
+  for (std::string line; std::getline(block, line);) {
+    if (line.rfind("$ ", 0) == 0) {
+      steps.push_back({withPort(line.substr(2)), {}});
+    } else if (!steps.empty()) {
+      steps.back().expected.push_back(withPort(line));
+    }
+  }
+  ASSERT_GE(steps.size(), 4u);
+  qmxtest::TempDir dir;
+  const std::string qmx = std::string(QMX_BINARY_DIR) + "/qmx";
+  pid_t background = -1;
+  const std::string backgroundOut = dir.File("gateway.out");
+  for (Step& step : steps) {
+    if (step.command.rfind("qmx ", 0) == 0) step.command = qmx + step.command.substr(3);
+    bool detached = step.command.size() > 2 && step.command.substr(step.command.size() - 2) == " &";
+    if (detached) {
+      step.command.resize(step.command.size() - 2);
+      background = fork();
+      if (background == 0) {
+        int fd = ::open(backgroundOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        close_range(3, ~0U, 0);
+        if (chdir(dir.path().c_str()) != 0) _exit(127);
+        execl("/bin/bash", "bash", "-c", ("exec " + step.command).c_str(), nullptr);
+        _exit(127);
+      }
+      ASSERT_TRUE(qmxtest::WaitFor(
+          [&] {
+            return qmxtest::ReadWholeFile(backgroundOut).find(step.expected.at(0)) !=
+                   std::string::npos;
+          },
+          15000, 20))
+          << step.command << "\n"
+          << qmxtest::ReadWholeFile(backgroundOut);
+      continue;
+    }
+    auto lines = RunProgram({"bash", "-c", "cd '" + dir.path() + "' && " + step.command});
+    std::size_t at = 0;
+    for (const std::string& expected : step.expected) {
+      while (at < lines.size() && lines[at] != expected) ++at;
+      EXPECT_LT(at, lines.size()) << step.command << ": no line \"" << expected << "\" in order";
+    }
+  }
+  ASSERT_GT(background, 0);
+  kill(background, SIGINT);
+  int status = 0;
+  waitpid(background, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
 }
 
 }  // namespace

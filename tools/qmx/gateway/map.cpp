@@ -166,6 +166,18 @@ Map ParseMap(const std::string& text, bool wordSwap) {
     throw MapError("the map is not a JSON object");
   }
   std::vector<std::string> problems;
+  // A misspelt key ("adress") would otherwise be ignored without a word.
+  auto unknownKeys = [&](const Json& object, std::initializer_list<const char*> known,
+                         const std::string& where) {
+    for (const auto& [key, value] : object.items()) {
+      (void)value;
+      if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) {
+        problems.push_back(where + ": unknown key \"" + key + "\"");
+      }
+    }
+  };
+  unknownKeys(document, {"$schema", "unit", "wordOrder", "byteOrder", "alarms", "variables"},
+              "the map");
   Map map;
   if (document.contains("unit")) {
     auto unit = Whole(document["unit"]);
@@ -192,6 +204,7 @@ Map ParseMap(const std::string& text, bool wordSwap) {
     if (!address || *address < 0 || *address >= kAddressSpace) {
       problems.push_back("alarms: \"address\" 0..65535 is needed");
     } else {
+      unknownKeys(alarms, {"address", "slots"}, "alarms");
       map.alarms.enabled = true;
       map.alarms.address = static_cast<std::uint16_t>(*address);
       map.alarms.wordOrder = map.wordOrder;
@@ -231,6 +244,9 @@ Map ParseMap(const std::string& text, bool wordSwap) {
       entry.id = static_cast<std::uint16_t>(*id);
       if (item.contains("name") && item["name"].is_string()) entry.name = item["name"];
       where = entry.Label();
+      unknownKeys(item,
+                  {"id", "name", "type", "table", "address", "registers", "wordOrder", "byteOrder"},
+                  where);
       entry.type = item.contains("type") && item["type"].is_string()
                        ? qmxcli::TypeCodeOf(item["type"].get<std::string>())
                        : 0;
