@@ -106,6 +106,7 @@ SIGNATURES = {
     "QMX_GetLinkStatistics": (I32, [CHARP, I32]),
     "QMX_ResetLinkStatistics": (I32, []),
     "QMX_GetErrorText": (I32, [CHARP, I32]),
+    "QMX_GetWriteErrorList": (I32, [CHARP, I32]),
 }
 
 

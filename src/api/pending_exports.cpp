@@ -28,7 +28,4 @@ int32_t QMX_CALL QMX_WaitForChange(int32_t, int32_t) {
 int32_t QMX_CALL QMX_ReadDeviceObjects(uint8_t*, int32_t, int32_t*) {
   return NotYet("QMX_ReadDeviceObjects");
 }
-int32_t QMX_CALL QMX_GetWriteErrorList(char*, int32_t) {
-  return NotYet("QMX_GetWriteErrorList");
-}
 }
