@@ -361,6 +361,13 @@ TEST_F(GatewayPeers, WritesOfEachKindFromEachClientLandInTheModel) {
   EXPECT_EQ(sim_.GetNumber(0x1002), 12.5);
   // Every client reads back what was written.
   EXPECT_EQ(Ask(Client::Mbpoll, {"r3:" + at(0x1104) + ":1"})[0], "ok 1234");
+  // A controller that does not keep what was written (here it goes back to
+  // its value before the write): the registers follow it with the next poll.
+  ASSERT_EQ(Ask(Client::Libmodbus, {"w6:" + at(0x1104) + ":1250"})[0], "ok");
+  sim_.SetNumber(0x1104, 1234);
+  EXPECT_TRUE(qmxtest::WaitFor(
+      [&] { return Ask(Client::Libmodbus, {"r3:" + at(0x1104) + ":1"})[0] == "ok 1234"; }, 5000,
+      50));
 }
 
 TEST_F(GatewayPeers, RefusalsReachEachClientByteForByte) {

@@ -1,5 +1,6 @@
 #include "watcher.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "commands.h"
@@ -189,14 +190,20 @@ void Watcher::CheckLink() {
 void Watcher::CheckValues(bool force) {
   bool dirty = QMX_GetDirtyFlag() != 0;
   if (dirty) QMX_ResetDirtyFlag();
-  if (!dirty && !force) return;
+  std::vector<std::uint16_t> written;
+  {
+    std::lock_guard<std::mutex> lock(writtenMutex_);
+    written.swap(written_);
+  }
+  if (!dirty && !force && written.empty()) return;
   std::vector<WatchedValue> changed;
   for (WatchedValue& value : values_) {
     if (!value.error.empty()) continue;
     std::uint16_t type = 0;
     char text[kValueCapacity] = {};
     if (QMX_GetVarValue(value.id, &type, text) != 1) continue;
-    if (value.text == text && value.type == type) continue;
+    bool wasWritten = std::find(written.begin(), written.end(), value.id) != written.end();
+    if (value.text == text && value.type == type && !wasWritten) continue;
     value.text = text;
     value.type = type;
     changed.push_back(value);
@@ -258,7 +265,11 @@ WriteOutcome Watcher::Write(std::uint16_t id, int type, const std::string& text,
     *reason = "the worker kept the line busy";
     return WriteOutcome::Busy;
   }
-  if (result == 1) return WriteOutcome::Done;
+  if (result == 1) {
+    std::lock_guard<std::mutex> written(writtenMutex_);
+    written_.push_back(id);
+    return WriteOutcome::Done;
+  }
   *status = TakeStatus();
   *reason = StatusText(*status);
   // The controller's own exceptions are 0x8001..0x80FA; the library's

@@ -106,6 +106,11 @@ class Watcher {
   unsigned long long answersLast_ = 0;
   std::chrono::steady_clock::time_point answeredAt_{}, alarmsAt_{}, valuesAt_{};
   std::string alarmsLast_;
+  // Ids written since the last look: their table value is handed on even
+  // when it equals the watcher's copy, so that a value the controller did
+  // not take as written comes back to the front end.
+  std::mutex writtenMutex_;
+  std::vector<std::uint16_t> written_;
   // Writes and the alarm reads take the library's status of the last
   // failed exchange: one at a time, so that each gets its own.
   std::mutex exchangeMutex_;
