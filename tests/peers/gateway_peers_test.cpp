@@ -615,3 +615,37 @@ TEST(GatewayReadme, ConnectAScadaWorksAsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// What --make-map writes meets the published schema (Debian's
+// python3-jsonschema checks it), and the schema refuses what the gateway does.
+TEST(GatewaySchema, TheMadeMapMeetsTheSchema) {
+  if (RunProgram({kPython, "-c", "import jsonschema"}).size() != 0) {
+    GTEST_SKIP() << "python3-jsonschema missing (make deps installs it)";
+  }
+  qmxtest::TempDir dir;
+  const std::string map = dir.File("map.json");
+  ASSERT_EQ(qmxtest::RunQmx({"--sim", "gateway", "--make-map", map}).exitCode, 0);
+  const std::string schema = std::string(QMX_SOURCE_DIR) + "/doc/gateway-map.schema.json";
+  auto validate = [&](const std::string& path) {
+    auto lines = RunProgram({kPython, "-c",
+                             "import json, sys, jsonschema\n"
+                             "jsonschema.validate(json.load(open(sys.argv[1])),"
+                             " json.load(open(sys.argv[2])))\n"
+                             "print('valid')",
+                             path, schema});
+    return lines.empty() ? std::string() : lines.back();
+  };
+  EXPECT_EQ(validate(map), "valid");
+  const std::string typo = dir.File("typo.json");
+  qmxtest::WriteWholeFile(
+      typo,
+      R"({"variables": [{"id": "0x1104", "type": "UInt16", "table": "holding", "adress": 0}]})");
+  EXPECT_NE(validate(typo), "valid");
+  auto refused = qmxtest::RunQmx({"--sim", "gateway", "--map", typo});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("unknown key \"adress\""), std::string::npos) << refused.err;
+}
+
+}  // namespace
