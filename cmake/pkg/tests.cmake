@@ -70,9 +70,13 @@ if(NOT QMX_SANITIZE AND NOT QMX_FUZZ)
     FIXTURES_REQUIRED qmx_installed LABELS python TIMEOUT 300)
 endif()
 
+# `ctest -L package` selects them all.
 foreach(test package.exports package.reference package.example package.install package.consumer_pkgconfig
              package.consumer_find_package)
   if(TEST ${test})
-    set_tests_properties(${test} PROPERTIES TIMEOUT 120)
+    set_tests_properties(${test} PROPERTIES TIMEOUT 120 LABELS package)
   endif()
 endforeach()
+if(TEST package.x86_def)
+  set_tests_properties(package.x86_def PROPERTIES LABELS package)
+endif()
