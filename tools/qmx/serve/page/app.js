@@ -264,9 +264,9 @@ function renderAlarms(alarms) {
       cell(row, a.number);
       cell(row, a.class);
       cell(row, a.state, 'state');
-      cell(row, a.time1);
-      cell(row, a.time2);
-      cell(row, a.time3);
+      cell(row, a.occurred || "");
+      cell(row, a.acknowledged || "");
+      cell(row, a.cleared || "");
       if (pending) {
         const td = row.insertCell();
         if (a.state !== "Ack'ed") {
