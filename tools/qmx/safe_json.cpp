@@ -215,4 +215,39 @@ nlohmann::ordered_json TypedValue(int type, std::string_view bytes) {
   return Latin1ToUtf8(text);
 }
 
+nlohmann::ordered_json TypedValueOfText(int type, std::string_view utf8Text) {
+  std::string bytes;
+  if (!Utf8ToLatin1(utf8Text, &bytes)) return std::string(utf8Text);
+  return TypedValue(type, bytes);
+}
+
+nlohmann::ordered_json JobProgressJson(int state, int percent) {
+  nlohmann::ordered_json job;
+  switch (state) {
+    case QMX_JOB_IDLE:
+      job["state"] = "idle";
+      break;
+    case QMX_JOB_COMPLETE:
+      job["state"] = "complete";
+      break;
+    case QMX_JOB_ERROR:
+      job["state"] = "error";
+      break;
+    case QMX_JOB_ABORTED:
+      job["state"] = "aborted";
+      break;
+    default: {
+      job["state"] = "running";
+      const char* step = nullptr;
+#define QMX_STEP_NAME(code, name, words) \
+  if (state == (code)) step = words;
+      QMX_JOB_STATES(QMX_STEP_NAME)
+#undef QMX_STEP_NAME
+      job["step"] = step ? step : "state " + std::to_string(state);
+    }
+  }
+  job["percent"] = percent < 0 ? 0 : percent > 100 ? 100 : percent;
+  return job;
+}
+
 }  // namespace qmxcli

@@ -86,6 +86,13 @@ std::string Echo(std::string_view sent, std::size_t limit = kEchoLimit);
 // that does not read as its type stays text.
 nlohmann::ordered_json TypedValue(int type, std::string_view bytes);
 
+// A value text already made UTF-8 (by ControllerText) in the same form.
+nlohmann::ordered_json TypedValueOfText(int type, std::string_view utf8Text);
+
+// QMX_GetTransferStatus as {"state": "idle"|"running"|"complete"|"error"|
+// "aborted", "step": "bulk read" (while running), "percent"}.
+nlohmann::ordered_json JobProgressJson(int state, int percent);
+
 // A document as text; a string that is not UTF-8 (which none should be by
 // now) shows replacement characters instead of ending the process.
 template <class JsonT>

@@ -132,7 +132,8 @@ void Bridge::ReadIdentity() {
   identity_ = IdentityPayload(text.data(), Stamp());
   identityRead_ = true;
   Retain(topics_.identity(), qmxcli::SafeDump(identity_));
-  if (config_.discovery) PublishDiscovery();
+  // At the start the types are read first; the configs follow them.
+  if (config_.discovery && pollingStarted_) PublishDiscovery();
 }
 
 void Bridge::PublishDiscovery() {

@@ -151,7 +151,7 @@ Json LineKeeper::VariableJson(const Watched& w) const {
               {"name", name == config_.names.end() ? "" : name->second},
               {"type", qmxcli::TypeNameOf(w.type)},
               {"typeCode", w.type},
-              {"value", w.value},
+              {"value", qmxcli::TypedValueOfText(w.type, w.value)},
               {"changedAt", w.changedAtMs}};
   if (!w.error.empty()) row["error"] = w.error;
   return row;
@@ -177,9 +177,10 @@ void LineKeeper::ReadIdentification() {
   Json payload;
   if (QMX_ReadDeviceId(text.data()) == 1) {
     for (const auto& object : qmxcli::ParseIdentification(qmxcli::ControllerText(text.data()))) {
-      objects.push_back({{"id", object.id},
-                         {"name", qmxcli::IdentObjectName(object.id)},
-                         {"value", object.value}});
+      char id[8];
+      std::snprintf(id, sizeof id, "0x%02X", object.id);
+      objects.push_back(
+          {{"id", id}, {"name", qmxcli::IdentObjectName(object.id)}, {"value", object.value}});
     }
     payload = {{"objects", objects}};
   } else {
@@ -258,7 +259,7 @@ void LineKeeper::CheckValues(bool force) {
     w.type = type;
     w.changedAtMs = at;
     changed.push_back({{"id", w.id},
-                       {"value", w.value},
+                       {"value", qmxcli::TypedValueOfText(w.type, w.value)},
                        {"type", qmxcli::TypeNameOf(w.type)},
                        {"changedAt", at}});
   }
@@ -352,7 +353,7 @@ void LineKeeper::CheckLink() {
                                      : "not supervised"},
                 {"tx", tx},
                 {"rx", rx},
-                {"job", job},
+                {"job", qmxcli::JobProgressJson(job, percent)},
                 {"statistics", statistics},
                 {"statisticsText", stats.data()}};
   std::string dump = value.dump();
@@ -504,7 +505,7 @@ ActionResult LineKeeper::Write(std::uint16_t id, const std::string& typeText,
   return Ok({{"id", id},
              {"hex", Hex4(id)},
              {"type", qmxcli::TypeNameOf(type)},
-             {"value", qmxcli::ControllerText(text)}});
+             {"value", qmxcli::TypedValue(stored ? stored : type, text)}});
 }
 
 ActionResult LineKeeper::Acknowledge(std::optional<std::uint16_t> number) {

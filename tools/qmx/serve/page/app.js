@@ -79,7 +79,7 @@ function renderIdent(objects, error) {
     const row = body.insertRow();
     cell(row, o.name);
     cell(row, o.value);
-    if (o.id === 1) text($('product'), o.value);
+    if (o.id === '0x01') text($('product'), o.value);
   }
   text($('ident-error'), error || '');
 }
