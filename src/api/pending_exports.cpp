@@ -19,12 +19,6 @@ int32_t QMX_CALL QMX_CheckValue(int32_t, const char*, char*, int32_t) {
 int32_t QMX_CALL QMX_CheckFirmwareFile(const char*) {
   return NotYet("QMX_CheckFirmwareFile");
 }
-int32_t QMX_CALL QMX_ReadFrames(QMX_FRAME*, int32_t, uint32_t*) {
-  return NotYet("QMX_ReadFrames");
-}
-int32_t QMX_CALL QMX_WaitForChange(int32_t, int32_t) {
-  return NotYet("QMX_WaitForChange");
-}
 int32_t QMX_CALL QMX_ReadDeviceObjects(uint8_t*, int32_t, int32_t*) {
   return NotYet("QMX_ReadDeviceObjects");
 }

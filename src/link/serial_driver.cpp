@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/changes.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/text_helpers.h"
+#include "link/frame_tap.h"
 #include "platform/platform.h"
 
 namespace qmx {
@@ -57,7 +59,7 @@ void MarkLineDead(PortSlot& slot, std::uint16_t port, std::uint32_t error) {
   if (slot.dead.exchange(true)) return;
   LibraryState& library = Library();
   library.linkHoldTicks = 0;
-  library.linkUp = 0;
+  if (library.linkUp.exchange(0) != 0) SignalChange(kChangeLink);
   LogLineEvenWhenOff(kLogWarning, "COM%u: line lost (%s)", static_cast<unsigned>(port),
                      platform::SystemErrorText(error).c_str());
 }
@@ -252,9 +254,12 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
   platform::SerialDiscardInput(handle);
   std::uint32_t lineError = 0;  // set when the line has died
   platform::SerialWrite(handle, request, requestLength, &lineError);
+  const std::uint16_t attempt = judge ? judge->attempt : 1;
+  TapFrame(kTapRequest, port, attempt, 0, request, requestLength);
 
   if (timeoutMs > 0 && lineError == 0) {
     std::uint16_t got = 0;
+    std::uint64_t lastByteUs = 0;  // when the last bytes came
     bool awaitingSilence = false;  // the judge waits to see whether the line stays quiet
     bool echoAwaited = true;       // the head of the bytes may still be the request's echo
     const unsigned silenceMs = SilenceMs(slot->baud.load());
@@ -271,6 +276,7 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
       std::size_t came =
           platform::SerialRead(handle, answer + got, capacity - got, wait, &lineError);
       if (lineError != 0) break;
+      if (came != 0) lastByteUs = platform::MonotonicMicroseconds();
       if (came == 0 && !awaitingSilence) continue;
       got = static_cast<std::uint16_t>(got + came);
       if (!judge) {
@@ -293,6 +299,7 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
           if (echo != EchoCheck::kPending) echoAwaited = false;
           if (echo == EchoCheck::kEcho) {
             ++judge->echoes;
+            TapFrame(kTapEcho, port, attempt, 0, answer, requestLength);
             got = static_cast<std::uint16_t>(got - requestLength);
             std::memmove(answer, answer + requestLength, got);
             std::memset(answer + got, 0, capacity - got);
@@ -305,6 +312,7 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
           decided = true;
         } else if (result.scan == AnswerScan::kDiscard) {
           ++judge->discarded;
+          TapFrame(kTapDropped, port, attempt, kDroppedOtherRequest, answer, result.length);
           echoAwaited = judge->echoes == 0;  // the echo may follow a late answer
           got = static_cast<std::uint16_t>(got - result.length);
           std::memmove(answer, answer + result.length, got);
@@ -330,6 +338,7 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
     }
     // Bytes beyond the answer's own length are not part of it.
     if (length > 0 && length < capacity) std::memset(answer + length, 0, capacity - length);
+    TapAttemptEnd(port, attempt, request, requestLength, answer, length, got, lastByteUs);
   }
   if (lineError != 0) MarkLineDead(*slot, port, lineError);
   if (answerLength) *answerLength = length;

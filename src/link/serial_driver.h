@@ -35,6 +35,8 @@ struct AnswerJudge {
   bool localEcho = false;
   // An answer to this request may be its exact bytes (AnswerMayRepeatRequest).
   bool answerMayRepeatRequest = true;
+  // Which try of the request this is (the frame tap records it).
+  std::uint16_t attempt = 1;
   // Filled in by ExchangeFrame:
   std::uint16_t discarded = 0;  // whole frames dropped as answers to another request
   std::uint16_t echoes = 0;     // copies of the request dropped as its echo

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/changes.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -202,6 +203,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
     judge.context = &judgeContext;
     judge.localEcho = settings.localEcho.load() != 0;
     judge.answerMayRepeatRequest = AnswerMayRepeatRequest(buffers.request.view());
+    judge.attempt = static_cast<std::uint16_t>(attempt + 1);
     const auto sent = std::chrono::steady_clock::now();
     ExchangeFrame(port, buffers.request.bytes.data(), buffers.request.length,
                   buffers.answer.bytes.data(), &buffers.answer.length, kFrameCapacity, timeout,
@@ -235,7 +237,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
   }
   buffers.lastAnswer = buffers.answer;
   if (onAnswer) onAnswer(buffers.request.view(), buffers.answer.view());
-  library.linkUp = 1;
+  if (library.linkUp.exchange(1) != 1) SignalChange(kChangeLink);
   library.linkHoldTicks =
       static_cast<std::uint16_t>((2u * settings.pollPeriod.load() + 1000u) / 200u);
   return result;

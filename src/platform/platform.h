@@ -90,6 +90,8 @@ void EventDestroy(Event* event);
 void SleepMs(unsigned ms);
 // Milliseconds on a clock that never jumps.
 std::uint64_t MonotonicMs();
+// Microseconds on the same never-jumping clock (frame time stamps).
+std::uint64_t MonotonicMicroseconds();
 
 struct CalendarTime {
   unsigned year = 0;   // full year, e.g. 2024

@@ -327,6 +327,13 @@ std::uint64_t MonotonicMs() {
          static_cast<std::uint64_t>(now.tv_nsec / 1000000L);
 }
 
+std::uint64_t MonotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(now.tv_nsec / 1000L);
+}
+
 static CalendarTime FromTm(const tm& fields, unsigned millisecond) {
   return {static_cast<unsigned>(fields.tm_year + 1900),
           static_cast<unsigned>(fields.tm_mon + 1),

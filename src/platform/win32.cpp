@@ -339,7 +339,7 @@ void SleepMs(unsigned ms) {
 
 // The performance counter, not GetTickCount64: the tick count moves in steps
 // of about 16 ms, which would coarsen every time-out and the data-set cycle.
-std::uint64_t MonotonicMs() {
+static std::uint64_t CounterIn(std::uint64_t unitsPerSecond) {
   static const std::uint64_t frequency = [] {
     LARGE_INTEGER value;
     QueryPerformanceFrequency(&value);  // never fails from Windows XP on
@@ -348,8 +348,16 @@ std::uint64_t MonotonicMs() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   const auto count = static_cast<std::uint64_t>(now.QuadPart);
-  // In two parts, so that count * 1000 cannot overflow.
-  return count / frequency * 1000 + count % frequency * 1000 / frequency;
+  // In two parts, so that count * unitsPerSecond cannot overflow.
+  return count / frequency * unitsPerSecond + count % frequency * unitsPerSecond / frequency;
+}
+
+std::uint64_t MonotonicMs() {
+  return CounterIn(1000);
+}
+
+std::uint64_t MonotonicMicroseconds() {
+  return CounterIn(1000000);
 }
 
 CalendarTime LocalNow() {
