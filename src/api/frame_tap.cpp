@@ -1,5 +1,7 @@
 // The frame tap and the wait for changes: how a host watches the line and
 // sleeps until there is news.
+#include "link/frame_tap.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -7,7 +9,6 @@
 #include "core/changes.h"
 #include "core/error_text.h"
 #include "core/settings.h"
-#include "link/frame_tap.h"
 #include "qmxlib.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "core/changes.h"
+#include "core/text_helpers.h"
 #include "link/frames.h"
 #include "link/link.h"
 #include "platform/platform.h"
-#include "core/text_helpers.h"
 #include "platform/timed_lock.h"
 
 namespace qmx {

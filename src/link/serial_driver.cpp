@@ -299,7 +299,7 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
           if (echo != EchoCheck::kPending) echoAwaited = false;
           if (echo == EchoCheck::kEcho) {
             ++judge->echoes;
-            TapFrame(kTapEcho, port, attempt, 0, answer, requestLength);
+            TapFrame(kTapEcho, port, attempt, 0, answer, requestLength, lastByteUs);
             got = static_cast<std::uint16_t>(got - requestLength);
             std::memmove(answer, answer + requestLength, got);
             std::memset(answer + got, 0, capacity - got);
@@ -312,7 +312,8 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
           decided = true;
         } else if (result.scan == AnswerScan::kDiscard) {
           ++judge->discarded;
-          TapFrame(kTapDropped, port, attempt, kDroppedOtherRequest, answer, result.length);
+          TapFrame(kTapDropped, port, attempt, kDroppedOtherRequest, answer, result.length,
+                   lastByteUs);
           echoAwaited = judge->echoes == 0;  // the echo may follow a late answer
           got = static_cast<std::uint16_t>(got - result.length);
           std::memmove(answer, answer + result.length, got);
