@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "saved_log.h"
+
 namespace qmxcli {
 namespace {
 

@@ -14,6 +14,7 @@
 #include "cli_fixture.h"
 #include "frame_decode.h"
 #include "qmxlib.h"
+#include "saved_log.h"
 #include "simulator.h"
 
 namespace qmxtest {

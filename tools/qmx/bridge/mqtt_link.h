@@ -70,8 +70,10 @@ class MqttLink {
   // QoS 1 messages handed over and not yet acknowledged by the broker.
   int unacknowledged() const { return unacknowledged_.load(); }
 
-  // Waits at most ms for an event, then returns all that arrived.
+  // Waits at most ms for an event or a Wake, then returns all events that arrived.
   std::vector<MqttEvent> TakeEvents(int waitMs);
+  // Ends the wait of TakeEvents (or the next one) without an event: news from elsewhere.
+  void Wake();
 
  private:
   static void OnConnect(struct mosquitto*, void* self, int rc, int flags,
@@ -90,6 +92,7 @@ class MqttLink {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<MqttEvent> events_;
+  bool woken_ = false;
 };
 
 // "not authorised", "bad user name or password", ... for a CONNACK code
