@@ -31,7 +31,7 @@ constexpr int kInFlightWindow = 200;
 // The loop sleeps until there is news (a value, the link, the job, a
 // data-set record, a message from the broker) or one of its own deadlines;
 // at the longest this long.
-constexpr int kLongestSleepMs = 1000;
+constexpr int kLongestSleepMs = 5000;
 // While messages wait for the broker's acknowledgements, the queue is looked at this often.
 constexpr int kQueueLookMs = 20;
 constexpr int kNewsMask = QMX_CHANGE_VALUE | QMX_CHANGE_LINK | QMX_CHANGE_JOB | QMX_CHANGE_DATA_SET;
