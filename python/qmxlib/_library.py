@@ -50,6 +50,25 @@ I32, U16, U32 = ctypes.c_int32, ctypes.c_uint16, ctypes.c_uint32
 CHARP, CCHARP = ctypes.c_char_p, ctypes.c_char_p
 PU16, PU32, PFLOAT = ctypes.POINTER(U16), ctypes.POINTER(U32), ctypes.POINTER(ctypes.c_float)
 
+
+
+class Frame(ctypes.Structure):
+    """One entry of the frame tap (QMX_FRAME): explicit widths, 280 bytes."""
+    _fields_ = [
+        ("timeUs", ctypes.c_uint64),
+        ("sequence", ctypes.c_uint32),
+        ("kind", ctypes.c_uint16),
+        ("port", ctypes.c_uint16),
+        ("attempt", ctypes.c_uint16),
+        ("length", ctypes.c_uint16),
+        ("detail", ctypes.c_uint16),
+        ("reserved", ctypes.c_uint16),
+        ("bytes", ctypes.c_uint8 * 256),
+    ]
+
+
+FRAME_TAP_ENTRIES = 1024
+
 # name: (result, argument types), in the header's order.
 SIGNATURES = {
     "QMX_AutoScan": (I32, [CHARP, PU16, PU32]),
@@ -106,6 +125,8 @@ SIGNATURES = {
     "QMX_GetLinkStatistics": (I32, [CHARP, I32]),
     "QMX_ResetLinkStatistics": (I32, []),
     "QMX_GetErrorText": (I32, [CHARP, I32]),
+    "QMX_ReadFrames": (I32, [ctypes.POINTER(Frame), I32, PU32]),
+    "QMX_WaitForChange": (I32, [I32, I32]),
 }
 
 
