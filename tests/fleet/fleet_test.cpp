@@ -250,6 +250,10 @@ TEST(Fleet, TwentyBridgesOnOneBrokerDeliverEveryChangeAndEveryWrite) {
       {"cpuPercentBroker", 100 * brokerCpu / elapsed},
   };
   std::cout << "fleet figures: " << figures.dump(2) << std::endl;
+  // The bridges sleep until a value changes; what it costs a value on its way.
+  std::cout << "fleet: a value reaches the subscriber " << Percentile(wireLatencyMs, 0.5)
+            << " ms (median) after the controller's answer, " << Percentile(wireLatencyMs, 0.99)
+            << " ms p99" << std::endl;
   std::ofstream(std::string(QMX_BINARY_DIR) + "/fleet-figures.json") << figures.dump(2) << "\n";
 
   // Everything stopped: each bridge says offline on its way out.
