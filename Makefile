@@ -70,8 +70,19 @@ fleet: build
 	cd $(BUILD) && rm -f fleet-figures.json && ctest --output-on-failure -L fleet && \
 	  cat fleet-figures.json
 
-demo: build
+# The demo needs only the library, qmx and the simulator: the suite is built by
+# `make test`. The first build takes a few minutes; later ones seconds.
+DEMO_TARGETS = qmxlib qmx qmx-sim
+demo: deps
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	@started=$$(date +%s); \
+	  cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS) && \
+	  echo "built $(DEMO_TARGETS) in $$(($$(date +%s) - started)) s"
 	$(BUILD)/qmx demo
+	@echo; echo "The tools are in $(BUILD)/ (export PATH=$(abspath $(BUILD)):\$$PATH to call them as qmx). Try next:"; \
+	  echo "  $(BUILD)/qmx --sim serve     the browser page on the simulated controller"; \
+	  echo "  $(BUILD)/qmx --sim watch 0x1104 0x1105"; \
+	  echo "  $(BUILD)/qmx --help"
 
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DQMX_SANITIZE=address,undefined -DQMX_BUILD_BENCH=OFF"

@@ -3,11 +3,13 @@
  *
  *   cc host_example.c $(pkg-config --cflags --libs qmxlib) -o host_example
  *   QMX_COM_DIR=/tmp/com ./host_example "COM1:115200@247"
+ *   QMX_PORT="COM1:115200@247" ./host_example
  *
  * The library is not told how big a caller's buffer is, so each buffer below
  * is sized for the longest text the function can write. */
 #include <qmxlib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -37,7 +39,13 @@ static int Fail(const char* what) {
 }
 
 int main(int argc, char** argv) {
-  const char* port = argc > 1 ? argv[1] : "COM1:115200,E,8,1@0xF7";
+  /* No default port: COM1 is a real serial port on most machines, and the
+   * program would talk to whatever is wired to it. */
+  const char* port = argc > 1 ? argv[1] : getenv("QMX_PORT");
+  if (!port || !*port) {
+    fprintf(stderr, "usage: host_example PORT (or set QMX_PORT), e.g. \"COM1:115200@247\"\n");
+    return 2;
+  }
   char id[ID_TEXT_SIZE];
   char value[VALUE_TEXT_SIZE];
   uint16_t type = 0;

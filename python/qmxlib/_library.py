@@ -127,6 +127,7 @@ SIGNATURES = {
     "QMX_GetErrorText": (I32, [CHARP, I32]),
     "QMX_ReadFrames": (I32, [ctypes.POINTER(Frame), I32, PU32]),
     "QMX_WaitForChange": (I32, [I32, I32]),
+    "QMX_GetWriteErrorList": (I32, [CHARP, I32]),
 }
 
 

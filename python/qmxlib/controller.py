@@ -448,10 +448,13 @@ class Controller:
         """Write (id, type, value) items, or {id: (type, value)}, as a job."""
         if isinstance(items, dict):
             items = [(key, type_, value) for key, (type_, value) in items.items()]
+        items = list(items)
         parts = []
         for var_id, type_, value in items:
             code = _type_code(type_)
             parts.append(f"{var_id};{code};{format_value(value, code)}")
+        self._last_write_types = {var_id & 0xFFFF: _type_code(type_)
+                                  for var_id, type_, _ in items}
         self._wait_until_idle()
         if not self._lib.QMX_WriteValues(_b("|".join(parts))):
             self._raise("bulk write", status=0)
@@ -473,13 +476,34 @@ class Controller:
         self._lib.QMX_AbortFileTransfer()
 
     def transfer_errors(self):
-        """The variables whose last read or write failed, as TransferError tuples."""
+        """The variables whose last read or write failed, as TransferError
+        tuples: those the table marks, then the items of the last bulk write
+        that the controller refused (a refused write leaves no mark in the
+        table)."""
         buffer = ctypes.create_string_buffer(_LIST_SIZE)
         self._lib.QMX_GetTransferErrorList(buffer)
         errors = []
         for entry in filter(None, _s(buffer.value).split("|")):
             var_id, type_name, code = (entry.split(";") + ["", ""])[:3]
             errors.append(TransferError(int(var_id, 0), type_name, int(code, 0) if code else 0))
+        listed = {error.id for error in errors}
+        for error in self.write_errors():
+            if error.id not in listed:
+                errors.append(error)
+        return errors
+
+    def write_errors(self):
+        """The items of the last bulk write that failed, as TransferError
+        tuples with the status the controller gave."""
+        buffer = ctypes.create_string_buffer(_LIST_SIZE)
+        self._lib.QMX_GetWriteErrorList(buffer, len(buffer))
+        types = getattr(self, "_last_write_types", {})
+        errors = []
+        for entry in filter(None, _s(buffer.value).split("|")):
+            var_id, status = (int(field, 0) for field in entry.split(";"))
+            code = types.get(var_id, 0)
+            name = TYPE_NAMES[code] if 0 < code < len(TYPE_NAMES) else ""
+            errors.append(TransferError(var_id, name, status))
         return errors
 
     def transfer_error_count(self):

@@ -159,8 +159,14 @@ def test_bulk_write_job_counts_refused_items(controller):
     controller.write_many([(0x1104, "UInt16", 77), (0x1200, "UInt16", 1)]).wait(timeout=20)
     assert controller.read(0x1104) == 77
     assert controller.transfer_error_count() == 1
+    # The refused item is named, with the controller's status, by both lists.
+    refused = controller.write_errors()
+    assert [(e.id, e.type) for e in refused] == [(0x1200, "UInt16")]
+    assert refused[0].status & 0xFF00 == 0x8000
+    assert [e.id for e in controller.transfer_errors()] == [0x1200]
     controller.write_many({0x1103: ("Int16", -9)}).wait(timeout=20)
     assert controller.read(0x1103) == -9
+    assert controller.write_errors() == []
 
 
 def test_transfer_errors_list_the_variables_that_failed(controller):

@@ -22,7 +22,4 @@ int32_t QMX_CALL QMX_CheckFirmwareFile(const char*) {
 int32_t QMX_CALL QMX_ReadDeviceObjects(uint8_t*, int32_t, int32_t*) {
   return NotYet("QMX_ReadDeviceObjects");
 }
-int32_t QMX_CALL QMX_GetWriteErrorList(char*, int32_t) {
-  return NotYet("QMX_GetWriteErrorList");
-}
 }

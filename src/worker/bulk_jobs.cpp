@@ -20,6 +20,7 @@
 #include "worker/job.h"
 #include "worker/job_steps.h"
 #include "worker/worker.h"
+#include "worker/write_errors.h"
 
 namespace qmx {
 namespace {
@@ -115,6 +116,7 @@ void BulkWriteTick() {
   }
   const char* logText = nullptr;
   if (index == 0) {
+    ClearWriteErrors();
     g_scratch.itemCursor = 0;
     std::snprintf(g_scratch.logText, sizeof g_scratch.logText, "Write %u vars (Bulk Transfer)",
                   count);
@@ -129,6 +131,7 @@ void BulkWriteTick() {
   const TransactResult outcome =
       WriteVariable(JobContext(), logText, item.id, item.type, item.value);
   if (outcome.ok()) return;
+  RecordWriteError(item.id, outcome.status);
   if (outcome.status == kStatusNoAnswer) {
     AdvanceState(kJobBulkWrite, kJobError);
     return;

@@ -5,6 +5,7 @@ headless, driven through chromium-driver, against the built-in simulator.
 Usage: serve_browser_test.py BUILD_DIR [unittest names...]
 Exits 77 (skipped) when chromium, chromedriver or selenium are missing.
 """
+import atexit
 import http.server
 import json
 import os
@@ -109,6 +110,9 @@ def start_browser():
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
     profile = tempfile.mkdtemp(prefix="qmx-chromium-")
+    # A profile is a few megabytes: gone when the test process ends, whether
+    # the browser was quit or not.
+    atexit.register(shutil.rmtree, profile, ignore_errors=True)
     for flag in ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--disable-extensions", "--window-size=1400,2000",

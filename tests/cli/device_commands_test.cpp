@@ -138,6 +138,11 @@ TEST_F(QmxCli, FailingDevicesExitWithOneAndNameTheStatus) {
   EXPECT_EQ(doc["status"], 0x80FF);
   EXPECT_EQ(doc["statusText"], "no answer (0x80FF)");
   EXPECT_NE(noAnswer.err.find("no answer (0x80FF)"), std::string::npos);
+  // Silence gets the hint, once; a refusal does not.
+  const std::string hint = "check baud rate, address and wiring; `qmx --scan` finds";
+  const std::size_t first = noAnswer.err.find(hint);
+  EXPECT_NE(first, std::string::npos) << noAnswer.err;
+  EXPECT_EQ(noAnswer.err.find(hint, first + 1), std::string::npos) << noAnswer.err;
 
   std::string refusing = Scenario(
       "refusing.json",
@@ -148,6 +153,7 @@ TEST_F(QmxCli, FailingDevicesExitWithOneAndNameTheStatus) {
   EXPECT_NE(exception.err.find("read clock: exception 4, server device failure (0x8004)"),
             std::string::npos)
       << exception.err;
+  EXPECT_EQ(exception.err.find("check baud rate"), std::string::npos) << exception.err;
 
   TempDir emptyComDir;
   QmxResult nothing =

@@ -199,6 +199,11 @@ TEST_F(QmxCli, APortThatCannotBeOpenedSaysWhy) {
     EXPECT_TRUE(Has(result.err, c.reason)) << c.args[1] << ": " << result.err;
     EXPECT_FALSE(Has(result.err, "qmx log")) << result.err;
   }
+  // The holder named is the process that locked the port (this test), not the
+  // simulator that holds the other side of the pseudo-terminal open.
+  QmxResult held = QmxReal({"--port", external.device() + ":115200", "id"}, external.env());
+  EXPECT_TRUE(Has(held.err, "in use by process " + std::to_string(::getpid()) + " (")) << held.err;
+  EXPECT_FALSE(Has(held.err, "qmx-sim")) << held.err;
   ::close(holder);
 }
 
@@ -245,10 +250,22 @@ TEST_F(QmxCli, RefusedValuesAreUsageErrorsAndNothingIsSent) {
   EXPECT_EQ(LastJson(big)["value"], "4294967295");
 }
 
-TEST_F(QmxCli, EvalSaysWhatItIgnoredAndTestsInScripts) {
-  QmxResult cut = Qmx({"eval", "V4356>5 && V4353>3"});
-  ASSERT_EQ(cut.exitCode, 0) << Describe(cut);
-  EXPECT_TRUE(Has(cut.err, "only \"V4356>5\" is evaluated, \"&& V4353>3\" is ignored")) << cut.err;
+TEST_F(QmxCli, EvalRefusesBlanksAndTestsInScripts) {
+  // A blank would end the expression inside the library: the rest would be
+  // ignored and a test could pass on a different condition. 0x1104 holds 300.
+  for (const char* blanked : {"V4356>5 && V4353>3", "V4356 > 400", "V4356\t>400"}) {
+    for (bool test : {false, true}) {
+      std::vector<std::string> args = {"eval"};
+      if (test) args.push_back("--test");
+      args.push_back(blanked);
+      QmxResult cut = Qmx(args);
+      EXPECT_EQ(cut.exitCode, 2) << blanked << Describe(cut);
+      EXPECT_TRUE(Has(cut.err, "expressions have no blanks")) << cut.err;
+    }
+  }
+  QmxResult cut = Qmx({"eval", "V4356 > 400"});
+  EXPECT_TRUE(Has(cut.err, "would evaluate only \"V4356\"")) << cut.err;
+  EXPECT_TRUE(Has(cut.err, "\"V4356>400\"")) << cut.err;
   // 0x1104 holds 300.
   struct Case {
     const char* expression;

@@ -101,6 +101,13 @@ TEST_F(QmxCli, WriteListReportsRefusedItems) {
   QmxResult partly = Qmx({"--json", "write-list", "0x1104;5;17|0x1200;5;1"});
   EXPECT_EQ(partly.exitCode, 1) << Describe(partly);
   EXPECT_EQ(LastJson(partly)["refused"], 1);
+  // The refused item is named, with the controller's reason.
+  const auto refused = LastJson(partly)["refusedItems"];
+  ASSERT_EQ(refused.size(), 1u) << partly.out;
+  EXPECT_EQ(refused[0]["id"], "0x1200");
+  EXPECT_EQ(refused[0]["status"].get<int>() & 0xFF00, 0x8000);
+  QmxResult text = Qmx({"write-list", "0x1104;5;17|0x1200;5;1"});
+  EXPECT_NE(text.out.find("1 refused: 0x1200 (exception"), std::string::npos) << text.out;
 }
 
 TEST_F(QmxCli, ExecWaitsForTheFunction) {

@@ -230,6 +230,11 @@ int main(int argc, char** argv) {
     }
     session.Terminate();
     if (code != kExitOk && !error.empty()) std::cerr << "qmx: " << error << '\n';
+    // Silence is what a wrong baud rate, address or cable gives: say so once.
+    if (code != kExitOk && status == QMX_STATUS_NO_ANSWER) {
+      std::cerr << "qmx: hint: check baud rate, address and wiring; `qmx --scan` finds the "
+                   "controller\n";
+    }
     if (out.json()) PrintJson(out, name, error.empty(), error, status, session.simulated());
     return code;
   };

@@ -7,12 +7,14 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,12 +32,47 @@ std::string Resolved(const std::string& path) {
   return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
 }
 
-// The first other process that holds the device open: "process 812 (minicom)".
-std::string HolderOf(const std::string& device) {
+// "process 812 (minicom)"
+std::string ProcessText(const std::string& pid) {
+  std::string name;
+  std::ifstream comm("/proc/" + pid + "/comm");
+  std::getline(comm, name);
+  return "process " + pid + (name.empty() ? "" : " (" + name + ")");
+}
+
+// The processes that hold a lock on the device (the library and most serial
+// tools lock the port they use): read from /proc/locks by the device's inode.
+std::vector<std::string> LockHoldersOf(const std::string& device) {
+  struct stat info {};
+  if (stat(device.c_str(), &info) != 0) return {};
+  char key[64];
+  std::snprintf(key, sizeof key, "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
+                static_cast<unsigned long>(info.st_ino));
+  std::vector<std::string> holders;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string self = std::to_string(getpid());
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 7901 00:19:8 0 EOF"
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    while ((at = line.find_first_not_of(' ', at)) != std::string::npos) {
+      std::size_t end = line.find(' ', at);
+      fields.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+      at = end;
+    }
+    if (fields.size() < 6 || fields[1] == "->" || fields[5] != key || fields[4] == self) continue;
+    holders.push_back(ProcessText(fields[4]));
+  }
+  return holders;
+}
+
+// Every other process that has the device open.
+std::vector<std::string> OpenersOf(const std::string& device) {
   std::string target = Resolved(device);
   DIR* proc = opendir("/proc");
-  if (!proc) return "";
-  std::string holder;
+  if (!proc) return {};
+  std::vector<std::string> holders;
   std::string self = std::to_string(getpid());
   while (dirent* entry = readdir(proc)) {
     std::string pid = entry->d_name;
@@ -51,23 +88,25 @@ std::string HolderOf(const std::string& device) {
       if (length <= 0) continue;
       link[length] = '\0';
       if (target == link) {
-        std::string name;
-        std::ifstream comm("/proc/" + pid + "/comm");
-        std::getline(comm, name);
-        holder = "process " + pid + (name.empty() ? "" : " (" + name + ")");
+        holders.push_back(ProcessText(pid));
         break;
       }
     }
     closedir(fds);
-    if (!holder.empty()) break;
   }
   closedir(proc);
-  return holder;
+  return holders;
 }
 
+// The process that locked the port is the one using it; a simulator or a
+// terminal may hold it open besides, so without a lock every opener is named.
 std::string InUse(const std::string& path) {
-  std::string holder = HolderOf(path);
-  return "in use by " + (holder.empty() ? std::string("another process") : holder);
+  std::vector<std::string> holders = LockHoldersOf(Resolved(path));
+  if (holders.empty()) holders = OpenersOf(path);
+  if (holders.empty()) return "in use by another process";
+  std::string text = "in use by " + holders[0];
+  for (std::size_t i = 1; i < holders.size(); ++i) text += ", " + holders[i];
+  return text;
 }
 
 bool InGroup(gid_t group) {

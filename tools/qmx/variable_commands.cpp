@@ -215,18 +215,42 @@ void RunWriteList(Session& session, Output& out, const std::string& original) {
   int state = session.FollowJob(out, "writing " + std::to_string(items) + " items");
   if (state != kComplete) FailWithStatus("write-list");
   int errors = QMX_GetTransferErrorCount();
-  out.Text("wrote " + std::to_string(items) + " items, " + std::to_string(errors) + " refused");
+  // The items the controller refused, each with its status.
+  std::vector<char> listText(64 * 1024);
+  QMX_GetWriteErrorList(listText.data(), static_cast<int32_t>(listText.size()));
+  Json refusedItems = Json::array();
+  std::vector<std::string> named;
+  for (const std::string& entry : Split(listText.data(), '|')) {
+    std::vector<std::string> fields = Split(entry, ';');
+    if (fields.size() != 2) continue;
+    const auto id = static_cast<std::uint16_t>(std::stoul(fields[0], nullptr, 16));
+    const auto status = static_cast<std::uint16_t>(std::stoul(fields[1], nullptr, 16));
+    named.push_back(Hex4(id) + " (" + StatusText(status) + ")");
+    refusedItems.push_back(
+        {{"id", Hex4(id)}, {"status", status}, {"statusText", StatusText(status)}});
+  }
+  out.Text("wrote " + std::to_string(items) + " items, " + std::to_string(errors) + " refused" +
+           (named.empty() ? "" : ": " + Join(named, ", ")));
   out.result()["items"] = items;
   out.result()["refused"] = errors;
+  out.result()["refusedItems"] = refusedItems;
   if (errors > 0) {
     throw Failure("write-list: " + std::to_string(errors) + " of " + std::to_string(items) +
-                  " items refused by the controller");
+                  " items refused by the controller" +
+                  (named.empty() ? "" : ": " + Join(named, ", ")));
   }
 }
 
-// The library reads an expression up to its first blank; say what it would
-// not see, and refuse hexadecimal ids, which it cannot read.
-std::string ReadPart(const Output& out, const std::string& expression) {
+std::string WithoutBlanks(const std::string& text) {
+  std::string joined;
+  for (char c : text)
+    if (c != ' ' && c != '\t') joined += c;
+  return joined;
+}
+
+// The library reads an expression up to its first blank; refuse one with a
+// blank inside, and hexadecimal ids, which it cannot read.
+std::string ReadPart(const std::string& expression) {
   std::size_t begin = expression.find_first_not_of(" \t");
   if (begin == std::string::npos) throw UsageError("eval: the expression is empty");
   std::size_t end = expression.find_first_of(" \t", begin);
@@ -246,16 +270,19 @@ std::string ReadPart(const Output& out, const std::string& expression) {
   }
   if (end != std::string::npos) {
     std::size_t rest = expression.find_first_not_of(" \t", end);
+    // The library would evaluate only the part before the blank: a test whose
+    // meaning changed must not pass, so the whole expression is refused.
     if (rest != std::string::npos) {
-      out.Note("qmx: warning: a blank ends an expression: only \"" + part + "\" is evaluated, \"" +
-               expression.substr(rest) + "\" is ignored");
+      throw UsageError("eval: expressions have no blanks: the library would evaluate only \"" +
+                       part + "\" and ignore \"" + expression.substr(rest) +
+                       "\"; write it without blanks, e.g. \"" + WithoutBlanks(expression) + "\"");
     }
   }
   return part;
 }
 
 void RunEval(Output& out, const std::string& fullExpression, bool online, bool test) {
-  const std::string expression = ReadPart(out, fullExpression);
+  const std::string expression = ReadPart(fullExpression);
   char listText[4096] = {};
   int count = QMX_GetVarsInExpr(expression.c_str(), listText);
   std::vector<std::uint16_t> ids;
@@ -287,8 +314,6 @@ void RunEval(Output& out, const std::string& fullExpression, bool online, bool t
   out.Text(expression + " = " + std::to_string(result) +
            (shown.empty() ? "" : "   (" + Join(shown, ", ") + ")"));
   out.result()["expression"] = expression;
-  if (expression != fullExpression)
-    out.result()["ignored"] = fullExpression.substr(expression.size());
   out.result()["result"] = result;
   out.result()["variables"] = variables;
   if (test) out.SetExitCode(result != 0 ? kExitOk : kExitFailure);
@@ -406,12 +431,11 @@ void AddVariableCommands(CLI::App& app, Registry& registry) {
   eval->add_flag("--online", *online, "read every variable as the expression is evaluated");
   eval->add_flag("--test", *test,
                  "exit status is the result: 0 when it is not zero, 1 when it is zero");
-  registry.push_back(
-      {eval, Connect::Open,
-       [expression, online, test](Session&, Output& out) {
-         RunEval(out, *expression, *online, *test);
-       },
-       [expression](const GlobalOptions&) { ReadPart(Output(false, true), *expression); }});
+  registry.push_back({eval, Connect::Open,
+                      [expression, online, test](Session&, Output& out) {
+                        RunEval(out, *expression, *online, *test);
+                      },
+                      [expression](const GlobalOptions&) { ReadPart(*expression); }});
 }
 
 }  // namespace qmxcli
