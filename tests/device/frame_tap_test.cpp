@@ -3,6 +3,7 @@
 // and the wait for changes.
 #include "link/frame_tap.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <thread>
@@ -196,6 +197,43 @@ TEST_F(FrameTap, LostCountsTheEntriesOverwrittenUnread) {
   EXPECT_NE(ErrorText(), "");
   EXPECT_EQ(QMX_ReadFrames(nullptr, 4, &lost), 0);
   EXPECT_NE(ErrorText(), "");
+}
+
+TEST_F(FrameTap, AReaderOnAnotherThreadGetsEveryEntryInOrderOrCountsItLost) {
+  TakeFrames();
+  constexpr int kEach = 3000;
+  std::atomic<int> writersDone{0};
+  auto write = [&](std::uint8_t tag) {
+    for (int index = 0; index < kEach; ++index) {
+      qmx::TapFrame(qmx::kTapRequest, tag, 1, 0, &tag, 1);
+    }
+    writersDone.fetch_add(1);
+  };
+  std::thread first(write, std::uint8_t{1});
+  std::thread second(write, std::uint8_t{2});
+  std::uint64_t taken = 0, lostTotal = 0;
+  std::int64_t lastSequence = -1;
+  bool ordered = true;
+  std::vector<QMX_FRAME> batch(100);
+  for (;;) {
+    const bool done = writersDone.load() == 2;
+    if (!done) QMX_WaitForChange(QMX_CHANGE_FRAME, 50);
+    std::uint32_t lost = 0;
+    const std::int32_t count = QMX_ReadFrames(batch.data(), 100, &lost);
+    lostTotal += lost;
+    for (std::int32_t index = 0; index < count; ++index) {
+      const QMX_FRAME& entry = batch[static_cast<std::size_t>(index)];
+      ordered = ordered && static_cast<std::int64_t>(entry.sequence) > lastSequence &&
+                entry.length == 1 && entry.bytes[0] == entry.port;
+      lastSequence = entry.sequence;
+    }
+    taken += static_cast<std::uint64_t>(count);
+    if (done && count == 0) break;
+  }
+  first.join();
+  second.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(taken + lostTotal, 2u * kEach);
 }
 
 TEST(FrameLayout, IsTheSameFromCAndCxx) {
