@@ -64,10 +64,11 @@ std::vector<QMX_FRAME> TakeFrames(std::uint32_t* lost = nullptr) {
   return frames;
 }
 
-class FrameTap : public linktest::LinkTest {
+// The library ends with each case (QMX_Terminate), before the peer goes away.
+class FrameTap : public qmxtest::LibraryTest {
  protected:
   void SetUp() override {
-    LinkTest::SetUp();
+    LibraryTest::SetUp();
     QMX_SetIniVar("Max Response Timeout", "400");
     QMX_SetIniVar("Enable Log", "0");
   }
