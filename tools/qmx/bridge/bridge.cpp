@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -35,8 +36,10 @@ constexpr int kLongestSleepMs = 5000;
 // While messages wait for the broker's acknowledgements, the queue is looked at this often.
 constexpr int kQueueLookMs = 20;
 constexpr int kNewsMask = QMX_CHANGE_VALUE | QMX_CHANGE_LINK | QMX_CHANGE_JOB | QMX_CHANGE_DATA_SET;
-// The link to wake when Ctrl-C or SIGTERM arrives (one bridge runs per process).
-std::atomic<qmxbridge::MqttLink*> g_wakeOnInterrupt{nullptr};
+// The link to wake when Ctrl-C or SIGTERM arrives (one bridge runs per
+// process). The lock keeps a wake from running into the link's destruction.
+std::mutex g_wakeOnInterruptLock;
+qmxbridge::MqttLink* g_wakeOnInterrupt = nullptr;
 // How long a write waits while the worker is inside a poll (the library
 // refuses single writes then).
 constexpr int kWriteRetryMs = 3000;
@@ -571,14 +574,19 @@ void Bridge::Run(double seconds) {
                                             : Clock::time_point{};
   // Library news and Ctrl-C end the wait for the broker's events.
   qmxcli::NewsWaiter news(kNewsMask, [this] { mqtt_->Wake(); });
-  g_wakeOnInterrupt.store(mqtt_.get());
+  {
+    std::lock_guard<std::mutex> lock(g_wakeOnInterruptLock);
+    g_wakeOnInterrupt = mqtt_.get();
+  }
   qmxcli::SetInterruptWaker([] {
-    if (MqttLink* link = g_wakeOnInterrupt.load()) link->Wake();
+    std::lock_guard<std::mutex> lock(g_wakeOnInterruptLock);
+    if (g_wakeOnInterrupt) g_wakeOnInterrupt->Wake();
   });
   struct ForgetWaker {
     ~ForgetWaker() {
       qmxcli::SetInterruptWaker(nullptr);
-      g_wakeOnInterrupt.store(nullptr);
+      std::lock_guard<std::mutex> lock(g_wakeOnInterruptLock);
+      g_wakeOnInterrupt = nullptr;
     }
   } forgetWaker;
   try {
