@@ -340,6 +340,8 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
     // Bytes beyond the answer's own length are not part of it.
     if (length > 0 && length < capacity) std::memset(answer + length, 0, capacity - length);
     TapAttemptEnd(port, attempt, request, requestLength, answer, length, got, lastByteUs);
+  } else if (timeoutMs > 0) {
+    TapAttemptEnd(port, attempt, request, requestLength, answer, 0, 0, 0);  // the line died
   }
   if (lineError != 0) MarkLineDead(*slot, port, lineError);
   if (answerLength) *answerLength = length;
