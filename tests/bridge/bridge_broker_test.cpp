@@ -88,6 +88,14 @@ TEST_F(BridgeBroker, ValuesArriveAsTypedJsonAndFollowTheSimulatorsLiveVariables)
   ASSERT_TRUE(stats) << bridge->Log();
   EXPECT_EQ((*stats)["bridge"]["status"], "online");
   EXPECT_EQ((*stats)["bridge"]["dropped"], 0);
+  // The frames the library's tap showed since the statistics before: the
+  // polls, answered, with their round trips.
+  auto frames = sub_->WaitForJson(
+      T("stats"), [](const json& d) { return d["frames"].value("answers", 0) > 0; }, 5000);
+  ASSERT_TRUE(frames) << bridge->Log();
+  EXPECT_GE((*frames)["frames"]["requests"].get<int>(), (*frames)["frames"]["answers"].get<int>());
+  EXPECT_GT((*frames)["frames"]["rttMedianUs"].get<int>(), 0);
+  EXPECT_EQ((*frames)["frames"]["lost"], 0);
 
   // A change made in the controller's model reaches the subscriber.
   sim_.SetNumber(0x1104, 777);
