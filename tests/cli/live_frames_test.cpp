@@ -16,8 +16,8 @@ TEST_F(QmxCli, VerboseWatchShowsTheFramesWithRoundTripsThatAgreeWithTheControlle
   ComDir com;
   qmxsim::Simulator sim;
   ASSERT_TRUE(sim.Start(com.path(), 1));
-  QmxResult result = QmxReal({"--json", "-v", "--port", "COM1:115200", "watch", "0x1104", "0x1001",
-                              "--seconds", "2"});
+  QmxResult result = QmxReal(
+      {"--json", "-v", "--port", "COM1:115200", "watch", "0x1104", "0x1001", "--seconds", "2"});
   ASSERT_EQ(result.exitCode, 0) << Describe(result);
   sim.Stop();
 
@@ -38,7 +38,8 @@ TEST_F(QmxCli, VerboseWatchShowsTheFramesWithRoundTripsThatAgreeWithTheControlle
   std::vector<double> controllerUs;
   std::int64_t requestAt = -1;
   for (const qmxsim::FrameRecord& record : sim.FrameLog()) {
-    const bool list = record.bytes.size() >= 3 && record.bytes[1] == 0x41 && record.bytes[2] == 0x04;
+    const bool list =
+        record.bytes.size() >= 3 && record.bytes[1] == 0x41 && record.bytes[2] == 0x04;
     if (record.kind == qmxsim::FrameRecord::Kind::Rx) requestAt = list ? record.timeUs : -1;
     if (record.kind == qmxsim::FrameRecord::Kind::Tx && list && requestAt >= 0) {
       controllerUs.push_back(static_cast<double>(record.timeUs - requestAt));
@@ -57,8 +58,8 @@ TEST_F(QmxCli, VerboseWatchShowsTheFramesWithRoundTripsThatAgreeWithTheControlle
   }
   std::sort(differences.begin(), differences.end());
   EXPECT_LT(differences[differences.size() / 2], 1000.0);
-  const auto within = std::count_if(differences.begin(), differences.end(),
-                                    [](double d) { return d < 1000.0; });
+  const auto within =
+      std::count_if(differences.begin(), differences.end(), [](double d) { return d < 1000.0; });
   EXPECT_GE(4 * within, 3 * static_cast<long>(differences.size()));
   // Microseconds, not whole milliseconds: a fast line is not "0.0 ms".
   EXPECT_TRUE(std::any_of(hostUs.begin(), hostUs.end(),
