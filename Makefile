@@ -6,7 +6,9 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests and the peers need.
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
-       python3-serial-asyncio libmodbus-dev python3-pytest dpkg-dev file help2man \
+       python3-serial-asyncio libmodbus-dev python3-pytest python3-pytest-asyncio \
+       python3-build python3-venv python3-jsonschema dpkg-dev file groff-base \
+       bash-completion zsh fish \
        libmosquitto-dev mosquitto mosquitto-clients openssl libcpp-httplib-dev libjs-dygraphs
 # The browser tests of `qmx serve`: Debian's chromium, its driver and selenium.
 BROWSER_DEPS = chromium chromium-driver python3-selenium
@@ -18,7 +20,7 @@ WINE_DEPS = wine wine64 wine32:i386
 FUZZ_DEPS = clang libclang-rt-dev
 FUZZ_SECONDS ?= 10
 
-.PHONY: all deps browser-deps windows-deps wine-deps fuzz-deps build test fleet demo sanitize tsan \
+.PHONY: wheel all deps browser-deps windows-deps wine-deps fuzz-deps build test fleet demo sanitize tsan \
         fuzz windows windows-test clean install deb deb-test
 
 all: build
@@ -158,6 +160,10 @@ deb: deps
 
 # Install the packages with dpkg, run the installed tools, remove them again
 # (as root, on a machine that may be changed: CI).
+# A wheel of the Python binding with the shared library in it: build/qmxlib-*.whl.
+wheel: build
+	cmake --build $(BUILD) --target wheel
+
 deb-test: deb
 	tests/install/deb_test.sh build-deb
 

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "sim_port_option.h"
 #include "simulator.h"
+
+#ifndef QMX_VERSION
+#define QMX_VERSION "0"
+#endif
 
 int main(int argc, char** argv) {
   CLI::App app{
@@ -14,7 +19,8 @@ int main(int argc, char** argv) {
       "published as <com-dir>/COM<port> for hosts that map COM ports to a folder\n"
       "(QMX_COM_DIR). Runs until interrupted."};
   std::string comDir;
-  unsigned port = 1;
+  std::string portText = "1";
+  bool showVersion = false;
   std::string scenarioFile;
   std::uint32_t baud = 0;
   unsigned address = 0;
@@ -24,27 +30,58 @@ int main(int argc, char** argv) {
   int usbLatencyMs = -1;
   int usbChunk = 0;
   std::vector<std::string> dropouts;
-  app.add_option("--com-dir", comDir, "folder for the COM link (default: a new one)");
-  app.add_option("--port,--com", port, "COM port number N: the link is COM<N> (default 1)")
-      ->type_name("N")
-      ->check(CLI::Range(1u, 255u));
+  app.add_option("--com-dir", comDir, "folder for the COM link (default: a new one)")
+      ->type_name("DIR");
+  app.add_option("--port,--com", portText,
+                 "the COM port a host opens, as qmx --port names it: COM3, COM3:19200,\n"
+                 "COM3:19200@247, or just 3 (default 1); a baud rate or address given here\n"
+                 "overrides the scenario's")
+      ->type_name("PORT");
+  app.add_flag("--version", showVersion, "print the simulator's version");
   app.add_option("--scenario", scenarioFile, "scenario file (JSON); the built-in one when absent")
-      ->check(CLI::ExistingFile);
-  app.add_option("--baud", baud, "baud rate, overriding the scenario's");
-  app.add_option("--address", address, "slave address, overriding the scenario's")
-      ->check(CLI::Range(1u, 247u));
+      ->type_name("FILE")
+      ->check(CLI::Validator(CLI::ExistingFile).description(""));
+  app.add_option("--baud", baud, "baud rate, overriding the scenario's")->type_name("N");
+  app.add_option("--address", address, "slave address (1..247), overriding the scenario's")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 247u).description(""));
   app.add_flag("--echo", echo, "send the host's bytes back before the answer (two-wire RS-485)");
   app.add_flag("--pace", pace, "answer at wire speed for the baud rate");
   app.add_option("--usb-latency", usbLatencyMs,
-                 "USB adapter: a partial chunk reaches the host this many ms after its first byte")
-      ->check(CLI::Range(0, 1000));
-  app.add_option("--usb-chunk", usbChunk, "USB adapter: bytes per chunk to the host (64)")
-      ->check(CLI::Range(1, 4096));
+                 "USB adapter: a partial chunk reaches the host this many ms (0..1000) after\n"
+                 "its first byte")
+      ->type_name("MS")
+      ->check(CLI::Range(0, 1000).description(""));
+  app.add_option("--usb-chunk", usbChunk, "USB adapter: bytes per chunk to the host (1..4096, 64)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 4096).description(""));
   app.add_option("--dropout", dropouts,
-                 "AT_MS:DOWN_MS[:PORT]: the adapter vanishes AT_MS after the start for DOWN_MS, "
-                 "then comes back (as COM<PORT> when given); may be repeated");
+                 "the adapter vanishes AT_MS after the start for DOWN_MS, then comes back\n"
+                 "(as COM<PORT> when given); may be repeated")
+      ->type_name("AT_MS:DOWN_MS[:PORT]");
   app.add_flag("--print-default-scenario", printDefault, "print the built-in scenario and exit");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    // Usage errors end with 2, as qmx's do.
+    std::cerr << "qmx-sim: " << error.what() << "\nRun qmx-sim --help for the options.\n";
+    return 2;
+  }
+  if (showVersion) {
+    std::cout << "qmx-sim " << QMX_VERSION << "\n";
+    return 0;
+  }
+  qmxsim::PortOption portOption;
+  std::string portError;
+  if (!qmxsim::ParsePortOption(portText, &portOption, &portError)) {
+    std::cerr << "qmx-sim: " << portError << "\n";
+    return 2;
+  }
+  const unsigned port = portOption.number;
+  if (portOption.baud && !baud) baud = portOption.baud;
+  if (portOption.address && !address) address = portOption.address;
 
   if (printDefault) {
     std::cout << qmxsim::DefaultScenarioJson();

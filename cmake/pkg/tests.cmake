@@ -44,7 +44,7 @@ if(NOT QMX_SANITIZE AND NOT QMX_FUZZ)
   # pytest's own exit codes (5: no tests collected) fail the test like any non-zero.
   set(QMX_PYTEST ${QMX_DEBIAN_PYTHON} -m pytest -q -p no:cacheprovider)
   set(QMX_PYTHON_ENV PYTHONDONTWRITEBYTECODE=1)
-  foreach(suite controller errors)
+  foreach(suite controller errors aio lines)
     add_test(NAME python.${suite}
              COMMAND ${QMX_PYTEST} ${CMAKE_SOURCE_DIR}/python/tests/test_${suite}.py)
     set_tests_properties(python.${suite} PROPERTIES
@@ -52,6 +52,13 @@ if(NOT QMX_SANITIZE AND NOT QMX_FUZZ)
       TIMEOUT 300
       LABELS python)
   endforeach()
+  # The wheel in a fresh virtual environment, without the network.
+  if(TARGET wheel)
+    add_test(NAME python.wheel
+             COMMAND ${QMX_PKG_TESTS}/wheel_test.sh ${CMAKE_BINARY_DIR} $<TARGET_FILE:qmx-sim>
+                     ${CMAKE_SOURCE_DIR})
+    set_tests_properties(python.wheel PROPERTIES LABELS python TIMEOUT 300 RUN_SERIAL FALSE)
+  endif()
   # The whole Python suite once more with the installed binding, which loads
   # the installed library by itself, against the installed simulator.
   add_test(NAME python.installed

@@ -3,14 +3,17 @@ import atexit
 import collections
 import ctypes
 import datetime
+import functools
 import math
 import os
 import tempfile
 import threading
 import time
+import weakref
 
 from . import _library
-from .errors import JobAborted, JobError, QmxError, QmxTimeout, RefusedError, error_for, status_name
+from .errors import (JobAborted, JobError, PortClosedError, QmxError, QmxTimeout, RefusedError,
+                     error_for, status_name)
 
 TYPE_NAMES = ["", "Bool", "Int8", "UInt8", "Int16", "UInt16", "Int32", "UInt32", "Float32",
               "Float64", "Enum", "String", "Binary", "Function"]
@@ -20,6 +23,7 @@ _INTEGER_TYPES = {"Int8", "UInt8", "Int16", "UInt16", "Int32", "UInt32", "Enum",
 # Job states as QMX_GetTransferStatus reports them.
 IDLE, COMPLETE, ERROR, ABORTED = 0, 1, 2, 3
 _TERMINAL = (COMPLETE, ERROR, ABORTED)
+_SUPERVISION = 17
 _SUPERVISION, _DATA_SET = 17, 14
 
 # Buffer sizes. The library is not told how big a buffer is, so each one holds
@@ -143,6 +147,22 @@ def _parse_alarms(text):
     return alarms
 
 
+def _needs_open(method):
+    """A call that talks to the controller: refused on a closed Controller
+    (the library itself would answer from its table, without an error)."""
+    @functools.wraps(method)
+    def checked(self, *args, **kwargs):
+        if not self._open:
+            raise PortClosedError(f"{method.__name__}: the controller is closed (open it first)",
+                                  status=0x80FE)
+        return method(self, *args, **kwargs)
+    return checked
+
+
+# The library drives one line per process: the Controller that has it open.
+_open_controller = None
+
+
 class Job:
     """A job the library's worker runs. progress() gives its percentage,
     wait() blocks until it ends and raises JobError or JobAborted."""
@@ -247,17 +267,29 @@ class Controller:
         return "COM1" + suffix
 
     def open(self):
-        """Open the port (QMX_Open)."""
+        """Open the port (QMX_Open). One Controller per process: while
+        another one is open this raises QmxError (see qmxlib.lines for
+        several lines, one process each)."""
+        global _open_controller
+        other = _open_controller() if _open_controller is not None else None
+        if other is not None and other is not self and other._open:
+            raise QmxError(f"cannot open {self.port}: this process already drives {other.port}; "
+                           "the library drives one line per process (close the other Controller, "
+                           "or run one process per line with qmxlib.lines.LineProcess)")
         if not self._lib.QMX_Open(_b(self._specification())):
             self._raise(f"cannot open {self.port}")
         self._open = True
+        _open_controller = weakref.ref(self)
         return self
 
     def close(self):
         """Close the port (QMX_Close); the library's worker keeps running."""
+        global _open_controller
         if self._open:
             self._lib.QMX_Close()
             self._open = False
+            if _open_controller is not None and _open_controller() is self:
+                _open_controller = None
         if self._link_dir is not None:
             self._link_dir.cleanup()
             self._link_dir = None
@@ -295,6 +327,7 @@ class Controller:
         raise error_for(status)(f"{what}: {detail}", status=status, text=text)
 
     # ---- identification and variables -----------------------------------
+    @_needs_open
     def identify(self):
         """The identification objects as {object id: value}."""
         buffer = ctypes.create_string_buffer(_ID_SIZE)
@@ -306,6 +339,7 @@ class Controller:
             objects[int(key, 16)] = value
         return objects
 
+    @_needs_open
     def read_text(self, var_id):
         """(type name, value text) of one variable read from the controller."""
         type_ = ctypes.c_uint16()
@@ -315,6 +349,7 @@ class Controller:
         return TYPE_NAMES[type_.value] if type_.value < len(TYPE_NAMES) else str(type_.value), \
             _s(buffer.value)
 
+    @_needs_open
     def read(self, var_id):
         """One variable read from the controller, as a Python value of its type
         (bool, int, float, str or bytes)."""
@@ -351,6 +386,7 @@ class Controller:
         if not self._lib.QMX_SetVarValue(var_id, code, _b(format_value(value, code)), 0):
             self._raise(f"store 0x{var_id:04X}", status=0)
 
+    @_needs_open
     def write(self, var_id, value, type=None, timeout=5.0):
         """Write one variable. type: a name ("UInt16") or code; by default the
         type the table knows for the variable. Retries while the worker is
@@ -386,6 +422,7 @@ class Controller:
 
     # ---- clock, alarms, reboot -------------------------------------------
     @property
+    @_needs_open
     def clock(self):
         """The controller's clock as a naive local datetime; assign a datetime
         (or None for the computer's time now) to set it."""
@@ -395,11 +432,13 @@ class Controller:
         return _parse_time(_s(buffer.value))
 
     @clock.setter
+    @_needs_open
     def clock(self, when):
         text = b"" if when is None else _b(when.strftime("%Y-%m-%d %H:%M:%S"))
         if not self._lib.QMX_WriteDateTime(text):
             self._raise("set clock")
 
+    @_needs_open
     def alarms(self, historical=False):
         """The pending (or historical) alarms as a list of Alarm tuples."""
         buffer = ctypes.create_string_buffer(_ALARM_LIST_SIZE)
@@ -409,16 +448,19 @@ class Controller:
             self._raise("alarm list")
         return _parse_alarms(_s(buffer.value))
 
+    @_needs_open
     def acknowledge(self, number=None):
         """Acknowledge one pending alarm, or all of them when number is None."""
         if not self._lib.QMX_AcknowledgePendingAlarm(0xFFFF if number is None else number):
             self._raise("acknowledge")
 
+    @_needs_open
     def delete_alarm_history(self):
         """Delete the controller's alarm history."""
         if not self._lib.QMX_DeleteAllHistoricalAlarms():
             self._raise("delete alarm history")
 
+    @_needs_open
     def reboot(self):
         """Reboot the controller."""
         if not self._lib.QMX_Reboot():
@@ -437,6 +479,7 @@ class Controller:
         while self.transfer_status()[0] in _TERMINAL and time.monotonic() < deadline:
             time.sleep(0.02)
 
+    @_needs_open
     def read_all(self):
         """Read every variable of the library's table as a job (QMX_ReadValues)."""
         self._wait_until_idle()
@@ -444,6 +487,7 @@ class Controller:
             self._raise("bulk read", status=0)
         return Job(self, "bulk read", (9, 11))
 
+    @_needs_open
     def write_many(self, items):
         """Write (id, type, value) items, or {id: (type, value)}, as a job."""
         if isinstance(items, dict):
@@ -460,6 +504,7 @@ class Controller:
             self._raise("bulk write", status=0)
         return Job(self, "bulk write", (10,))
 
+    @_needs_open
     def run_function(self, function_id, stage=0):
         """Start a device function as a job."""
         if self._lib.QMX_WriteValue(function_id, TYPE_CODES["Function"], _b(str(stage))) != 1:
@@ -468,7 +513,11 @@ class Controller:
 
     def delay(self, ms):
         """A delay job of ms milliseconds."""
-        self._lib.QMX_Delay(int(ms))
+        self._wait_until_idle()
+        # Refused while another job runs: say so rather than hand back a job
+        # that never ran.
+        if not self._lib.QMX_Delay(int(ms)):
+            self._raise("delay", status=0)
         return Job(self, "delay", (15, 16))
 
     def cancel(self):
@@ -510,6 +559,7 @@ class Controller:
         """Number of items that failed in the last bulk job."""
         return self._lib.QMX_GetTransferErrorCount()
 
+    @_needs_open
     def download_firmware(self, path, selection, progress=None, file_id=0, selector_name="",
                           extension="", timeout=None, wait=True):
         """Send a firmware or data file (QMX_DownloadFirmware). With wait (the
@@ -528,11 +578,23 @@ class Controller:
         return count
 
     # ---- supervision and data sets --------------------------------------
+    @_needs_open
     def watch(self, ids, timeout=None, interval=0.05):
         """Poll the variables ids (supervision) and yield (id, value) each time
         one changes, the first value of each included. Ends after timeout
         seconds (None: never); closing the generator stops the polling."""
         ids = list(ids)
+        self._start_watch(ids)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        last = {}
+        try:
+            while deadline is None or time.monotonic() < deadline:
+                yield from self._watch_changes(ids, last)
+                time.sleep(interval)
+        finally:
+            self._stop_watch()
+
+    def _start_watch(self, ids):
         # Polling sizes its batches by the types the table knows: read unknown ones once.
         for var_id in ids:
             if self.value_type(var_id) is None:
@@ -546,23 +608,29 @@ class Controller:
             self._raise("supervision list (the controller does not read lists)")
         if not self._lib.QMX_StartSupervisionCommunication():
             self._raise("supervision", status=0)
-        deadline = None if timeout is None else time.monotonic() + timeout
-        last = {}
-        try:
-            while deadline is None or time.monotonic() < deadline:
-                if self._lib.QMX_GetDirtyFlag() or len(last) < len(ids):
-                    self._lib.QMX_ResetDirtyFlag()
-                    for var_id in ids:
-                        value = self.value(var_id)
-                        if value is None:
-                            continue
-                        if var_id not in last or not _same(last[var_id], value):
-                            last[var_id] = value
-                            yield var_id, value
-                time.sleep(interval)
-        finally:
+
+    def _watch_changes(self, ids, last):
+        """The (id, value) pairs that changed since last (updated), as a list."""
+        changes = []
+        if self._lib.QMX_GetDirtyFlag() or len(last) < len(ids):
+            self._lib.QMX_ResetDirtyFlag()
+            for var_id in ids:
+                value = self.value(var_id)
+                if value is None:
+                    continue
+                if var_id not in last or not _same(last[var_id], value):
+                    last[var_id] = value
+                    changes.append((var_id, value))
+        return changes
+
+    def _stop_watch(self):
+        # Suspending ends whatever job runs: a generator closed late (an
+        # async one is finalised after the loop that broke out of it) must
+        # not end a job posted since.
+        if self.transfer_status()[0] == _SUPERVISION:
             self._lib.QMX_SuspendSupervisionCommunication()
 
+    @_needs_open
     def record(self, channels, counter, timeout=None, interval=0.02):
         """Acquire a data set (QMX_ReadDataSet) and yield one tuple of floats
         per record, one value per channel. Ends after timeout seconds (None:

@@ -46,6 +46,50 @@ TEST_F(QmxCli, HelpExplainsEveryCommand) {
   EXPECT_NE(sub.out.find("--seconds"), std::string::npos) << sub.out;
 }
 
+// Every command's help: one short line in place of the global rule, and no
+// labels of the option parser.
+TEST_F(QmxCli, CommandHelpIsShortAndInPlainWords) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"scan"},       {"id"},     {"clock"},    {"read"},   {"write"},         {"read-all"},
+      {"write-list"}, {"exec"},   {"eval"},     {"alarms"}, {"alarms", "ack"}, {"watch"},
+      {"record"},     {"export"}, {"flash"},    {"log"},    {"trace"},         {"stats"},
+      {"sim"},        {"demo"},   {"snapshot"}, {"sniff"},  {"completion"}};
+  for (const auto& command : commands) {
+    std::vector<std::string> args = command;
+    args.push_back("--help");
+    QmxResult help = RunQmx(args);
+    EXPECT_EQ(help.exitCode, 0) << command[0] << Describe(help);
+    EXPECT_NE(help.out.find("qmx --help"), std::string::npos) << command[0] << help.out;
+    EXPECT_EQ(help.out.find("Exit status:"), std::string::npos) << command[0] << help.out;
+    for (const char* label : {":NONNEGATIVE", ":POSITIVE", "TEXT:", "FLOAT", "UINT", "REQUIRED"})
+      EXPECT_EQ(help.out.find(label), std::string::npos) << command[0] << ": " << label << help.out;
+  }
+  QmxResult global = RunQmx({"--help"});
+  EXPECT_NE(global.out.find("Exit status:"), std::string::npos) << global.out;
+}
+
+TEST_F(QmxCli, OptionErrorsAreInPlainWords) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"watch", "0x1104", "--seconds", "-1"}, "--seconds: -1 is too small (at least 0)"},
+      {{"--baud", "fast", "id"}, "--baud: \"fast\" is not a number"},
+      {{"--address", "300", "id"}, "--address: 300 is out of range (1 to 247)"},
+      {{"read", "0x1104", "--bogus"}, "unexpected argument: --bogus"},
+      {{"clock", "--set"}, "--set needs a value"},
+      {{"read"}, "ID is missing"},
+  };
+  for (const Case& c : cases) {
+    QmxResult result = Qmx(c.args);
+    EXPECT_EQ(result.exitCode, 2) << c.args[0] << Describe(result);
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << c.args[0] << ": " << result.err;
+    for (const char* label : {"required but received", "NONNEGATIVE", "not in range"})
+      EXPECT_EQ(result.err.find(label), std::string::npos) << result.err;
+  }
+}
+
 TEST_F(QmxCli, IdPrintsTheIdentificationObjects) {
   QmxResult text = Qmx({"id"});
   ASSERT_EQ(text.exitCode, 0) << Describe(text);

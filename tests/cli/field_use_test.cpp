@@ -552,13 +552,6 @@ TEST_F(QmxCli, ConventionsOfAWellBehavedTool) {
   QmxResult help = RunQmx({"--help"});
   EXPECT_TRUE(Has(help.out, "Exit status: 0 everything asked for succeeded; 1")) << help.out;
   EXPECT_TRUE(Has(help.out, "130")) << help.out;
-  std::ifstream man(std::string(QMX_BINARY_DIR) + "/qmx.1");
-  if (man) {
-    std::stringstream text;
-    text << man.rdbuf();
-    EXPECT_TRUE(Has(text.str(), ".SH")) << "a manual page";
-    EXPECT_TRUE(Has(text.str(), "\\-\\-sim")) << "made from the help";
-  }
 }
 
 TEST_F(QmxCli, BothSimulatorsTakeTheSameOptionsAndAnotherCannotTakeAName) {
@@ -621,6 +614,33 @@ TEST_F(QmxCli, EchoOptionDropsTheLinesEchoAndStatsCountIt) {
   QmxResult text = Qmx({"--echo", "stats"});
   ASSERT_EQ(text.exitCode, 0) << Describe(text);
   EXPECT_TRUE(Has(text.out, "echoes")) << text.out;
+}
+
+// qmx-sim speaks like qmx: a version, exit 2 for a usage error, and a --port
+// written as qmx takes it (the COM name a host then opens, baud, address).
+TEST_F(QmxCli, TheSimulatorTakesThePortAsQmxNamesIt) {
+  {
+    BackgroundQmx version({"--version"}, {}, -1, QmxSimPath());
+    QmxResult result = version.Wait();
+    EXPECT_EQ(result.exitCode, 0) << Describe(result);
+    EXPECT_TRUE(Has(result.out, "qmx-sim 1.")) << result.out;
+  }
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--bogus"},
+                                                {"--port", "/dev/ttyUSB0"},
+                                                {"--port", "COM0"},
+                                                {"--port", "COM3:fast"},
+                                                {"--port", "COM3@300"}}) {
+    BackgroundQmx sim(wrong, {}, -1, QmxSimPath());
+    QmxResult result = sim.Wait();
+    EXPECT_EQ(result.exitCode, 2) << wrong.back() << Describe(result);
+  }
+  TempDir com;
+  BackgroundQmx sim({"--com-dir", com.path(), "--port", "COM4:19200@17"}, {}, -1, QmxSimPath());
+  ASSERT_TRUE(sim.WaitForOutput("listening"));
+  sim.Signal(SIGINT);
+  QmxResult result = sim.Wait();
+  EXPECT_TRUE(Has(result.out, "/COM4 (")) << result.out;
+  EXPECT_TRUE(Has(result.out, "19200 baud, address 17")) << result.out;
 }
 
 }  // namespace

@@ -110,6 +110,29 @@ TEST_F(QmxCli, FlashSendsTheConvertedImage) {
       << refused.err;
 }
 
+// On a terminal the flash bar shows bytes (of the converted image), and every
+// redraw clears the line first, so no earlier text is left behind.
+TEST_F(QmxCli, FlashBarShowsBytesAndClearsItsLine) {
+  std::vector<unsigned char> image(6000);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<unsigned char>(i * 7);
+  TempDir source;
+  const std::string firmware = source.File("fw.s19");
+  WriteWholeFile(firmware, SRecords(image));
+  std::vector<std::string> args = Globals();
+  for (const char* arg : {"flash", "--select", "0"}) args.push_back(arg);
+  args.insert(args.end() - 2, firmware);
+  QmxResult flash = RunQmxOnTerminal(args);
+  ASSERT_EQ(flash.exitCode, 0) << Describe(flash);
+  EXPECT_NE(flash.err.find("/5.9 KiB"), std::string::npos) << flash.err;
+  EXPECT_NE(flash.err.find(": done"), std::string::npos) << flash.err;
+  for (std::size_t at = flash.err.find('\r'); at != std::string::npos;
+       at = flash.err.find('\r', at + 1)) {
+    // A terminal turns "\n" into "\r\n": only a bare "\r" is a redraw.
+    if (at + 1 < flash.err.size() && flash.err[at + 1] == '\n') continue;
+    EXPECT_EQ(flash.err.compare(at + 1, 3, "\033[K"), 0) << flash.err.substr(at, 40);
+  }
+}
+
 // One run of the whole tour (it takes seconds): every step in its order
 // succeeds, and the exit status says so.
 TEST_F(QmxCli, DemoRunsEveryStep) {

@@ -82,7 +82,7 @@ TEST_F(QmxCli, ProgressIsABarOnATerminalOnly) {
   args.push_back("read-all");
   QmxResult terminal = RunQmxOnTerminal(args);
   ASSERT_EQ(terminal.exitCode, 1) << Describe(terminal);  // 0x1201 is unreadable
-  EXPECT_NE(terminal.err.find("\rreading 18 variables ["), std::string::npos) << terminal.err;
+  EXPECT_NE(terminal.err.find("\r\033[Kreading 18 variables ["), std::string::npos) << terminal.err;
   EXPECT_NE(terminal.err.find("] 100%"), std::string::npos) << terminal.err;
   EXPECT_NE(terminal.err.find("reading 18 variables: done"), std::string::npos) << terminal.err;
 

@@ -47,6 +47,21 @@ grep -q QMX-200 "$work/id.txt" || fail "qmx --sim id did not identify the contro
   "$(realpath /usr/lib/*/libqmxlib.so.1)" ] || fail "qmx does not load the packaged library"
 ldconfig -p | grep -q 'libqmxlib.so.1 ' || fail "libqmxlib.so.1 is not in the loader's cache"
 
+echo "== each package's papers, the manual pages and the completion"
+for p in $packages; do
+  [ -f "/usr/share/doc/$p/copyright" ] || fail "$p has no copyright file"
+  gzip -t "/usr/share/doc/$p/changelog.Debian.gz" || fail "$p has no changelog.Debian.gz"
+  dpkg-query -W -f='${Description}' "$p" | grep -q . || fail "$p has no description"
+done
+for page in man1/qmx.1 man1/qmx-sim.1 man3/qmxlib.3 man3/QMX_Open.3; do
+  [ -f "/usr/share/man/$page" ] || fail "no manual page $page"
+done
+man -l /usr/share/man/man1/qmx-sim.1 2>/dev/null | grep -q "EXIT STATUS" || fail "qmx-sim(1) does not render"
+bash -c '. /usr/share/bash-completion/completions/qmx && complete -p qmx' >/dev/null ||
+  fail "the bash completion does not load"
+[ -f /usr/share/zsh/vendor-completions/_qmx ] || fail "no zsh completion"
+[ -f /usr/share/fish/vendor_completions.d/qmx.fish ] || fail "no fish completion"
+
 echo "== a program built with pkg-config against the packages"
 version=$(pkg-config --modversion qmxlib)
 dpkg-query -W -f='${Version}' libqmxlib1 | grep -qx "$version" || fail "package and pkg-config versions differ"
@@ -70,6 +85,7 @@ for p in $packages; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then fail "$p still installed"; fi
 done
 for f in /usr/bin/qmx /usr/bin/qmx-sim /usr/include/qmxlib.h /usr/share/qmxlib \
+         /usr/share/doc/qmx-tools /usr/share/man/man1/qmx.1 /usr/share/bash-completion/completions/qmx \
          /usr/lib/python3/dist-packages/qmxlib; do
   [ ! -e "$f" ] || fail "$f left behind"
 done

@@ -19,10 +19,11 @@ done
 readelf -d "$libdir/libqmxlib.so.1" | grep -q 'Library soname: \[libqmxlib.so.1\]' || fail "soname"
 readelf -d "$prefix/bin/qmx" | grep -q 'R.*PATH.*\$ORIGIN/' || fail "qmx has no \$ORIGIN run path"
 if readelf -d "$prefix/bin/qmx" | grep 'R.*PATH' | grep -q "$build"; then fail "qmx runs from the build folder"; fi
-# Every man page the build made is installed.
-for page in $(find "$build" \( -name CMakeFiles -o -name _CPack_Packages -o -name 'consumer-*' \
-                   -o -path "$prefix" \) -prune -o -name '*.1' -type f -print); do
-  [ -f "$prefix/share/man/man1/$(basename "$page")" ] || fail "man page $page not installed"
+# Every man page the build made is installed, in its section.
+for page in "$build"/man/man1/*.1 "$build"/man/man3/*.3; do
+  [ -f "$page" ] || fail "the build made no man page $page"
+  section=$(basename "$(dirname "$page")")
+  [ -f "$prefix/share/man/$section/$(basename "$page")" ] || fail "man page $page not installed"
 done
 find "$prefix" -name _install_paths.py | grep -q . || fail "no Python binding"
 # The installed tool finds the installed library without help.

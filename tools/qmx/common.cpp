@@ -201,6 +201,43 @@ Progress::~Progress() {
   if (!finished_ && bar_ && last_ >= 0) std::cerr << '\n' << std::flush;
 }
 
+void Progress::ShowBytes(std::uint64_t totalBytes) {
+  totalBytes_ = totalBytes;
+  started_ = std::chrono::steady_clock::now();
+}
+
+std::string ByteText(double bytes) {
+  char text[32];
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%.0f B", bytes);
+  } else if (bytes < 1024.0 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
+  }
+  return text;
+}
+
+// "  12.5 KiB/64.0 KiB  5.1 KiB/s  0:10 left"
+std::string Progress::Detail(int percent) const {
+  if (totalBytes_ == 0) return "";
+  const double done = static_cast<double>(totalBytes_) * percent / 100.0;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  std::string text = "  " + ByteText(done) + "/" + ByteText(static_cast<double>(totalBytes_));
+  if (seconds > 0.2 && done > 0) {
+    const double rate = done / seconds;
+    text += "  " + ByteText(rate) + "/s";
+    if (percent < 100) {
+      const int left = static_cast<int>((static_cast<double>(totalBytes_) - done) / rate + 0.5);
+      char remaining[32];
+      std::snprintf(remaining, sizeof remaining, "  %d:%02d left", left / 60, left % 60);
+      text += remaining;
+    }
+  }
+  return text;
+}
+
 void Progress::Update(int percent) {
   if (quiet_ || finished_) return;
   percent = std::max(0, std::min(100, percent));
@@ -208,10 +245,11 @@ void Progress::Update(int percent) {
   if (bar_) {
     constexpr int kWidth = 30;
     int filled = percent * kWidth / 100;
-    std::cerr << '\r' << label_ << " [" << std::string(filled, '#')
-              << std::string(kWidth - filled, ' ') << "] " << percent << "%" << std::flush;
+    std::cerr << "\r\033[K" << label_ << " [" << std::string(filled, '#')
+              << std::string(kWidth - filled, ' ') << "] " << percent << "%" << Detail(percent)
+              << std::flush;
   } else if (last_ < 0 || percent / 25 != last_ / 25) {
-    std::cerr << label_ << ": " << percent << "%\n" << std::flush;
+    std::cerr << label_ << ": " << percent << "%" << Detail(percent) << "\n" << std::flush;
   }
   last_ = percent;
 }
@@ -220,7 +258,7 @@ void Progress::Finish(const std::string& outcome) {
   if (quiet_ || finished_) return;
   finished_ = true;
   if (bar_) {
-    std::cerr << '\r' << "\033[K" << label_ << ": " << outcome << '\n' << std::flush;
+    std::cerr << "\r\033[K" << label_ << ": " << outcome << '\n' << std::flush;
   } else {
     std::cerr << label_ << ": " << outcome << '\n' << std::flush;
   }

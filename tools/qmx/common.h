@@ -2,6 +2,7 @@
 // argument conversions, the Ctrl-C flag, the output layer and progress.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -97,19 +98,29 @@ class Output {
 
 // A progress bar on stderr while stderr is a terminal (and not --json),
 // otherwise a plain line at every quarter.
+// Every draw clears the rest of the line, so no earlier text is left behind.
 class Progress {
  public:
   Progress(const Output& out, std::string label);
   ~Progress();
+  // The job moves totalBytes: the bar then shows bytes, rate and time left.
+  void ShowBytes(std::uint64_t totalBytes);
   void Update(int percent);
   void Finish(const std::string& outcome);
 
  private:
+  std::string Detail(int percent) const;
+
   std::string label_;
   bool bar_ = false;
   bool quiet_ = false;
   bool finished_ = false;
   int last_ = -1;
+  std::uint64_t totalBytes_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
+
+// "12.5 KiB", "1.2 MiB", "980 B"
+std::string ByteText(double bytes);
 
 }  // namespace qmxcli

@@ -1,5 +1,6 @@
 // flash: firmware or data file download with progress.
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -87,6 +88,19 @@ void CheckFlashFile(const FlashOptions& options) {
   }
 }
 
+// What the transfer sends: the library's prepared copy in the temp folder
+// (an S-record file converted to its image), else the file itself.
+std::uint64_t BytesToSend(const Session& session, const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path name = std::filesystem::path(path).filename();
+  for (const std::filesystem::path& candidate :
+       {std::filesystem::path(session.tempDir()) / name, std::filesystem::path(path)}) {
+    const std::uintmax_t size = std::filesystem::file_size(candidate, error);
+    if (!error && size > 0) return size;
+  }
+  return 0;
+}
+
 void RunFlash(Session& session, Output& out, const FlashOptions& given) {
   FlashOptions options = given;
   options.path = WithFolder(given.path);
@@ -108,7 +122,8 @@ void RunFlash(Session& session, Output& out, const FlashOptions& given) {
     throw Failure(message);
   }
   std::size_t filesBefore = session.simulator() ? session.simulator()->ReceivedFiles().size() : 0;
-  int state = session.FollowJob(out, "flashing " + options.path);
+  int state = session.FollowJob(out, "flashing " + options.path, 600000,
+                                BytesToSend(session, options.path));
   out.result()["file"] = options.path;
   out.result()["select"] = options.select;
   out.result()["converted"] = result;

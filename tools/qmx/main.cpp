@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "help_text.h"
 #include "port_setup.h"
 #include "qmxlib.h"
 #include "session.h"
@@ -86,6 +87,13 @@ std::string Suggestion(const std::string& word, const CLI::App& app) {
   return best;
 }
 
+void SetSubcommandFooters(CLI::App& app) {
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    sub->footer(kSubcommandFooter);
+    SetSubcommandFooters(*sub);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,15 +139,8 @@ int main(int argc, char** argv) {
                "simulated line echoes as well");
   // Global options may also follow the command: qmx id --json.
   app.fallthrough();
-  app.footer(std::string(kExitRule) +
-             "\n"
-             "Examples:\n"
-             "  qmx --sim id                    identification of the built-in controller\n"
-             "  qmx --port /dev/ttyUSB0:19200 read 0x1104\n"
-             "  qmx --port COM3:115200 -v write 0x1104 UInt16 301\n"
-             "  qmx --json --port COM3 clock\n"
-             "  qmx demo                        a tour of every command against the simulator\n"
-             "Run qmx COMMAND --help for a command's arguments.");
+  // Subcommands take the formatter when they are added.
+  app.formatter(std::make_shared<PlainFormatter>());
 
   Registry registry;
   AddDeviceCommands(app, registry);
@@ -161,6 +162,18 @@ int main(int argc, char** argv) {
 #ifdef QMX_WITH_SERVE
   AddServeCommands(app, registry);
 #endif
+  // The whole rule and the examples once, in qmx --help; a command's help
+  // ends with a line pointing there.
+  SetSubcommandFooters(app);
+  app.footer(std::string(kExitRule) +
+             "\n"
+             "Examples:\n"
+             "  qmx --sim id                    identification of the built-in controller\n"
+             "  qmx --port /dev/ttyUSB0:19200 read 0x1104\n"
+             "  qmx --port COM3:115200 -v write 0x1104 UInt16 301\n"
+             "  qmx --json --port COM3 clock\n"
+             "  qmx demo                        a tour of every command against the simulator\n"
+             "Run qmx COMMAND --help for a command's arguments.");
 
   try {
     app.parse(argc, argv);
@@ -172,7 +185,7 @@ int main(int argc, char** argv) {
     if (showVersion && error.get_exit_code() == static_cast<int>(CLI::ExitCodes::RequiredError)) {
       // --version alone needs no command.
     } else {
-      std::string message = error.what();
+      std::string message = PlainParseError(error.what());
       std::string word = CommandWord(argc, argv, app);
       std::string hint;
       bool known = false;

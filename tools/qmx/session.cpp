@@ -256,8 +256,10 @@ void Session::OpenPort() {
   portText_ = spec;
 }
 
-int Session::FollowJob(const Output& out, const std::string& label, int timeoutMs) {
+int Session::FollowJob(const Output& out, const std::string& label, int timeoutMs,
+                       std::uint64_t totalBytes) {
   Progress progress(out, label);
+  if (totalBytes) progress.ShowBytes(totalBytes);
   int waited = 0;
   for (;;) {
     std::uint16_t state = 0;

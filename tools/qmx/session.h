@@ -70,7 +70,9 @@ class Session {
 
   // Waits for the posted job to end (state 1, 2 or 3), drawing progress.
   // Ctrl-C aborts the job and throws Interrupted. Returns the final state.
-  int FollowJob(const Output& out, const std::string& label, int timeoutMs = 600000);
+  // totalBytes: what the job moves (a file transfer), for the bar's rate.
+  int FollowJob(const Output& out, const std::string& label, int timeoutMs = 600000,
+                std::uint64_t totalBytes = 0);
 
   // Waits until the worker is idle again (a finished job stays visible for
   // about a second), so that the next job can be posted.

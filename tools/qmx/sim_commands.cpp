@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "sim_port_option.h"
 #include "simulator.h"
 
 namespace qmxcli {
@@ -12,7 +13,7 @@ namespace {
 
 struct SimOptions {
   std::string comDir;
-  unsigned port = 1;
+  std::string port = "1";
   double seconds = 0;
 };
 
@@ -23,14 +24,21 @@ void RunSim(Session& session, Output& out, const SimOptions& options) {
     std::string error;
     if (!qmxsim::LoadScenarioFile(file, &scenario, &error)) throw UsageError(file + ": " + error);
   }
-  // --baud and --address name the simulated controller's line here.
+  qmxsim::PortOption port;
+  std::string portError;
+  if (!qmxsim::ParsePortOption(options.port, &port, &portError))
+    throw UsageError("sim: " + portError);
+  // --baud and --address name the simulated controller's line here, as a
+  // baud rate or an address in --port does.
+  if (port.baud) scenario.controller.baud = port.baud;
+  if (port.address) scenario.controller.address = static_cast<std::uint8_t>(port.address);
   if (session.options().baud) scenario.controller.baud = *session.options().baud;
   if (session.options().address) {
     scenario.controller.address = static_cast<std::uint8_t>(*session.options().address);
   }
   qmxsim::Simulator sim;
-  bool started = options.comDir.empty() ? sim.StartInTempDir(options.port, scenario)
-                                        : sim.Start(options.comDir, options.port, scenario);
+  bool started = options.comDir.empty() ? sim.StartInTempDir(port.number, scenario)
+                                        : sim.Start(options.comDir, port.number, scenario);
   if (!started) throw Failure("sim: " + sim.error());
   std::string com = "COM" + std::to_string(sim.port());
   out.Text("simulator listening on " + sim.linkPath() + " (" + sim.slavePath() + "), " +
@@ -69,9 +77,9 @@ void AddSimCommands(CLI::App& app, Registry& registry) {
                          "  example: qmx sim --com-dir /tmp/com --port 3");
   sim->add_option("--com-dir", options->comDir, "folder for the COM link (default: a new one)");
   sim->add_option("--port,--com", options->port,
-                  "COM port number N: the link is COM<N> (default 1)")
-      ->type_name("N")
-      ->check(CLI::Range(1u, 255u));
+                  "the COM port a host opens, as qmx --port names it: COM3, COM3:19200,\n"
+                  "COM3:19200@247, or just 3 (default 1)")
+      ->type_name("PORT");
   sim->add_option("--seconds", options->seconds, "end after this many seconds")
       ->check(CLI::NonNegativeNumber);
   registry.push_back({sim, Connect::None, [options](Session& session, Output& out) {

@@ -270,7 +270,8 @@ class EtaProgress {
     char line[160];
     if (bar_) {
       const int filled = percent * 30 / 100;
-      std::snprintf(line, sizeof line, "\rsnapshot [%-30s] %3d%%  %zu/%zu ids  %s   ",
+      // \033[K clears what a longer earlier line left ("estimating").
+      std::snprintf(line, sizeof line, "\r\033[Ksnapshot [%-30s] %3d%%  %zu/%zu ids  %s",
                     std::string(static_cast<std::size_t>(filled), '#').c_str(), percent, done,
                     total_, left.c_str());
       std::cerr << line << std::flush;
