@@ -93,7 +93,8 @@ TEST_F(BridgeBroker, ValuesArriveAsTypedJsonAndFollowTheSimulatorsLiveVariables)
   auto frames = sub_->WaitForJson(
       T("stats"), [](const json& d) { return d["frames"].value("answers", 0) > 0; }, 5000);
   ASSERT_TRUE(frames) << bridge->Log();
-  EXPECT_GE((*frames)["frames"]["requests"].get<int>(), (*frames)["frames"]["answers"].get<int>());
+  // (A period may take an answer whose request the one before counted.)
+  EXPECT_GT((*frames)["frames"]["requests"].get<int>(), 0);
   EXPECT_GT((*frames)["frames"]["rttMedianUs"].get<int>(), 0);
   EXPECT_EQ((*frames)["frames"]["lost"], 0);
 

@@ -286,9 +286,8 @@ Json Bridge::FrameStats() {
   std::uint64_t requests = 0, retries = 0, answers = 0, exceptions = 0, timeouts = 0, dropped = 0,
                 echoes = 0;
   std::vector<std::int64_t> roundTrips;
-  qmxcli::TapDecoder decoder;
   for (const QMX_FRAME& entry : qmxcli::TakeNewFrames()) {
-    std::optional<qmxcli::FrameEvent> event = decoder.Feed(entry);
+    std::optional<qmxcli::FrameEvent> event = frameDecoder_.Feed(entry);
     if (!event) continue;
     switch (entry.kind) {
       case QMX_FRAME_REQUEST:

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../common.h"
+#include "../frame_decode.h"
 #include "bridge_config.h"
 #include "bridge_payloads.h"
 #include "mqtt_link.h"
@@ -80,6 +81,8 @@ class Bridge {
   std::uint64_t records_ = 0;
   std::uint64_t writes_ = 0;
   std::uint64_t framesLostBefore_ = 0;
+  // Pairs answers with their requests across the statistics' periods.
+  qmxcli::TapDecoder frameDecoder_;
 };
 
 }  // namespace qmxbridge
