@@ -24,9 +24,8 @@ using qmxcli::TakeStatus;
 
 namespace {
 
-constexpr int kRoundMs = 20;
-// With nothing pending the line thread sleeps until there is news, this long at most.
-constexpr int kIdleSleepMs = 200;
+// The line thread sleeps until there is news, a batch is due, or this long at most.
+constexpr auto kLongestSleep = std::chrono::milliseconds(200);
 constexpr auto kLinkEvery = std::chrono::milliseconds(100);
 constexpr auto kAlarmsEvery = std::chrono::milliseconds(2000);
 constexpr auto kOthersEvery = std::chrono::milliseconds(500);
@@ -634,6 +633,16 @@ void LineKeeper::Round() {
   CheckTrace();
 }
 
+int LineKeeper::SleepMs() const {
+  const auto now = std::chrono::steady_clock::now();
+  auto wake = now + kLongestSleep;
+  // Values and frames waiting for their next batch are sent when it is due.
+  if (valuesPending_) wake = std::min(wake, valuesAt_ + kValuesEvery);
+  if (!traceBatch_.empty()) wake = std::min(wake, traceAt_ + kTraceEvery);
+  if (wake <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+}
+
 void LineKeeper::StopJobs() {
   if (trendActive_) DrainTrend();
   // Ends the supervision or the data set; a data set's recording is closed.
@@ -664,10 +673,7 @@ void LineKeeper::Run() {
   CheckValues(true);
   while (!stop_ && !qmxcli::InterruptRequested()) {
     Round();
-    // Values and frames waiting for their next batch come round soon; else
-    // the thread sleeps until the library or an action has news.
-    const bool pending = valuesPending_ || !traceBatch_.empty() || !recordBatch_.empty();
-    news_.Wait(pending ? kRoundMs : kIdleSleepMs);
+    news_.Wait(SleepMs());
   }
   {
     std::lock_guard<std::mutex> lock(actionsMutex_);

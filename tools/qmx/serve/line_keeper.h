@@ -105,6 +105,8 @@ class LineKeeper {
   void CheckTrace();
   void RunQueuedActions();
   void StopJobs();
+  // How long the line thread may sleep before a batch is due.
+  int SleepMs() const;
 
   Json VariableJson(const Watched& w) const;
   Json TrendJson() const;
