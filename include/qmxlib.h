@@ -284,9 +284,11 @@ QMX_API int32_t QMX_CALL QMX_EvalExprOnline(const char* text);
 QMX_API int32_t QMX_CALL QMX_GetLinkStatistics(char* text, int32_t capacity);
 /* Set every link statistic back to zero. 53 */
 QMX_API int32_t QMX_CALL QMX_ResetLinkStatistics(void);
-/* The reason of this thread's last failed or refused call, in words
- * ("COM3: no such device", "fw.s19 line 12: checksum mismatch", "Temp
- * Directory: over 119 characters"). A later call that succeeds leaves it.
+/* The reason of this thread's last call, in words, when it failed or was
+ * refused ("COM3: no such device", "fw.s19 line 12: checksum mismatch",
+ * "exception 2, illegal data address", "no answer from address 247 after 3
+ * attempts"). Every other function clears it when it starts, so a call that
+ * succeeds leaves it empty; QMX_GetErrorText and QMX_GetLastError only read.
  * Returns the length written (at most capacity - 1, NUL-terminated; reasons
  * are at most 255 characters); 0 when there is none, for a null buffer or a
  * capacity below 1. 54 */

@@ -1,14 +1,13 @@
-// The frame tap and the wait for changes: how a host watches the line and
-// sleeps until there is news.
+// The frame tap family: how a host watches the line (every frame, the log on
+// or off) and sleeps until there is news.
 #include "link/frame_tap.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 
+#include "api/report.h"
 #include "core/changes.h"
-#include "core/error_text.h"
-#include "core/settings.h"
 #include "qmxlib.h"
 
 namespace {
@@ -43,12 +42,9 @@ static_assert(QMX_CHANGE_VALUE == qmx::kChangeValue && QMX_CHANGE_LINK == qmx::k
 extern "C" {
 
 int32_t QMX_CALL QMX_ReadFrames(QMX_FRAME* entries, int32_t capacity, uint32_t* lost) {
-  qmx::ApplyDefaults();
+  qmx::BeginExportWithoutDefaults();
   if (lost) *lost = 0;
-  if (capacity < 0) {
-    qmx::SetErrorText("QMX_ReadFrames: capacity %d is negative", capacity);
-    return 0;
-  }
+  if (capacity < 0) return qmx::Refuse("QMX_ReadFrames: capacity %d is negative", capacity);
   if (!entries && capacity > 0) return qmx::RefuseNullPointer("QMX_ReadFrames");
   // Entries are copied one at a time into the host's array, which may be
   // aligned only as its 32-bit compiler aligns uint64_t.
@@ -71,15 +67,11 @@ int32_t QMX_CALL QMX_ReadFrames(QMX_FRAME* entries, int32_t capacity, uint32_t* 
 }
 
 int32_t QMX_CALL QMX_WaitForChange(int32_t mask, int32_t timeoutMs) {
-  qmx::ApplyDefaults();
+  qmx::BeginExportWithoutDefaults();
   if ((mask & QMX_CHANGE_ALL) == 0) {
-    qmx::SetErrorText("QMX_WaitForChange: mask 0x%X names no change", static_cast<unsigned>(mask));
-    return 0;
+    return qmx::Refuse("QMX_WaitForChange: mask 0x%X names no change", static_cast<unsigned>(mask));
   }
-  if (timeoutMs < 0) {
-    qmx::SetErrorText("QMX_WaitForChange: time-out %d is negative", timeoutMs);
-    return 0;
-  }
+  if (timeoutMs < 0) return qmx::Refuse("QMX_WaitForChange: time-out %d is negative", timeoutMs);
   return static_cast<int32_t>(
       qmx::WaitForChanges(static_cast<std::uint32_t>(mask), static_cast<unsigned>(timeoutMs)));
 }

@@ -1,9 +1,11 @@
 // Connection lifecycle: the one-time start-up, opening and closing the port,
-// the final shut-down, and three small exports.
-#include <cstdarg>
+// the final shut-down, and the computer's clock.
+#include "api/lifecycle.h"
+
 #include <cstdio>
 #include <cstring>
 
+#include "api/report.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -30,19 +32,81 @@ std::atomic<bool> g_started{false};  // cleared by QMX_Terminate
 char g_localTimeText[20] = {};
 
 // A failed QMX_Open: no port is current, and QMX_GetLastError and
-// QMX_GetErrorText tell why (reason nullptr: the driver has told already).
-__attribute__((format(printf, 1, 2))) int OpenFailed(const char* reason, ...) {
+// QMX_GetErrorText tell why (the driver has told the reason of a port that
+// would not open).
+std::int32_t OpenFailed() {
   Library().currentPort = 0;
   LastStatus() = kStatusPortClosed;
-  if (reason) {
-    char text[kErrorTextCapacity];
-    va_list arguments;
-    va_start(arguments, reason);
-    std::vsnprintf(text, sizeof text, reason, arguments);
-    va_end(arguments);
-    SetErrorText("%s", text);
-  }
   return 0;
+}
+
+// QMX_Open. A null port text is refused after the reset, as a bad one is:
+// whatever ran is stopped either way.
+std::int32_t OpenConnection(const char* spec) {
+  LibraryState& library = Library();
+  JobRecord& job = Job();
+  // A job still running is cancelled as QMX_AbortFileTransfer does it: the
+  // recording closed, the ring emptied, the log (which supervision and data
+  // sets switch off) back on. Merely storing state 0 would leave all three.
+  if (job.state.load(std::memory_order_acquire) != kJobIdle) AbortJob();
+  library.linkUp = 0;
+  ResetJob();
+  EnsureStarted();
+  ResetLinkStatistics();    // counted since this open
+  ForgetListReadSupport();  // the controller on this port shows it anew
+
+  if (!spec) {
+    SetErrorText("QMX_Open: null pointer");
+    return OpenFailed();
+  }
+  // The port text becomes setting "Serial Port"; one that does not fit
+  // it is refused rather than stored cut.
+  if (std::strlen(spec) >= kSerialPortCapacity) {
+    LogLine(kLogError, "Port text longer than %u characters refused",
+            static_cast<unsigned>(kSerialPortCapacity - 1));
+    SetErrorText("Port text: over %u characters", static_cast<unsigned>(kSerialPortCapacity - 1));
+    return OpenFailed();
+  }
+  std::uint16_t port = OpenPort(spec);  // says why in the error text when it fails
+  library.currentPort = port;
+  if (port == 0) return OpenFailed();
+  library.pingTicks = 7;
+  library.linkHoldTicks = 0;
+  SetSerialPortText(spec);
+  if (const char* at = std::strchr(spec, '@')) {
+    Settings().deviceAddr = static_cast<std::uint16_t>(ParseUnsigned(at + 1) & 0xFFFF);
+  }
+  return 1;
+}
+
+// QMX_Terminate: the worker stopped, the port closed, the lock and the log
+// file gone; the next QMX_Open starts afresh.
+void ShutDown() {
+  LibraryState& library = Library();
+  platform::TimedLock guard(StartMutex(), platform::kWaitForever);
+  library.terminateFlag = 1;
+  // The worker must be out of its loop (and any exchange) before the lock
+  // goes: the join wakes it and returns as soon as it has left, which is at
+  // most the end of the exchange it is in.
+  JoinWorker();
+  CloseCurrentPort();
+  DestroyTransactionLock();
+  g_started = false;
+  // Last, so that no line written above leaves the file open.
+  CloseLogFile();
+}
+
+// QMX_Close. No pause: the close waits for an exchange under way (the lock),
+// and the worker, woken, sees the port gone at once.
+void CloseConnection() {
+  CloseCurrentPort();
+  WakeWorker();
+}
+
+void FormatLocalTime(char* out) {
+  platform::CalendarTime now = platform::LocalNow();
+  std::snprintf(out, sizeof g_localTimeText, "%04u-%02u-%02u %02u:%02u:%02u", now.year, now.month,
+                now.day, now.hour, now.minute, now.second);
 }
 
 }  // namespace
@@ -72,85 +136,30 @@ void EnsureStarted() {
 using namespace qmx;
 
 extern "C" int32_t QMX_CALL QMX_Open(const char* spec) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  LibraryState& library = Library();
-  JobRecord& job = Job();
-  // A job still running is cancelled as QMX_AbortFileTransfer does it: the
-  // recording closed, the ring emptied, the log (which supervision and data
-  // sets switch off) back on. Merely storing state 0 would leave all three.
-  if (job.state.load(std::memory_order_acquire) != kJobIdle) {
-    Settings().enableLog.store(1);
-    CancelJob();
-  }
-  library.linkUp = 0;
-  ResetJob();
-  EnsureStarted();
-  ResetLinkStatistics();    // counted since this open
-  ForgetListReadSupport();  // the controller on this port shows it anew
-
-  // The port text becomes setting "Serial Port"; one that does not fit
-  // it is refused rather than stored cut.
-  if (!spec) return OpenFailed("no port text");
-  if (std::strlen(spec) >= kSerialPortCapacity) {
-    LogLine(kLogError, "Port text longer than %u characters refused",
-            static_cast<unsigned>(kSerialPortCapacity - 1));
-    return OpenFailed("Port text: over %u characters",
-                      static_cast<unsigned>(kSerialPortCapacity - 1));
-  }
-  std::uint16_t port = OpenPort(spec);  // says why in the error text when it fails
-  library.currentPort = port;
-  if (port == 0) return OpenFailed(nullptr);
-  library.pingTicks = 7;
-  library.linkHoldTicks = 0;
-  SetSerialPortText(spec);
-  if (const char* at = std::strchr(spec, '@')) {
-    Settings().deviceAddr = static_cast<std::uint16_t>(ParseUnsigned(at + 1) & 0xFFFF);
-  }
-  return 1;
+  BeginExport();
+  return OpenConnection(spec);
 }
 
 extern "C" int32_t QMX_CALL QMX_Close(void) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  // No pause: the close waits for an exchange under way (the lock), and the
-  // worker, woken, sees the port gone at once.
-  CloseCurrentPort();
-  WakeWorker();
+  BeginExport();
+  CloseConnection();
   return 1;
 }
 
 extern "C" int32_t QMX_CALL QMX_Terminate(void) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  LibraryState& library = Library();
-  platform::TimedLock guard(StartMutex(), platform::kWaitForever);
-  library.terminateFlag = 1;
-  // The worker must be out of its loop (and any exchange) before the lock
-  // goes: the join wakes it and returns as soon as it has left, which is at
-  // most the end of the exchange it is in.
-  JoinWorker();
-  CloseCurrentPort();
-  DestroyTransactionLock();
-  g_started = false;
-  // Last, so that no line written above leaves the file open.
-  CloseLogFile();
-  return 1;
-}
-
-extern "C" int32_t QMX_CALL QMX_GetLastError(uint16_t* status) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  std::uint16_t last = LastStatus().exchange(0);
-  if (status) *status = last;
+  BeginExport();
+  ShutDown();
   return 1;
 }
 
 extern "C" int32_t QMX_CALL QMX_GetLocalTime(char* text) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  platform::CalendarTime now = platform::LocalNow();
-  char* out = text ? text : g_localTimeText;
-  std::snprintf(out, sizeof g_localTimeText, "%04u-%02u-%02u %02u:%02u:%02u", now.year, now.month,
-                now.day, now.hour, now.minute, now.second);
+  BeginExport();
+  // The one export that takes a null pointer: it then writes nothing of use.
+  FormatLocalTime(text ? text : g_localTimeText);
   return 1;
 }
 
 extern "C" int32_t QMX_CALL QMX_GetUtcTime(int32_t) {
+  BeginExportWithoutDefaults();
   return 0;
 }

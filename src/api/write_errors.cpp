@@ -3,15 +3,14 @@
 
 #include <cstdint>
 
-#include "core/error_text.h"
+#include "api/report.h"
 #include "qmxlib.h"
 
+using namespace qmx;
+
 extern "C" int32_t QMX_CALL QMX_GetWriteErrorList(char* text, int32_t capacity) {
-  qmx::ClearErrorText();
-  if (!text) return qmx::RefuseNullPointer("QMX_GetWriteErrorList");
-  if (capacity < 1) {
-    qmx::SetErrorText("QMX_GetWriteErrorList: capacity below 1");
-    return 0;
-  }
-  return qmx::FormatWriteErrors(text, static_cast<std::size_t>(capacity));
+  BeginExport();
+  if (!text) return RefuseNullPointer("QMX_GetWriteErrorList");
+  if (capacity < 1) return Refuse("QMX_GetWriteErrorList: capacity below 1");
+  return FormatWriteErrors(text, static_cast<std::size_t>(capacity));
 }

@@ -1,13 +1,8 @@
 // The reason of the last failed or refused call, per thread.
 #include "core/error_text.h"
 
-#include <algorithm>
 #include <cstdarg>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
-
-#include "qmxlib.h"
 
 namespace qmx {
 namespace {
@@ -28,11 +23,6 @@ void SetErrorText(const char* pattern, ...) {
   va_end(arguments);
 }
 
-int RefuseNullPointer(const char* exportName) {
-  SetErrorText("%s: null pointer", exportName);
-  return 0;
-}
-
 void ClearErrorText() {
   t_errorText[0] = '\0';
 }
@@ -42,12 +32,3 @@ const char* ErrorText() {
 }
 
 }  // namespace qmx
-
-extern "C" int32_t QMX_CALL QMX_GetErrorText(char* text, int32_t capacity) {
-  if (!text || capacity < 1) return 0;
-  const std::size_t length =
-      std::min(std::strlen(qmx::ErrorText()), static_cast<std::size_t>(capacity) - 1);
-  std::memcpy(text, qmx::ErrorText(), length);
-  text[length] = '\0';
-  return static_cast<int32_t>(length);
-}

@@ -11,9 +11,6 @@ inline constexpr std::size_t kErrorTextCapacity = 256;
 
 // Records the reason of a refusal or failure in words (printf-style).
 void SetErrorText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-// The refusal of an export given a null text or buffer: sets the reason
-// ("QMX_EvalExpr: null pointer") and returns 0, the failure value.
-int RefuseNullPointer(const char* exportName);
 // Forgets this thread's reason.
 void ClearErrorText();
 // This thread's reason ("" when there is none).

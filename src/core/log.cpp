@@ -11,7 +11,6 @@
 #include "core/text_helpers.h"
 #include "platform/platform.h"
 #include "platform/timed_lock.h"
-#include "qmxlib.h"
 
 namespace qmx {
 namespace {
@@ -133,17 +132,14 @@ std::uint64_t FileSize(const std::string& path) {
   return platform::FileSizeOf(path);
 }
 
-}  // namespace qmx
-
-extern "C" int32_t QMX_CALL QMX_GetLogData(char* out) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!out) return qmx::RefuseNullPointer("QMX_GetLogData");
-  qmx::platform::TimedLock guard(qmx::Lock(), qmx::kLockWaitMs);
+int TakeLogLine(char* out) {
+  platform::TimedLock guard(Lock(), kLockWaitMs);
   if (!guard.held()) return 0;
-  qmx::LogState& state = qmx::State();
+  LogState& state = State();
   if (state.readIndex == state.writeIndex) return 0;
-  if (out)
-    std::memcpy(out, state.ring[state.readIndex], std::strlen(state.ring[state.readIndex]) + 1);
-  state.readIndex = static_cast<std::uint16_t>((state.readIndex + 1) % qmx::kLogRingSlots);
+  std::memcpy(out, state.ring[state.readIndex], std::strlen(state.ring[state.readIndex]) + 1);
+  state.readIndex = static_cast<std::uint16_t>((state.readIndex + 1) % kLogRingSlots);
   return 1;
 }
+
+}  // namespace qmx

@@ -27,6 +27,9 @@ void LogLine(std::uint16_t level, const char* pattern, ...) __attribute__((forma
 // supervision set): for the few failures that lose the host's data.
 void LogLineEvenWhenOff(std::uint16_t level, const char* pattern, ...)
     __attribute__((format(printf, 2, 3)));
+// Takes the oldest line of the ring not yet taken into out (at most
+// kLogSlotSize bytes); 0 when there is none.
+int TakeLogLine(char* out);
 // Flushes and closes the log file; the next line opens it again.
 void CloseLogFile();
 

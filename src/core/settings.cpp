@@ -9,7 +9,6 @@
 #include "core/text_helpers.h"
 #include "platform/platform.h"
 #include "platform/timed_lock.h"
-#include "qmxlib.h"
 
 namespace qmx {
 namespace {
@@ -208,27 +207,20 @@ int SetSetting(const char* name, const char* value) {
         LogLine(kLogWarning, "Setting refused: %s", ErrorText());
         return 0;
       }
+      // A known protocol's name selects its number as well.
+      if (std::strcmp(descriptor.name, "Protocol Type") == 0 && value) {
+        for (std::size_t index = 0; index < std::size(kKnownProtocols); ++index) {
+          if (EqualsIgnoreCase(value, kKnownProtocols[index])) {
+            g_settings.protocolId = static_cast<std::uint16_t>(index);
+            break;
+          }
+        }
+      }
       return 1;
     }
   }
+  SetErrorText("\"%.60s\": no such setting", name);
   return 0;
 }
 
 }  // namespace qmx
-
-extern "C" int32_t QMX_CALL QMX_SetIniVar(const char* name, const char* value) {
-  if (!name || !value) {
-    qmx::ApplyDefaults();  // the first call of any export applies them
-    return qmx::RefuseNullPointer("QMX_SetIniVar");
-  }
-  int result = qmx::SetSetting(name, value);
-  if (result == 1 && qmx::EqualsIgnoreCase(name, "Protocol Type") && value) {
-    for (std::size_t index = 0; index < std::size(qmx::kKnownProtocols); ++index) {
-      if (qmx::EqualsIgnoreCase(value, qmx::kKnownProtocols[index])) {
-        qmx::Settings().protocolId = static_cast<std::uint16_t>(index);
-        break;
-      }
-    }
-  }
-  return result;
-}

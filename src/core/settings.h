@@ -52,8 +52,9 @@ void ApplyDefaults();
 // Sets one setting by name (ASCII case ignored); 1 when the name exists and
 // the value was taken. Refused (0, the old value kept, the reason in the
 // error text): a numeric value that is not a whole decimal number or does not
-// fit its field, a directory longer than its field. Other texts longer than
-// their field are cut to it.
+// fit its field, a directory longer than its field; an unknown name (the
+// reason in the error text as well). Other texts longer than their field are
+// cut to it. "Protocol Type" naming a known protocol sets "Protocol ID" too.
 int SetSetting(const char* name, const char* value);
 
 // Copies of the text settings, safe against a host setting them meanwhile.

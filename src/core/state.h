@@ -18,8 +18,4 @@ struct LibraryState {
 
 LibraryState& Library();
 
-// One-time start-up: time offset, settings defaults, transaction lock,
-// temporary directory, worker thread.
-void EnsureStarted();
-
 }  // namespace qmx

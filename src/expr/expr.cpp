@@ -14,7 +14,6 @@
 #include "core/state.h"
 #include "core/text_helpers.h"
 #include "link/transact.h"
-#include "qmxlib.h"
 #include "vars/values.h"
 #include "vars/var_requests.h"
 #include "vars/var_table.h"
@@ -117,7 +116,7 @@ double VariableValue(Evaluator& e, std::uint16_t id) {
     const TransactResult read =
         ReadVariable(DeviceFrameContext(HostResponseTimeout()), logText, id, text);
     e.readAny = true;
-    e.lastReadStatus = read.status;
+    e.lastRead = read;
     // A failed read leaves no text: the variable then counts as 0.
     if (!read.ok()) text[0] = '\0';
   } else {
@@ -321,7 +320,7 @@ void TakeListAnswer(std::span<const std::uint8_t> answer, ListedTexts* listed) {
 // answers fit one frame. False when a request failed (the caller then reads
 // each reference on its own); *status is the last request's status.
 bool ReadListed(const std::vector<std::uint16_t>& references, ListedTexts* listed,
-                std::uint16_t* status) {
+                ExchangeOutcome* status) {
   std::vector<std::uint16_t> ids;
   for (std::uint16_t id : references) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
@@ -347,7 +346,7 @@ bool ReadListed(const std::vector<std::uint16_t>& references, ListedTexts* liste
         ReadVariableList(DeviceFrameContext(HostResponseTimeout()), first ? logText : nullptr,
                          request, static_cast<std::uint16_t>(2 * taken));
     first = false;
-    *status = read.status;
+    *status = read;
     if (!read.ok()) return false;
     TakeListAnswer(read.answer.view(), listed);
   }
@@ -358,7 +357,7 @@ bool ReadListed(const std::vector<std::uint16_t>& references, ListedTexts* liste
 // does when each reference is read on its own: when the list marked that one
 // unreadable (or left it out), it is read alone, and its own read decides
 // the status (and its value, should it have become readable).
-void ReadLastOnItsOwn(std::uint16_t id, ListedTexts* listed, std::uint16_t* status) {
+void ReadLastOnItsOwn(std::uint16_t id, ListedTexts* listed, ExchangeOutcome* status) {
   auto found = std::find_if(listed->begin(), listed->end(),
                             [id](const ListedValue& value) { return value.id == id; });
   if (found != listed->end() && found->readable) return;
@@ -367,7 +366,7 @@ void ReadLastOnItsOwn(std::uint16_t id, ListedTexts* listed, std::uint16_t* stat
   char text[kValueTextCapacity] = {};
   const TransactResult read =
       ReadVariable(DeviceFrameContext(HostResponseTimeout()), logText, id, text);
-  *status = read.status;
+  *status = read;
   text[sizeof text - 1] = '\0';
   ListedValue value{id, read.ok(), read.ok() ? text : ""};
   if (found != listed->end()) {
@@ -392,8 +391,8 @@ std::vector<std::uint16_t> ReferencesRead(const char* text) {
   return references;
 }
 
-std::int32_t EvaluateExpression(const char* text, bool online) {
-  if (!text || text[0] == '\0') return 1;
+Outcome EvaluateExpression(const char* text, bool online) {
+  if (!text || text[0] == '\0') return Outcome::Of(1);
   Evaluator e;
   e.position = text;
   e.onlineMode = online;
@@ -402,35 +401,20 @@ std::int32_t EvaluateExpression(const char* text, bool online) {
   ListedTexts listed;
   if (online && Library().currentPort.load() != 0 && ListReadSupport() != ListReads::kRefused) {
     const std::vector<std::uint16_t> references = ReferencesRead(text);
-    std::uint16_t status = kStatusOk;
+    ExchangeOutcome status;
     if (!references.empty() && ReadListed(references, &listed, &status)) {
       e.reads = OnlineReads::kFromList;
       e.listed = &listed;
       e.readAny = true;
-      e.lastReadStatus = status;
-      ReadLastOnItsOwn(references.back(), &listed, &e.lastReadStatus);
+      e.lastRead = status;
+      ReadLastOnItsOwn(references.back(), &listed, &e.lastRead);
     }
   }
   NextToken(e);
   const bool parsed = ParseLogical(e) && !e.aborted;
   // QMX_GetLastError tells how the last read from the controller went.
-  if (e.readAny) LastStatus().store(e.lastReadStatus);
-  if (!parsed) return 0;
-  return TruncateToInt32(e.stack.Pop());
-}
-
-}  // namespace qmx
-
-extern "C" int32_t QMX_CALL QMX_EvalExpr(const char* text) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!text) return qmx::RefuseNullPointer("QMX_EvalExpr");
-  return qmx::EvaluateExpression(text, false);
-}
-
-extern "C" int32_t QMX_CALL QMX_EvalExprOnline(const char* text) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!text) return qmx::RefuseNullPointer("QMX_EvalExprOnline");
-  return qmx::EvaluateExpression(text, true);
+  const std::int32_t value = parsed ? TruncateToInt32(e.stack.Pop()) : 0;
+  return e.readAny ? Outcome::Of(value, e.lastRead) : Outcome::Of(value);
 }
 
 namespace {
@@ -444,7 +428,7 @@ std::int32_t ForEachReference(const char* text, Visit visit) {
   if (!text) return 0;
   for (const char* p = std::strchr(text, 'V'); p; p = std::strchr(p + 2, 'V')) {
     ++count;
-    if (!visit(static_cast<std::uint32_t>(qmx::ParseDecimal(p + 1)))) break;
+    if (!visit(static_cast<std::uint32_t>(ParseDecimal(p + 1)))) break;
     if (p[1] == '\0') break;  // the text ends before the next search would start
   }
   return count;
@@ -452,21 +436,17 @@ std::int32_t ForEachReference(const char* text, Visit visit) {
 
 }  // namespace
 
-extern "C" int32_t QMX_CALL QMX_FindVarInExpr(int32_t id, const char* text) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!text) return qmx::RefuseNullPointer("QMX_FindVarInExpr");
+bool ExpressionNamesVariable(std::int32_t id, const char* text) {
   const auto wanted = static_cast<std::uint16_t>(id);
   bool found = false;
   ForEachReference(text, [&](std::uint32_t number) {
     found = static_cast<std::uint16_t>(number) == wanted;
     return !found;
   });
-  return found ? 1 : 0;
+  return found;
 }
 
-extern "C" int32_t QMX_CALL QMX_GetVarsInExpr(const char* text, char* out) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!text || !out) return qmx::RefuseNullPointer("QMX_GetVarsInExpr");
+std::int32_t ListExpressionVariables(const char* text, char* out) {
   std::string list;
   const std::int32_t count = ForEachReference(text, [&](std::uint32_t number) {
     char item[16];
@@ -474,6 +454,8 @@ extern "C" int32_t QMX_CALL QMX_GetVarsInExpr(const char* text, char* out) {
     list += item;
     return true;
   });
-  if (out) std::memcpy(out, list.c_str(), list.size() + 1);
+  std::memcpy(out, list.c_str(), list.size() + 1);
   return count;
 }
+
+}  // namespace qmx

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "link/link.h"
+
 namespace qmx {
 
 enum TokenKind : std::int32_t {
@@ -101,7 +103,7 @@ struct Evaluator {
   std::vector<std::uint16_t>* references = nullptr;  // kCollect: the ids, in reading order
   const ListedTexts* listed = nullptr;               // kFromList
   bool readAny = false;                              // an online read was tried
-  std::uint16_t lastReadStatus = 0;                  // the status of the last online read
+  ExchangeOutcome lastRead;                          // how the last online read ended
   int depth = 0;                                     // parentheses open at the read position
   bool aborted = false;                              // a bound was passed: the result is 0
 };
@@ -124,8 +126,16 @@ double ApplyOperator(std::int32_t op, double l, double r);
 // range, or a NaN, gives -2147483648.
 std::int32_t TruncateToInt32(double value);
 
-// The whole evaluation behind QMX_EvalExpr / QMX_EvalExprOnline.
-std::int32_t EvaluateExpression(const char* text, bool online);
+// The whole evaluation behind QMX_EvalExpr / QMX_EvalExprOnline: the value,
+// and when it read from the controller, how the last read went.
+Outcome EvaluateExpression(const char* text, bool online);
+
+// QMX_FindVarInExpr: whether a "V" of the text names the variable (low 16
+// bits compared). QMX_GetVarsInExpr: the numbers after every "V", joined by
+// "|" into out (at most 6 bytes per character of text, and the NUL); returns
+// how many.
+bool ExpressionNamesVariable(std::int32_t id, const char* text);
+std::int32_t ListExpressionVariables(const char* text, char* out);
 
 // The references an evaluation of text reads, in reading order (a variable
 // that occurs twice is listed twice; one after the expression's end is not).

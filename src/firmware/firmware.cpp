@@ -12,7 +12,6 @@
 #include "firmware/srecord.h"
 #include "platform/platform.h"
 #include "platform/timed_lock.h"
-#include "qmxlib.h"
 #include "worker/file_transfer.h"
 #include "worker/job.h"
 #include "worker/worker.h"
@@ -105,6 +104,8 @@ std::int32_t PrepareCopy(const char* path, const std::string& copyPath, bool isS
   return static_cast<std::int32_t>(converted.records);
 }
 
+}  // namespace
+
 std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char* selectorName,
                               const char* extension, std::int32_t selection) {
   if (!WorkerTakesJobs()) return RefuseWithText();
@@ -146,8 +147,6 @@ std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char
   });
   return result;
 }
-
-}  // namespace
 
 bool ResolveFirmwareSelection(std::int32_t selection, std::uint16_t fileId,
                               const char* selectorName, const char* extension,
@@ -208,11 +207,3 @@ bool BuildFirmwareCopyPath(const std::string& tempDirectory, std::string_view na
 }
 
 }  // namespace qmx
-
-extern "C" int32_t QMX_CALL QMX_DownloadFirmware(const char* path, uint16_t fileId,
-                                                 const char* selectorName, const char* extension,
-                                                 int32_t selection) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!path) return qmx::RefuseNullPointer("QMX_DownloadFirmware");
-  return qmx::DownloadFirmware(path, fileId, selectorName, extension, selection);
-}

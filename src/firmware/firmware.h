@@ -32,4 +32,11 @@ std::string_view FileNameExtension(std::string_view name);
 bool BuildFirmwareCopyPath(const std::string& tempDirectory, std::string_view name,
                            std::string& copyPath);
 
+// QMX_DownloadFirmware: cancels what runs, prepares the copy in "Temp
+// Directory" (an S-record file converted) and posts its transfer. Returns 1
+// for a raw image, the number of data records of an S-record file, 0 when
+// refused (the reason logged and in the error text).
+std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char* selectorName,
+                              const char* extension, std::int32_t selection);
+
 }  // namespace qmx

@@ -1,9 +1,10 @@
 // QMX_GetCommStatus: the link's state and the activity of the line, as a
 // host's status lamps show them.
+#include "link/comm_status.h"
+
 #include "core/settings.h"
 #include "core/state.h"
 #include "link/serial_driver.h"
-#include "qmxlib.h"
 
 namespace qmx {
 namespace {
@@ -17,6 +18,8 @@ bool CountDownActivity(std::atomic<std::uint32_t>& ticks) {
   }
   return false;
 }
+
+}  // namespace
 
 std::int32_t GetCommStatus(std::uint16_t* link, std::uint16_t* transmit, std::uint16_t* receive) {
   LibraryState& library = Library();
@@ -33,11 +36,4 @@ std::int32_t GetCommStatus(std::uint16_t* link, std::uint16_t* transmit, std::ui
   return 1;
 }
 
-}  // namespace
 }  // namespace qmx
-
-extern "C" int32_t QMX_CALL QMX_GetCommStatus(uint16_t* link, uint16_t* transmit,
-                                              uint16_t* receive) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  return qmx::GetCommStatus(link, transmit, receive);
-}

@@ -7,8 +7,8 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "link/serial_driver.h"
+#include "link/transact.h"
 #include "platform/platform.h"
-#include "qmxlib.h"
 
 namespace qmx {
 namespace {
@@ -74,7 +74,7 @@ IdentificationResult CollectIdentification(char* out) {
     const TransactResult exchange =
         Transact(context, result.objects == 0 ? "Read Device ID" : nullptr,
                  kReadDeviceIdentification, objectId, 0, nullptr);
-    result.lastStatus = exchange.status;
+    result.last = exchange;
     if (!exchange.ok()) break;
     const IdentificationPage page = AppendIdentificationObjects(exchange.answer, out, &used);
     result.objects += page.objects;
@@ -84,33 +84,20 @@ IdentificationResult CollectIdentification(char* out) {
     if (page.nextObjectId <= objectId) break;
     objectId = page.nextObjectId;
   }
-  result.lastRequestOk = result.lastStatus == kStatusOk;
+  result.lastRequestOk = result.last.ok();
   return result;
 }
 
-}  // namespace qmx
-
-extern "C" {
-
-int32_t QMX_CALL QMX_ReadDeviceId(char* out) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!out) return qmx::RefuseNullPointer("QMX_ReadDeviceId");
-  // The text has no bound of its own, so there is no scratch buffer to use instead.
-  if (out == nullptr) return 0;
-  const qmx::IdentificationResult result = qmx::CollectIdentification(out);
-  qmx::LastStatus().store(result.lastStatus);
-  return result.lastRequestOk && result.objects > 0 ? 1 : 0;
+Outcome ReadIdentification(char* out) {
+  const IdentificationResult result = CollectIdentification(out);
+  return Outcome::Of(result.lastRequestOk && result.objects > 0 ? 1 : 0, result.last);
 }
 
-int32_t QMX_CALL QMX_AutoScan(char* out, uint16_t* port, uint32_t* baud) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!out) return qmx::RefuseNullPointer("QMX_AutoScan");
-  using namespace qmx;
-  if (out == nullptr) return 0;
-  EnsureStarted();
+Outcome ScanForController(char* out, std::uint16_t* port, std::uint32_t* baud) {
   if (port) *port = 0;
   if (baud) *baud = 0;
   out[0] = '\0';
+  Outcome outcome;
   std::atomic<std::uint16_t>& current = Library().currentPort;
   for (unsigned p = 1; p <= kScanLastPort; ++p) {
     for (const std::uint32_t b : kScanBaudRates) {
@@ -128,16 +115,19 @@ int32_t QMX_CALL QMX_AutoScan(char* out, uint16_t* port, uint32_t* baud) {
         continue;
       }
       const IdentificationResult result = CollectIdentification(out);
-      LastStatus().store(result.lastStatus);
+      outcome = Outcome::Of(0, result.last);
       if (result.lastRequestOk && result.objects > 0) {
-        if (port) *port = static_cast<uint16_t>(p);
+        if (port) *port = static_cast<std::uint16_t>(p);
         if (baud) *baud = b;
-        return 1;
+        outcome.value = 1;
+        return outcome;
       }
     }
   }
   CloseCurrentPort();
-  return 0;
+  // Rather than why the last port tried would not open: the scan's own reason.
+  SetErrorText("no controller answered on COM1 to COM%u", kScanLastPort);
+  return outcome;
 }
 
-}  // extern "C"
+}  // namespace qmx

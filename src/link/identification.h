@@ -31,12 +31,23 @@ IdentificationPage AppendIdentificationObjects(const AnswerFrame& answer, char* 
 
 struct IdentificationResult {
   std::uint32_t objects = 0;
-  bool lastRequestOk = false;                    // the last request succeeded
-  std::uint16_t lastStatus = kStatusPortClosed;  // the last request's status
+  bool lastRequestOk = false;  // the last request succeeded
+  ExchangeOutcome last;        // how the last request ended
 };
 
 // Reads every identification object over the chain of "more follows"
 // answers into out.
 IdentificationResult CollectIdentification(char* out);
+
+// QMX_ReadDeviceId: the objects into out; value 1 when the last request
+// succeeded and named at least one object.
+Outcome ReadIdentification(char* out);
+
+// QMX_AutoScan: tries COM1..COM32 at each rate of kScanBaudRates (a port
+// that does not open at the first rate is left at once) until the controller
+// identifies itself; leaves that port open (its number and rate in port and
+// baud, either may be null) and the objects in out. Value 0 and no port open
+// when none answered. The library must have been started.
+Outcome ScanForController(char* out, std::uint16_t* port, std::uint32_t* baud);
 
 }  // namespace qmx

@@ -44,6 +44,32 @@ enum Status : std::uint16_t {
 
 inline constexpr std::size_t kFrameCapacity = 256;
 
+// How an exchange ended, with what it takes to say so in words: the request,
+// the unit asked, how many requests went out, and the line it went over.
+struct ExchangeOutcome {
+  std::uint16_t status = kStatusNoAnswer;
+  std::uint16_t code = 0;       // the request code
+  std::uint16_t port = 0;       // the COM number, 0 when none was open
+  std::uint8_t address = 0;     // "Device Addr" of the request
+  std::uint8_t attempts = 0;    // requests written
+  std::uint32_t lineError = 0;  // the system's reason when the line was lost, else 0
+  bool lineLost = false;        // the line died under the port (the exchange met it dead)
+  bool ok() const { return status == kStatusOk; }
+};
+
+// What an operation gives back to the export that called it: its result and,
+// when it exchanged (or refused before sending with a status), how the last
+// exchange ended, which QMX_GetLastError then reports.
+struct Outcome {
+  std::int32_t value = 0;
+  bool exchanged = false;
+  ExchangeOutcome last;
+  static Outcome Of(std::int32_t value) { return Outcome{value, false, {}}; }
+  static Outcome Of(std::int32_t value, const ExchangeOutcome& last) {
+    return Outcome{value, true, last};
+  }
+};
+
 // Link statistics (QMX_GetLinkStatistics): a try to reopen a dead port, and
 // whether it succeeded. Counted since QMX_Open.
 void CountReopenAttempt(bool success);

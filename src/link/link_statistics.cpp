@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "link/link.h"
-#include "qmxlib.h"
 
 namespace qmx {
 namespace {
@@ -178,19 +177,3 @@ std::string LinkStatisticsText() {
 }
 
 }  // namespace qmx
-
-extern "C" int32_t QMX_CALL QMX_GetLinkStatistics(char* text, int32_t capacity) {
-  if (!text || capacity < 1) return 0;
-  const std::string statistics = qmx::LinkStatisticsText();
-  const std::size_t length = statistics.size() < static_cast<std::size_t>(capacity)
-                                 ? statistics.size()
-                                 : static_cast<std::size_t>(capacity) - 1;
-  std::memcpy(text, statistics.data(), length);
-  text[length] = '\0';
-  return static_cast<int32_t>(length);
-}
-
-extern "C" int32_t QMX_CALL QMX_ResetLinkStatistics(void) {
-  qmx::ResetLinkStatistics();
-  return 1;
-}

@@ -22,8 +22,9 @@ struct PortSlot {
   std::atomic<std::uint16_t> port{0};  // 0 = free
   std::atomic<platform::PortHandle> handle{platform::kInvalidPort};
   std::atomic<std::uint16_t> timeoutInForce{0};
-  std::atomic<std::uint32_t> baud{0};  // as opened, for a reopen
-  std::atomic<bool> dead{false};       // the line died under the handle
+  std::atomic<std::uint32_t> baud{0};       // as opened, for a reopen
+  std::atomic<bool> dead{false};            // the line died under the handle
+  std::atomic<std::uint32_t> deadError{0};  // the system's reason it died
   // The line was seen handing a request back (kept over a reopen: the same
   // adapter), and whether that or its absence has been logged.
   std::atomic<bool> echoSeen{false};
@@ -48,6 +49,7 @@ void ClearSlot(PortSlot& slot) {
   slot.timeoutInForce = 0;
   slot.baud = 0;
   slot.dead = false;
+  slot.deadError = 0;
   slot.echoSeen = false;
   slot.echoMissingLogged = false;
   slot.port = 0;
@@ -57,6 +59,7 @@ void ClearSlot(PortSlot& slot) {
 // rather than after the hold time of the last answer.
 void MarkLineDead(PortSlot& slot, std::uint16_t port, std::uint32_t error) {
   if (slot.dead.exchange(true)) return;
+  slot.deadError = error;
   LibraryState& library = Library();
   library.linkHoldTicks = 0;
   if (library.linkUp.exchange(0) != 0) SignalChange(kChangeLink);
@@ -352,6 +355,11 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
 bool PortLineDead(std::uint16_t port) {
   PortSlot* slot = FindSlot(port);
   return slot && slot->dead.load();
+}
+
+std::uint32_t PortLineDeadError(std::uint16_t port) {
+  PortSlot* slot = FindSlot(port);
+  return slot && slot->dead.load() ? slot->deadError.load() : 0;
 }
 
 bool CheckPortLine(std::uint16_t port) {

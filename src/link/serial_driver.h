@@ -69,6 +69,8 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
 // error)"), and later exchanges on it end at once, sending nothing, until the
 // port is reopened. The port stays in the table and current meanwhile.
 bool PortLineDead(std::uint16_t port);
+// The system's error code that a dead line died with (0 when it is not dead).
+std::uint32_t PortLineDeadError(std::uint16_t port);
 // Looks at an open port's line without exchanging anything and marks it dead
 // as above when the system reports it gone. True when the line is dead.
 // Call it holding TransactionLock.

@@ -28,7 +28,6 @@ struct TransactionBuffers {
 };
 
 TransactionBuffers g_buffers;
-std::atomic<std::uint16_t> g_lastStatus{0};
 
 // TransactionLock. The mutex object, once made, lives as long as the
 // process: "destroying" the lock only marks it absent, so a thread still
@@ -57,10 +56,6 @@ platform::TimedLock HoldTransactionLock() {
 }
 
 }  // namespace
-
-std::atomic<std::uint16_t>& LastStatus() {
-  return g_lastStatus;
-}
 
 void CreateTransactionLock() {
   if (!g_mutex.load()) {
@@ -155,6 +150,8 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
                         std::uint16_t param, std::uint16_t count, const void* data,
                         AnswerHandler onAnswer) {
   TransactResult result;
+  result.code = code;
+  result.address = context.deviceAddr;
   LibraryState& library = Library();
   if (library.currentPort.load() == 0) {
     result.status = kStatusPortClosed;
@@ -173,6 +170,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
     result.status = kStatusPortClosed;
     return result;
   }
+  result.port = port;
   if (logText) LogLine(kLogDebug, "%s", logText);
 
   SettingsRecord& settings = Settings();
@@ -194,6 +192,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
       result.status = kStatusRequestTooLong;
       return result;
     }
+    ++result.attempts;
     std::uint16_t timeout = context.timeout == ResponseTimeout::kLong
                                 ? settings.longResponseTimeout.load()
                                 : settings.maxResponseTimeout.load();
@@ -228,7 +227,11 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
   if (discarded > 0) LogLine(kLogWarning, "discarded an answer to another request");
 
   result.status = status;
-  if (status == kStatusNoAnswer) return result;
+  if (status == kStatusNoAnswer) {
+    result.lineLost = PortLineDead(port);
+    result.lineError = PortLineDeadError(port);
+    return result;
+  }
   result.answer = buffers.answer;
   CountRoundTrip(roundTripUs);
   if (status != kStatusOk) {

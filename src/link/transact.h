@@ -20,10 +20,8 @@ struct AnswerFrame {
 
 // The outcome of one Transact: its status and, for a valid answer (an
 // exception included), the answer; length 0 when none came.
-struct TransactResult {
-  std::uint16_t status = kStatusNoAnswer;
+struct TransactResult : ExchangeOutcome {
   AnswerFrame answer;
-  bool ok() const { return status == kStatusOk; }
 };
 
 // Work on a successful answer that must happen before the next exchange
@@ -71,10 +69,6 @@ void SetJobActiveProbe(bool (*probe)());
 TransactResult Transact(const FrameContext& context, const char* logText, std::uint16_t code,
                         std::uint16_t param, std::uint16_t count, const void* data,
                         AnswerHandler onAnswer = {});
-
-// What QMX_GetLastError reports: stored by the exported functions from the
-// statuses their exchanges returned.
-std::atomic<std::uint16_t>& LastStatus();
 
 // The answer of the last successful transaction of any thread (copied under
 // the lock; do not call while holding it).

@@ -9,7 +9,6 @@
 #include "core/settings.h"
 #include "link/frames.h"
 #include "platform/platform.h"
-#include "qmxlib.h"
 
 namespace qmx {
 
@@ -36,20 +35,17 @@ void FormatTimeStamp(char (&out)[kClockTextLength + 1], std::uint32_t value) {
                 time.hour, time.minute, time.second);
 }
 
-// One exchange of an exported operation: its status is what QMX_GetLastError reports.
+// One exchange of an operation, from the host's thread.
 TransactResult Exchange(const char* label, std::uint16_t code, std::uint16_t param = 0,
                         const void* data = nullptr) {
-  TransactResult result =
-      Transact(DeviceFrameContext(HostResponseTimeout()), label, code, param, 0, data);
-  LastStatus().store(result.status);
-  return result;
+  return Transact(DeviceFrameContext(HostResponseTimeout()), label, code, param, 0, data);
 }
 
-std::int32_t TransactPage(const char* label, std::uint16_t code, std::uint16_t index,
-                          AnswerFrame* answer) {
-  TransactResult result = Exchange(label, code, index);
-  if (answer) *answer = result.answer;
-  return result.ok() ? 1 : 0;
+// An operation of a single exchange: 1 when it succeeded.
+Outcome SingleExchange(const char* label, std::uint16_t code, std::uint16_t param = 0,
+                       const void* data = nullptr) {
+  const TransactResult result = Exchange(label, code, param, data);
+  return Outcome::Of(result.ok() ? 1 : 0, result);
 }
 
 }  // namespace
@@ -143,67 +139,57 @@ std::int32_t ReadAlarmList(char* text, int historical, const AlarmPageExchange& 
   }
 }
 
-std::int32_t ReadAlarmList(char* text, int historical) {
-  return ReadAlarmList(text, historical, TransactPage);
+Outcome ReadAlarmList(char* text, int historical) {
+  ExchangeOutcome last;
+  const std::int32_t value = ReadAlarmList(
+      text, historical,
+      [&last](const char* label, std::uint16_t code, std::uint16_t index, AnswerFrame* answer) {
+        TransactResult result = Exchange(label, code, index);
+        last = result;
+        if (answer) *answer = result.answer;
+        return result.ok() ? 1 : 0;
+      });
+  return Outcome::Of(value, last);
 }
 
-}  // namespace qmx
-
-extern "C" int32_t QMX_CALL QMX_ReadDateTime(char* text) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!text) return qmx::RefuseNullPointer("QMX_ReadDateTime");
-  const qmx::TransactResult result = qmx::Exchange("Read Date/Time", qmx::kReadClock);
-  if (!result.ok()) return 0;
+Outcome ReadClock(char* text) {
+  const TransactResult result = Exchange("Read Date/Time", kReadClock);
+  if (!result.ok()) return Outcome::Of(0, result);
   // Read from the zero-filled 256-byte answer, so a short answer reads zeros.
-  qmx::FormatClockText(qmx::ClockValueOfAnswer(result.answer.bytes), text);
-  return 1;
+  FormatClockText(ClockValueOfAnswer(result.answer.bytes), text);
+  return Outcome::Of(1, result);
 }
 
-extern "C" int32_t QMX_CALL QMX_WriteDateTime(const char* text) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!text) return qmx::RefuseNullPointer("QMX_WriteDateTime");
-  char label[qmx::kLabelBufferSize];
+Outcome WriteClock(const char* text) {
+  char label[kLabelBufferSize];
   std::snprintf(label, sizeof label, "Write Date/Time %s", text ? text : "");
   // A text without all six numbers would send an undefined value: refuse it.
   const char* why = "";
-  if (!qmx::IsUsableDateText(text, &why)) {
-    qmx::LogLine(qmx::kLogError, "%s: %s, nothing sent", label, why);
-    qmx::LastStatus() = qmx::kStatusBadDate;
-    return 0;
+  if (!IsUsableDateText(text, &why)) {
+    LogLine(kLogError, "%s: %s, nothing sent", label, why);
+    ExchangeOutcome refused;
+    refused.status = kStatusBadDate;
+    refused.code = kWriteClock;
+    return Outcome::Of(0, refused);
   }
   // Transact reads the text (it never writes through data for this code).
-  return qmx::Exchange(label, qmx::kWriteClock, 0, text).ok() ? 1 : 0;
+  return SingleExchange(label, kWriteClock, 0, text);
 }
 
-extern "C" int32_t QMX_CALL QMX_Reboot(void) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  return qmx::Exchange("Reboot", qmx::kReboot).ok() ? 1 : 0;
+Outcome RebootController() {
+  return SingleExchange("Reboot", kReboot);
 }
 
-extern "C" int32_t QMX_CALL QMX_AcknowledgePendingAlarm(int32_t number) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
+Outcome AcknowledgeAlarm(std::int32_t number) {
   std::uint16_t alarm = static_cast<std::uint16_t>(number & 0xFFFF);
-  char label[qmx::kLabelBufferSize];
+  char label[kLabelBufferSize];
   std::snprintf(label, sizeof label, "Acknowlege Alarm %u", static_cast<unsigned>(alarm));
-  if (alarm == qmx::kAcknowledgeAllNumber) {
-    return qmx::Exchange(label, qmx::kAcknowledgeAllAlarms).ok() ? 1 : 0;
-  }
-  return qmx::Exchange(label, qmx::kAcknowledgeAlarm, alarm).ok() ? 1 : 0;
+  if (alarm == kAcknowledgeAllNumber) return SingleExchange(label, kAcknowledgeAllAlarms);
+  return SingleExchange(label, kAcknowledgeAlarm, alarm);
 }
 
-extern "C" int32_t QMX_CALL QMX_DeleteAllHistoricalAlarms(void) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  return qmx::Exchange("Delete All Alarms", qmx::kDeleteAllAlarms).ok() ? 1 : 0;
+Outcome DeleteAlarmHistory() {
+  return SingleExchange("Delete All Alarms", kDeleteAllAlarms);
 }
 
-extern "C" int32_t QMX_CALL QMX_ReadPendingAlarmList(char* text) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!text) return qmx::RefuseNullPointer("QMX_ReadPendingAlarmList");
-  return qmx::ReadAlarmList(text, 0);
-}
-
-extern "C" int32_t QMX_CALL QMX_ReadHistoricalAlarmList(char* text) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!text) return qmx::RefuseNullPointer("QMX_ReadHistoricalAlarmList");
-  return qmx::ReadAlarmList(text, 1);
-}
+}  // namespace qmx

@@ -64,9 +64,19 @@ using AlarmPageExchange = std::function<std::int32_t(const char* label, std::uin
                                                      std::uint16_t index, AnswerFrame* answer)>;
 
 // Pages through the pending (historical 0) or historical (1) list and joins
-// the entry texts with "|" into text. Returns 1 when the last exchange
+// the entry texts with "|" into text. Value 1 when the last exchange
 // succeeded; after a failing page text keeps the entries read before.
-std::int32_t ReadAlarmList(char* text, int historical);
+Outcome ReadAlarmList(char* text, int historical);
 std::int32_t ReadAlarmList(char* text, int historical, const AlarmPageExchange& exchange);
+
+// The clock read into text ("YYYY-MM-DD hh:mm:ss", 20 bytes); the clock set
+// from text (empty: now), a text that is not a whole date and time refused
+// with status 0x80FB before anything is sent.
+Outcome ReadClock(char* text);
+Outcome WriteClock(const char* text);
+Outcome RebootController();
+// One pending alarm, or all of them for 0xFFFF (-1).
+Outcome AcknowledgeAlarm(std::int32_t number);
+Outcome DeleteAlarmHistory();
 
 }  // namespace qmx

@@ -11,7 +11,6 @@
 #include "core/wake.h"
 #include "platform/platform.h"
 #include "platform/timed_lock.h"
-#include "qmxlib.h"
 
 namespace qmx {
 namespace {
@@ -175,8 +174,6 @@ void ClosePageStream() {
   reader.recordsRead = reader.pageLength;  // the page is over
 }
 
-namespace {
-
 std::int32_t SetDataFilePage(std::int32_t first, std::int32_t pageLength,
                              std::int32_t channelCount) {
   platform::TimedLock guard(ReaderLock(), kLockTimeoutMs);
@@ -228,24 +225,9 @@ std::int32_t ReadDataFilePage(float* values) {
   return static_cast<std::int32_t>(read);
 }
 
-}  // namespace
+void SelectDataSource(std::uint16_t source) {
+  DataSource().store(source);
+  WakeWorker();  // a paused acquisition or supervision goes on at once
+}
+
 }  // namespace qmx
-
-extern "C" int32_t QMX_CALL QMX_SetDataSource(uint16_t source) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  qmx::DataSource().store(source);
-  qmx::WakeWorker();  // a paused acquisition or supervision goes on at once
-  return 1;
-}
-
-extern "C" int32_t QMX_CALL QMX_SetDataFilePage(int32_t first, int32_t pageLength,
-                                                int32_t channelCount) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  return qmx::SetDataFilePage(first, pageLength, channelCount);
-}
-
-extern "C" int32_t QMX_CALL QMX_ReadDataFilePage(float* values) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!values) return qmx::RefuseNullPointer("QMX_ReadDataFilePage");
-  return qmx::ReadDataFilePage(values);
-}

@@ -69,4 +69,15 @@ void CloseRecording();
 // recording file is deleted).
 void ClosePageStream();
 
+// QMX_SetDataSource: 0 the controller, 1 the recording file; a paused
+// acquisition or supervision is woken.
+void SelectDataSource(std::uint16_t source);
+// QMX_SetDataFilePage: chooses the page that ReadDataFilePage reads; with
+// first -1 announces the layout and returns the number of whole records.
+std::int32_t SetDataFilePage(std::int32_t first, std::int32_t pageLength,
+                             std::int32_t channelCount);
+// QMX_ReadDataFilePage: the next record of the page into values (at most 8);
+// returns the number of values read, 0 at the page's end.
+std::int32_t ReadDataFilePage(float* values);
+
 }  // namespace qmx

@@ -10,7 +10,6 @@
 #include "core/settings.h"
 #include "core/text_helpers.h"
 #include "platform/platform.h"
-#include "qmxlib.h"
 #include "records/recording.h"
 
 namespace qmx {
@@ -180,8 +179,6 @@ std::string ExportDataRow(std::int32_t index, std::span<const float> values) {
   return row;
 }
 
-namespace {
-
 std::int32_t CheckTrackFile() {
   std::string recording = RecordingPath();
   std::string description = TempDirectoryFile(kDescriptionName);
@@ -261,21 +258,4 @@ std::int32_t ExportTrackFile(const char* outPath, const char* headerValues) {
   return rows;
 }
 
-}  // namespace
 }  // namespace qmx
-
-extern "C" int32_t QMX_CALL QMX_CheckTrackFile(int32_t) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  return qmx::CheckTrackFile();
-}
-
-extern "C" int32_t QMX_CALL QMX_DeleteTrackFile(void) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  return qmx::DeleteTrackFile();
-}
-
-extern "C" int32_t QMX_CALL QMX_ExportTrackFile(const char* outPath, const char* headerValues) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!outPath) return qmx::RefuseNullPointer("QMX_ExportTrackFile");
-  return qmx::ExportTrackFile(outPath, headerValues);
-}

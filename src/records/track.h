@@ -57,4 +57,11 @@ std::string ExportHeaderText(std::span<const std::string_view> lines,
 // One data row: the index, the values with one decimal, padding, CR LF.
 std::string ExportDataRow(std::int32_t index, std::span<const float> values);
 
+// QMX_CheckTrackFile, QMX_DeleteTrackFile and QMX_ExportTrackFile (the
+// number of data rows written, 0 on failure with the reason in the error
+// text).
+std::int32_t CheckTrackFile();
+std::int32_t DeleteTrackFile();
+std::int32_t ExportTrackFile(const char* outPath, const char* headerValues);
+
 }  // namespace qmx

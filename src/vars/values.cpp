@@ -14,7 +14,6 @@
 #include "core/settings.h"
 #include "core/text_helpers.h"
 #include "link/transact.h"
-#include "qmxlib.h"
 #include "vars/var_table.h"
 
 namespace qmx {
@@ -333,38 +332,20 @@ std::int32_t RunTableCommand(std::uint16_t id) {
   return 1;
 }
 
-}  // namespace qmx
-
-extern "C" int32_t QMX_CALL QMX_GetVarValue(int32_t id, uint16_t* type, char* text) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!text) return qmx::RefuseNullPointer("QMX_GetVarValue");
-  // The host's buffer has no stated size; a value text is at most 511 characters.
-  return qmx::VariableText(static_cast<std::uint16_t>(id), text, qmx::kValueTextCapacity, type);
+std::int32_t SetVariableFromText(std::uint16_t id, std::uint16_t type, const char* text,
+                                 std::int32_t sizeHint) {
+  if (type == 0) return RunTableCommand(id);
+  if (type & kStatusFlag) return StoreValue(id, type, nullptr, sizeHint);
+  std::uint8_t record[kValueRecordCapacity] = {};
+  if (ParseValueText(type, text, record) == 0) return 0;  // no such type
+  return StoreValue(id, type, record, sizeHint);
 }
 
-extern "C" int32_t QMX_CALL QMX_SetVarValue(int32_t id, int32_t type, const char* text,
-                                            int32_t sizeHint) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  const auto valueType = static_cast<std::uint16_t>(type);
-  const auto variable = static_cast<std::uint16_t>(id);
-  if (valueType == 0) return qmx::RunTableCommand(variable);
-  if (valueType & qmx::kStatusFlag) return qmx::StoreValue(variable, valueType, nullptr, sizeHint);
-  if (!text) return qmx::RefuseNullPointer("QMX_SetVarValue");
-  std::uint8_t record[qmx::kValueRecordCapacity] = {};
-  if (qmx::ParseValueText(valueType, text, record) == 0) return 0;  // no such type
-  return qmx::StoreValue(variable, valueType, record, sizeHint);
-}
-
-extern "C" double QMX_CALL ConvertToDouble(const char* text) {
-  char work[qmx::kConvertWorkArea];
-  qmx::CopyTextCut(work, sizeof work, text ? text : "");  // cut to 63 characters
+double ConvertTextToDouble(const char* text) {
+  char work[kConvertWorkArea];
+  CopyTextCut(work, sizeof work, text ? text : "");  // cut to 63 characters
   if (char* comma = std::strchr(work, ',')) *comma = '.';
-  return qmx::ParseDecimalDouble(work);
+  return ParseDecimalDouble(work);
 }
 
-extern "C" int32_t QMX_CALL FormatDouble(char* text, double value, int32_t precision) {
-  if (!text) return qmx::RefuseNullPointer("FormatDouble");
-  std::string formatted = qmx::FormatDoubleText(value, static_cast<std::uint16_t>(precision));
-  if (text) std::memcpy(text, formatted.c_str(), formatted.size() + 1);
-  return static_cast<int32_t>(formatted.size());
-}
+}  // namespace qmx

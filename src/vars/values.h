@@ -78,6 +78,16 @@ bool VariableAsDouble(std::uint16_t id, double* value, std::uint16_t* type);
 // TransactionLock. Returns 1, or 0 when the lock was not obtained (nothing done).
 std::int32_t RunTableCommand(std::uint16_t id);
 
+// QMX_SetVarValue: type 0 runs a table command, a status code (kStatusFlag
+// set) marks the entry without a value, any other type stores the value of
+// text (a type outside 1..13 stores nothing and gives 0).
+std::int32_t SetVariableFromText(std::uint16_t id, std::uint16_t type, const char* text,
+                                 std::int32_t sizeHint);
+
+// ConvertToDouble: the number at the start of text (its first 63
+// characters), a "," read as the decimal point.
+double ConvertTextToDouble(const char* text);
+
 }  // namespace qmx
 
 namespace qmx {

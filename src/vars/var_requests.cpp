@@ -156,6 +156,8 @@ TransactResult WriteVariable(const FrameContext& context, const char* logText, s
             "it does not fit the 256-byte frame");
     TransactResult refused;
     refused.status = kStatusRequestTooLong;
+    refused.code = kWriteVariable;
+    refused.address = context.deviceAddr;
     return refused;
   }
   auto apply = [&](std::span<const std::uint8_t> request, std::span<const std::uint8_t> answer) {

@@ -9,7 +9,6 @@
 #include "core/settings.h"
 #include "platform/platform.h"
 #include "platform/timed_lock.h"
-#include "qmxlib.h"
 #include "vars/value_types.h"
 
 namespace qmx {
@@ -233,18 +232,3 @@ void ResetDirtyFlag() {
 }
 
 }  // namespace qmx
-
-extern "C" {
-
-int32_t QMX_CALL QMX_GetDirtyFlag(void) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  return qmx::GetDirtyFlag();
-}
-
-int32_t QMX_CALL QMX_ResetDirtyFlag(void) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  qmx::ResetDirtyFlag();
-  return 1;
-}
-
-}  // extern "C"

@@ -13,7 +13,6 @@
 #include "core/settings.h"
 #include "core/text_helpers.h"
 #include "link/transact.h"
-#include "qmxlib.h"
 #include "vars/values.h"
 #include "vars/var_requests.h"
 #include "vars/var_table.h"
@@ -314,24 +313,22 @@ void TickBulkJob(std::uint16_t state) {
   }
 }
 
-}  // namespace qmx
-
-extern "C" int32_t QMX_CALL QMX_GetTransferErrorList(char* text) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!text) return qmx::RefuseNullPointer("QMX_GetTransferErrorList");
+std::int32_t TransferErrorList(char* text) {
   // One entry is at most 21 characters: the whole table fits 63 001 bytes.
   std::string list;
   std::int32_t listed = 0;
-  const std::uint32_t count = qmx::VariableCount();
-  qmx::VariableEntry entry;
+  const std::uint32_t count = VariableCount();
+  VariableEntry entry;
   char piece[32];
-  for (std::uint32_t index = 0; index < count && index < qmx::kMaxVariables; ++index) {
-    if (!qmx::GetEntry(index, &entry) || entry.status == qmx::kStatusValid) continue;
+  for (std::uint32_t index = 0; index < count && index < kMaxVariables; ++index) {
+    if (!GetEntry(index, &entry) || entry.status == kStatusValid) continue;
     std::snprintf(piece, sizeof piece, "%s0x%04X;%s;0x%02X", listed == 0 ? "" : "|", entry.id,
-                  qmx::TypeName(entry.type), entry.status & 0xFFu);
+                  TypeName(entry.type), entry.status & 0xFFu);
     list += piece;
     ++listed;
   }
-  if (text) std::memcpy(text, list.c_str(), list.size() + 1);
+  std::memcpy(text, list.c_str(), list.size() + 1);
   return listed;
 }
+
+}  // namespace qmx

@@ -45,4 +45,9 @@ struct BulkWriteItem {
 // False when it does not consist of exactly three fields.
 bool ParseBulkItem(char* item, BulkWriteItem* out);
 
+// QMX_GetTransferErrorList: the variables of the table without a valid value
+// as "0xIIII;Type;0xSS|..." into text (at most 63 001 bytes); returns how
+// many are listed.
+std::int32_t TransferErrorList(char* text);
+
 }  // namespace qmx

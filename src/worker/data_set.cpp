@@ -16,7 +16,6 @@
 #include "core/text_helpers.h"
 #include "link/transact.h"
 #include "platform/platform.h"
-#include "qmxlib.h"
 #include "records/recording.h"
 #include "vars/values.h"
 #include "vars/var_requests.h"
@@ -207,24 +206,26 @@ void PerVariableStep() {
   }
 }
 
-std::int32_t ReadDataSet(const char* list, std::int32_t counterId) {
-  if (!list) {
-    SetErrorText("QMX_ReadDataSet: no channel list");
-    return 0;
-  }
-  if (!WorkerTakesJobs()) return 0;
+}  // namespace
+
+Outcome ReadDataSet(const char* list, std::int32_t counterId) {
+  if (!WorkerTakesJobs()) return Outcome::Of(0);
   char text[kDataSetItemTextLimit + 1];
   const int length = std::snprintf(text, sizeof text, "%d|%s", counterId, list ? list : "");
   if (length < 0 || static_cast<std::size_t>(length) > kDataSetItemTextLimit) {
     LogLine(kLogError, "Data set refused: item text of %d characters (at most %u)", length,
             static_cast<unsigned>(kDataSetItemTextLimit));
-    return 0;
+    SetErrorText("Data set: the counter and channel list make %d characters (at most %u)", length,
+                 static_cast<unsigned>(kDataSetItemTextLimit));
+    return Outcome::Of(0);
   }
   const auto items = static_cast<std::uint32_t>(1 + std::count(text, text + length, '|'));
   if (items > kDataSetMaxItems) {
     LogLine(kLogError, "Data set refused: %u channels (at most %u)",
             static_cast<unsigned>(items - 1), static_cast<unsigned>(kDataSetMaxChannels));
-    return 0;
+    SetErrorText("Data set: %u channels (at most %u)", static_cast<unsigned>(items - 1),
+                 static_cast<unsigned>(kDataSetMaxChannels));
+    return Outcome::Of(0);
   }
   Settings().enableLog.store(0);
   // Every item becomes an id, an empty one 0; the text ends each item for
@@ -240,6 +241,7 @@ std::int32_t ReadDataSet(const char* list, std::int32_t counterId) {
   const auto counter = static_cast<std::uint16_t>(counterId);
   std::uint8_t probe[2] = {static_cast<std::uint8_t>(counter >> 8),
                            static_cast<std::uint8_t>(counter & 0xFF)};
+  Outcome outcome = Outcome::Of(1);
   PostJob(PostRule::kTakeOver, kJobDataSet, [&](JobRecord& job) {
     job.itemCount.store(items);
     ChannelCount().store(items - 1);
@@ -251,14 +253,13 @@ std::int32_t ReadDataSet(const char* list, std::int32_t counterId) {
     const TransactResult probed =
         ReadVariableList(DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
     job.transferErrorCount.fetch_add(unreadable);
-    LastStatus().store(probed.status);  // what QMX_ReadDataSet reports
+    outcome = Outcome::Of(1, probed);  // what QMX_ReadDataSet reports
     MultiReadSupported().store(probed.ok() ? 1 : 0);
   });
-  return 1;
+  return outcome;
 }
 
 std::int32_t GetDataSet(float* values) {
-  if (!values) return 0;
   std::uint32_t read = g_set.readIndex.load();
   if (read == g_set.writeIndex.load(std::memory_order_acquire)) return 0;
   const std::uint32_t channels = std::min(ChannelCount().load(), kDataSetMaxChannels);
@@ -270,8 +271,6 @@ std::int32_t GetDataSet(float* values) {
       read, static_cast<std::uint32_t>((read + 1) % kDataSetRingRecords));
   return 1;
 }
-
-}  // namespace
 
 bool CounterFromAnswer(std::span<const std::uint8_t> answer, std::uint64_t* counter) {
   if (!WholeRecordAt(answer, kFirstRecord)) return false;
@@ -318,18 +317,3 @@ void TickDataSet() {
 }
 
 }  // namespace qmx
-
-extern "C" {
-
-int32_t QMX_CALL QMX_ReadDataSet(const char* channelList, int32_t counterId) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  return qmx::ReadDataSet(channelList, counterId);
-}
-
-int32_t QMX_CALL QMX_GetDataSet(float* values) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!values) return qmx::RefuseNullPointer("QMX_GetDataSet");
-  return qmx::GetDataSet(values);
-}
-
-}  // extern "C"

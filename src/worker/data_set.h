@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "link/link.h"
+
 namespace qmx {
 
 inline constexpr std::size_t kDataSetRingRecords = 16;
@@ -30,6 +32,16 @@ bool CounterFromAnswer(std::span<const std::uint8_t> answer, std::uint64_t* coun
 // its value as it was; the walk stops at the checksum or at a record that
 // runs past it.
 void ChannelsFromAnswer(std::span<const std::uint8_t> answer, float* record);
+
+// QMX_ReadDataSet: acquisition of the counter and the "|"-separated channels
+// posted over whatever runs, after one 0x4104 probe of the counter (its
+// outcome is what the call reports). Value 0, nothing posted, for a counter
+// and list of more than kDataSetItemTextLimit characters, more than
+// kDataSetMaxChannels channels, or after QMX_Terminate.
+Outcome ReadDataSet(const char* list, std::int32_t counterId);
+// QMX_GetDataSet: the oldest record of the ring into values (at most 8); 0
+// when the ring is empty.
+std::int32_t GetDataSet(float* values);
 
 // The counter value of the last record taken (for the tests).
 std::uint64_t LastDataSetCounter();

@@ -13,7 +13,6 @@
 #include "core/text_helpers.h"
 #include "link/transact.h"
 #include "platform/platform.h"
-#include "qmxlib.h"
 #include "records/recording.h"
 #include "vars/values.h"
 #include "vars/var_requests.h"
@@ -79,18 +78,20 @@ void ResumePolling() {
   }
 }
 
-void PausePolling() {
-  StopJob();
-  Settings().enableLog.store(1);
-}
-
 void LogRefused(std::size_t refused) {
   if (refused == 0) return;
   LogLine(kLogWarning, "Supervision list full (%u entries): %u ids not added",
           static_cast<unsigned>(kSupervisionCapacity), static_cast<unsigned>(refused));
 }
 
-std::int32_t ReadSupervisionData(const char* text) {
+}  // namespace
+
+void PausePolling() {
+  StopJob();
+  Settings().enableLog.store(1);
+}
+
+Outcome ReadSupervisionData(const char* text) {
   const std::vector<std::uint16_t> ids = ParseIdList(text);
   const auto count =
       static_cast<std::uint32_t>(std::min<std::size_t>(ids.size(), kSupervisionCapacity));
@@ -105,11 +106,10 @@ std::int32_t ReadSupervisionData(const char* text) {
   const TransactResult probed =
       ReadVariableList(DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
   Job().transferErrorCount.fetch_add(unreadable);
-  LastStatus().store(probed.status);  // what QMX_ReadSupervisionData reports
   const std::uint16_t answered = probed.ok() ? 1 : 0;
   g_list.multiReadSupported.store(answered);
   WakeWorker();  // a paused cycle may go on now
-  return answered;
+  return Outcome::Of(answered, probed);
 }
 
 std::int32_t StartSupervision() {
@@ -126,6 +126,8 @@ std::int32_t StartSupervision() {
   if (Job().state.load(std::memory_order_acquire) == kJobSupervision) return 1;
   // A refused start leaves the log as it was.
   if (logSwitchedOff) Settings().enableLog.store(1);
+  SetErrorText("a job runs (state %u)",
+               static_cast<unsigned>(Job().state.load(std::memory_order_acquire)));
   return 0;
 }
 
@@ -174,8 +176,6 @@ std::int32_t DeleteFromSupervision(const char* text, std::int32_t start) {
   ResumePolling();
   return 1;
 }
-
-}  // namespace
 
 std::atomic<std::uint16_t>& MultiReadSupported() {
   return g_list.multiReadSupported;
@@ -318,36 +318,3 @@ void TickSupervision() {
 }
 
 }  // namespace qmx
-
-extern "C" {
-
-int32_t QMX_CALL QMX_ReadSupervisionData(const char* idList) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!idList) return qmx::RefuseNullPointer("QMX_ReadSupervisionData");
-  return qmx::ReadSupervisionData(idList);
-}
-
-int32_t QMX_CALL QMX_StartSupervisionCommunication(void) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  return qmx::StartSupervision();
-}
-
-int32_t QMX_CALL QMX_SuspendSupervisionCommunication(void) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  qmx::PausePolling();
-  return 1;
-}
-
-int32_t QMX_CALL QMX_AddToSupervisionCommunication(const char* idList) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!idList) return qmx::RefuseNullPointer("QMX_AddToSupervisionCommunication");
-  return qmx::AddToSupervision(idList);
-}
-
-int32_t QMX_CALL QMX_DeleteFromSupervisionCommunication(const char* idList, int32_t start) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!idList) return qmx::RefuseNullPointer("QMX_DeleteFromSupervisionCommunication");
-  return qmx::DeleteFromSupervision(idList, start);
-}
-
-}  // extern "C"

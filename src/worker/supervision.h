@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "link/link.h"
+
 namespace qmx {
 
 inline constexpr std::uint32_t kSupervisionCapacity = 3000;
@@ -50,6 +52,21 @@ std::uint16_t ExpectedLengthOf(std::uint16_t id);
 // entries in order while the sum of (expectedLength + 4), the candidate
 // included, stays below kBatchAnswerLimit. At least one when there is one.
 std::uint32_t BatchLength(std::span<const SupervisionEntry> candidates);
+
+// QMX_ReadSupervisionData: the list replaced by the ids of text (up to
+// 3000), then one 0x4104 probe of the first; value 1 when the controller
+// answered it (then polling reads lists).
+Outcome ReadSupervisionData(const char* text);
+// QMX_StartSupervisionCommunication: posts polling (1 also when it runs
+// already); 0 while another job runs or after QMX_Terminate.
+std::int32_t StartSupervision();
+// QMX_SuspendSupervisionCommunication: polling stopped, the log back on.
+void PausePolling();
+// QMX_AddToSupervisionCommunication: the ids not yet listed appended; returns
+// the list's previous count, 0 when polling does not run.
+std::int32_t AddToSupervision(const char* text);
+// QMX_DeleteFromSupervisionCommunication: the ids removed from index start on.
+std::int32_t DeleteFromSupervision(const char* text, std::int32_t start);
 
 // The list as the worker polls it (for the tests).
 std::uint32_t SupervisionCount();

@@ -15,7 +15,6 @@
 #include "link/serial_driver.h"
 #include "link/transact.h"
 #include "platform/platform.h"
-#include "qmxlib.h"
 #include "worker/file_transfer.h"
 #include "worker/job.h"
 #include "worker/job_steps.h"
@@ -619,38 +618,28 @@ void CancelJob() {
   EmptyDataSetRing();
 }
 
-}  // namespace qmx
-
-extern "C" {
-
-int32_t QMX_CALL QMX_GetTransferStatus(uint16_t* state, uint16_t* progress) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (state) *state = qmx::Job().state.load(std::memory_order_acquire);
-  if (progress) *progress = qmx::Job().progress.load();
-  return 1;
+void ReadJobState(std::uint16_t* state, std::uint16_t* progress) {
+  if (state) *state = Job().state.load(std::memory_order_acquire);
+  if (progress) *progress = Job().progress.load();
 }
 
-int32_t QMX_CALL QMX_GetTransferErrorCount(void) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  return static_cast<int32_t>(qmx::Job().transferErrorCount.load());
+std::uint32_t TransferErrorCount() {
+  return Job().transferErrorCount.load();
 }
 
-int32_t QMX_CALL QMX_AbortFileTransfer(void) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
+void AbortJob() {
   // Data-set acquisition and supervision switch the log off; this turns it on.
-  qmx::Settings().enableLog.store(1);
-  qmx::CancelJob();
-  return 1;
+  Settings().enableLog.store(1);
+  CancelJob();
 }
 
-int32_t QMX_CALL QMX_Delay(int32_t ms) {
-  qmx::ApplyDefaults();  // the first call of any export applies them
-  if (!qmx::WorkerTakesJobs()) return 0;
-  qmx::PostJob(qmx::PostRule::kCancelFirst, qmx::kJobDelayStart, [ms](qmx::JobRecord& job) {
+bool PostDelay(std::int32_t ms) {
+  if (!WorkerTakesJobs()) return false;
+  PostJob(PostRule::kCancelFirst, kJobDelayStart, [ms](JobRecord& job) {
     job.delayMs.store(static_cast<std::uint32_t>(ms));
     job.progress.store(0);
   });
-  return 1;
+  return true;
 }
 
-}  // extern "C"
+}  // namespace qmx

@@ -22,6 +22,15 @@ bool WorkerTakesJobs();
 // Stops whatever job runs and returns once the worker has left the job's
 // tick (or at once when nothing runs).
 void CancelJob();
+// QMX_AbortFileTransfer: the log back on (acquisition and supervision switch
+// it off), then CancelJob.
+void AbortJob();
+// QMX_GetTransferStatus and QMX_GetTransferErrorCount (either pointer may be null).
+void ReadJobState(std::uint16_t* state, std::uint16_t* progress);
+std::uint32_t TransferErrorCount();
+// QMX_Delay: a delay job of ms milliseconds replaces whatever runs; false
+// after QMX_Terminate.
+bool PostDelay(std::int32_t ms);
 
 // ---- posting --------------------------------------------------------------------
 

@@ -154,11 +154,12 @@ void ExpectDownloadRefused(World& w, const std::string& path, int selection,
                            const std::string& reason) {
   const std::string copy = w.temp.File(std::string(qmx::FirmwareFileName(path)));
   EXPECT_EQ(QMX_DownloadFirmware(path.c_str(), 0, nullptr, nullptr, selection), 0);
+  // Read first: the reason is about the last call, and the status read is a call.
+  EXPECT_EQ(Reason(), reason);
   std::uint16_t state = 9, progress = 9;
   QMX_GetTransferStatus(&state, &progress);
   EXPECT_EQ(state, 0);
   EXPECT_FALSE(qmx::platform::PathExists(copy));
-  EXPECT_EQ(Reason(), reason);
   EXPECT_EQ(CountContaining(DrainLog(), "ERR: Firmware download refused: " + reason), 1);
   EXPECT_EQ(w.Sent(), 0u);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/report.h"
 #include "library_fixture.h"
 #include "link/transact.h"
 #include "log_lines.h"

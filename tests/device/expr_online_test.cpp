@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "api/report.h"
 #include "core/state.h"
 #include "link/transact.h"
 #include "link_fixture.h"

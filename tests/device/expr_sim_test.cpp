@@ -1,4 +1,5 @@
 // QMX_EvalExprOnline against the controller simulator (default scenario).
+#include "api/report.h"
 #include "expr/expr.h"
 #include "link/transact.h"
 #include "link_fixture.h"

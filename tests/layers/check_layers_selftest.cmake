@@ -1,6 +1,7 @@
 cmake_minimum_required(VERSION 3.16)
 # The layer check itself: it must pass a sound tree and fail, naming the
-# file, on an upward include, a "../" include and a folder with no layer.
+# file, on an upward include, a "../" include, a folder with no layer, an
+# include of the public header below src/api and an export below src/api.
 set(root "${WORK_DIR}/layers_selftest")
 function(check_tree name expect_failure expected_text)
   set(tree "${root}/${name}")
@@ -18,19 +19,27 @@ function(check_tree name expect_failure expected_text)
 endfunction()
 
 file(REMOVE_RECURSE "${root}")
-foreach(name sound upward dotdot homeless)
+foreach(name sound upward dotdot homeless public angled export)
   file(WRITE "${root}/${name}/src/platform/platform.h" "#pragma once\n")
   file(WRITE "${root}/${name}/src/core/log.h" "#include \"platform/platform.h\"\n")
   file(WRITE "${root}/${name}/src/worker/job.h" "#include \"core/log.h\"\n#include \"records/recording.h\"\n")
-  file(WRITE "${root}/${name}/src/records/recording.h" "#include <cstdint>\n#include \"qmxlib.h\"\n")
-  file(WRITE "${root}/${name}/src/api/lifecycle.cpp" "#include \"worker/job.h\"\n")
+  file(WRITE "${root}/${name}/src/records/recording.h" "#include <cstdint>\n#include \"records/track.h\"\n")
+  file(WRITE "${root}/${name}/src/api/lifecycle.cpp"
+       "#include \"qmxlib.h\"\n#include \"worker/job.h\"\nextern \"C\" int QMX_Close(void) { return 1; }\n")
 endforeach()
 file(WRITE "${root}/upward/src/vars/values.cpp" "#include \"core/log.h\"\n  #  include \"worker/job.h\"\n")
 file(WRITE "${root}/dotdot/src/vars/values.cpp" "#include \"../worker/job.h\"\n")
 file(WRITE "${root}/homeless/src/misc/helper.cpp" "#include \"core/log.h\"\n")
+file(WRITE "${root}/public/src/link/transact.cpp" "#include \"core/log.h\"\n#include \"qmxlib.h\"\n")
+file(WRITE "${root}/angled/src/core/settings.cpp" "# include <qmxlib.h>\n")
+file(WRITE "${root}/export/src/vars/values.cpp"
+     "#include \"core/log.h\"\nextern \"C\" double ConvertToDouble(const char*) { return 0; }\n")
 
 check_tree(sound FALSE "")
 check_tree(upward TRUE "vars/values.cpp")
 check_tree(dotdot TRUE "vars/values.cpp")
 check_tree(homeless TRUE "misc/helper.cpp")
+check_tree(public TRUE "link/transact.cpp")
+check_tree(angled TRUE "core/settings.cpp")
+check_tree(export TRUE "vars/values.cpp")
 file(REMOVE_RECURSE "${root}")

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/report.h"
 #include "core/state.h"
 #include "link/transact.h"
 #include "qmxlib.h"

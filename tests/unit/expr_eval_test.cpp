@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "api/report.h"
 #include "core/state.h"
 #include "expr_fixture.h"
 #include "link/transact.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "api/report.h"
 #include "core/text_helpers.h"
 #include "link/transact.h"
 #include "ops/clock_alarms.h"

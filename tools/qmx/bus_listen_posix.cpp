@@ -41,7 +41,7 @@ speed_t SpeedOf(unsigned baud) {
 
 }  // namespace
 
-BusListener::BusListener(const std::string& path, unsigned baud) {
+BusListener::BusListener(const std::string& path, unsigned baud, LineFraming framing) {
   speed_t speed = SpeedOf(baud);
   if (speed == 0)
     throw UsageError("sniff: baud rate " + std::to_string(baud) + " is not supported");
@@ -57,11 +57,14 @@ BusListener::BusListener(const std::string& path, unsigned baud) {
     fd_ = -1;
     throw Failure("sniff: " + path + " is not a serial device");
   }
-  // Raw bytes in, nothing echoed or translated; even parity, but a byte
-  // with a parity error is still passed on (it shows up as noise).
+  // Raw bytes in, nothing echoed or translated; a byte with a parity error
+  // is still passed on (it shows up as noise).
   ::cfmakeraw(&tio);
-  tio.c_cflag |= CREAD | CLOCAL | PARENB;
-  tio.c_cflag &= ~(PARODD | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CREAD | CLOCAL;
+  tio.c_cflag &= ~(PARENB | PARODD | CSTOPB | CRTSCTS);
+  if (framing.parity != 'N') tio.c_cflag |= PARENB;
+  if (framing.parity == 'O') tio.c_cflag |= PARODD;
+  if (framing.stopBits == 2) tio.c_cflag |= CSTOPB;
   tio.c_iflag &= ~(INPCK | IXON | IXOFF);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;

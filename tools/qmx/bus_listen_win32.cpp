@@ -33,7 +33,7 @@ std::string WindowsName(const std::string& path) {
 
 }  // namespace
 
-BusListener::BusListener(const std::string& path, unsigned baud) {
+BusListener::BusListener(const std::string& path, unsigned baud, LineFraming framing) {
   const std::string name = WindowsName(path);
   HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -47,12 +47,12 @@ BusListener::BusListener(const std::string& path, unsigned baud) {
     CloseHandle(handle);
     throw Failure("sniff: " + path + " is not a serial device");
   }
-  // Raw bytes at the line's rate, 8E1; a byte with a parity error is still
-  // passed on (it shows up as noise).
+  // Raw bytes at the line's rate and framing; a byte with a parity error is
+  // still passed on (it shows up as noise).
   state.BaudRate = baud;
   state.ByteSize = 8;
-  state.Parity = EVENPARITY;
-  state.StopBits = ONESTOPBIT;
+  state.Parity = framing.parity == 'N' ? NOPARITY : framing.parity == 'O' ? ODDPARITY : EVENPARITY;
+  state.StopBits = framing.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
   state.fBinary = TRUE;
   state.fParity = FALSE;
   state.fOutxCtsFlow = FALSE;

@@ -1,6 +1,7 @@
-// sniff: listen to a line between a host and the controller without ever
-// sending, and print the exchanges decoded.
+// sniff: listen to a Modbus RTU line without ever sending (or replay a file
+// of time-stamped bytes), and print the exchanges decoded.
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -23,6 +24,8 @@ struct SniffOptions {
   std::string save;
   double seconds = 0;
   double answerTimeoutMs = 2500;
+  std::string framing = "8E1";
+  std::string replay;
 };
 
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -50,7 +53,8 @@ std::string TraceText(const Bytes& bytes) {
 }
 
 struct Counts {
-  int requests = 0, answers = 0, exceptions = 0, timeouts = 0, invalid = 0, noiseBursts = 0;
+  int requests = 0, answers = 0, exceptions = 0, unanswered = 0, crcErrors = 0, noiseBursts = 0;
+  int flagged = 0;  // frames off the timing rules
   std::size_t noiseBytes = 0;
 };
 
@@ -80,26 +84,26 @@ class SniffRun {
 
  private:
   void Count(const BusEvent& event) {
-    if (event.kind == BusEvent::Kind::Noise) {
-      ++counts_.noiseBursts;
-      counts_.noiseBytes += event.noise.size();
-      return;
-    }
-    switch (event.frame.kind) {
-      case FrameEvent::Kind::Request:
+    if (!event.flags.empty()) ++counts_.flagged;
+    switch (event.kind) {
+      case BusEvent::Kind::Request:
         ++counts_.requests;
         break;
-      case FrameEvent::Kind::Answer:
+      case BusEvent::Kind::Answer:
         ++counts_.answers;
         break;
-      case FrameEvent::Kind::Exception:
+      case BusEvent::Kind::Exception:
         ++counts_.exceptions;
         break;
-      case FrameEvent::Kind::Timeout:
-        ++counts_.timeouts;
+      case BusEvent::Kind::Unanswered:
+        ++counts_.unanswered;
         break;
-      case FrameEvent::Kind::Invalid:
-        ++counts_.invalid;
+      case BusEvent::Kind::CrcError:
+        ++counts_.crcErrors;
+        break;
+      case BusEvent::Kind::Noise:
+        ++counts_.noiseBursts;
+        counts_.noiseBytes += event.bytes.size();
         break;
     }
   }
@@ -108,12 +112,22 @@ class SniffRun {
     const auto when =
         wallStart_ + std::chrono::microseconds(static_cast<long long>(event.atMs * 1000));
     std::string line = LogStamp(when);
-    if (event.kind == BusEvent::Kind::Noise) {
-      line += " WRN: noise " + TraceText(event.noise);
-    } else if (event.frame.kind == FrameEvent::Kind::Timeout) {
-      line += " rx: timeout";
-    } else {
-      line += std::string(event.frame.tx() ? " tx: " : " rx: ") + TraceText(event.frame.bytes);
+    switch (event.kind) {
+      case BusEvent::Kind::Noise:
+        line += " WRN: noise " + TraceText(event.bytes);
+        break;
+      case BusEvent::Kind::CrcError:
+        line += " WRN: crc error " + TraceText(event.bytes);
+        break;
+      case BusEvent::Kind::Unanswered:
+        line += " rx: timeout";
+        break;
+      case BusEvent::Kind::Request:
+        line += " tx: " + TraceText(event.bytes);
+        break;
+      default:
+        line += " rx: " + TraceText(event.bytes);
+        break;
     }
     *save_ << line << '\n';
   }
@@ -125,8 +139,73 @@ class SniffRun {
   Counts counts_;
 };
 
+void Summarize(Output& out, const Counts& c, bool gone) {
+  out.Note("sniff: " + std::to_string(c.requests) + " requests, " + std::to_string(c.answers) +
+           " answers, " + std::to_string(c.exceptions) + " exceptions, " +
+           std::to_string(c.unanswered) + " unanswered, " + std::to_string(c.crcErrors) +
+           " CRC errors, noise " + std::to_string(c.noiseBytes) + " bytes in " +
+           std::to_string(c.noiseBursts) + " bursts, " + std::to_string(c.flagged) + " off timing" +
+           (gone ? "; the device went away" : ""));
+  out.result()["requests"] = c.requests;
+  out.result()["answers"] = c.answers;
+  out.result()["exceptions"] = c.exceptions;
+  out.result()["unanswered"] = c.unanswered;
+  out.result()["crcErrors"] = c.crcErrors;
+  out.result()["noiseBytes"] = c.noiseBytes;
+  out.result()["offTiming"] = c.flagged;
+  if (gone) out.result()["deviceGone"] = true;
+}
+
+// Replays a file of time-stamped bytes ("TIME_US [>|<] HEX ...", one chunk a
+// line) through the framer at the file's own times, as fast as it reads.
+void ReplaySniff(Output& out, const SniffOptions& options, LineTiming timing) {
+  std::ifstream in(options.replay);
+  if (!in) throw UsageError("sniff: cannot read " + options.replay);
+  std::ofstream save;
+  if (!options.save.empty()) {
+    save.open(options.save, std::ios::out | std::ios::trunc);
+    if (!save) throw UsageError("sniff: cannot write " + options.save);
+  }
+  BusFramer framer(timing, options.answerTimeoutMs);
+  SniffRun run(out, options, save.is_open() ? &save : nullptr, std::chrono::system_clock::now());
+  out.Event({{"event", "replaying"}, {"file", options.replay}, {"baud", timing.baud}});
+  std::string text;
+  double first = -1, last = 0;
+  for (int number = 1; std::getline(in, text); ++number) {
+    StampedChunk chunk;
+    bool empty = false;
+    if (!ParseStampedLine(text, &chunk, &empty)) {
+      throw UsageError("sniff: " + options.replay + " line " + std::to_string(number) +
+                       ": not \"TIME_US HEX ...\"");
+    }
+    if (empty) continue;
+    if (first < 0) first = chunk.atMs;
+    const double at = chunk.atMs - first;
+    if (at < last) {
+      throw UsageError("sniff: " + options.replay + " line " + std::to_string(number) +
+                       ": the time goes back");
+    }
+    // The silence before the chunk settles what came before it.
+    run.Show(framer.Idle(at));
+    run.Show(framer.Feed(chunk.bytes.data(), chunk.bytes.size(), at));
+    last = at;
+  }
+  run.Show(framer.Finish(last));
+  out.result()["file"] = options.replay;
+  out.result()["baud"] = timing.baud;
+  Summarize(out, run.counts(), false);
+}
+
 void RunSniff(Session& session, Output& out, const SniffOptions& options) {
   const GlobalOptions& global = session.options();
+  const LineFraming framing = ParseLineFraming(options.framing);
+  if (!options.replay.empty()) {
+    if (global.sim || !global.scenario.empty() || global.scan || !global.port.empty()) {
+      throw UsageError("sniff --replay reads a file: give --baud, not a port");
+    }
+    ReplaySniff(out, options, {global.baud.value_or(kDefaultBaud), framing.BitsPerCharacter()});
+    return;
+  }
   if (global.sim || !global.scenario.empty() || global.scan) {
     throw UsageError("sniff listens to a real line: name it with --port, not --sim or --scan");
   }
@@ -142,15 +221,18 @@ void RunSniff(Session& session, Output& out, const SniffOptions& options) {
   } catch (const PortError& error) {
     throw UsageError(error.what());
   }
-  for (const std::string& warning : plan.warnings) out.Note("sniff: " + warning);
+  // The listener takes its framing from --framing, not from the port text.
+  for (const std::string& warning : plan.warnings) {
+    if (warning.find("8E1") == std::string::npos) out.Note("sniff: " + warning);
+  }
   const std::string device = DeviceOf(plan);
   std::ofstream save;
   if (!options.save.empty()) {
     save.open(options.save, std::ios::out | std::ios::trunc);
     if (!save) throw UsageError("sniff: cannot write " + options.save);
   }
-  BusListener listener(device, plan.baud);
-  BusFramer framer(plan.baud, options.answerTimeoutMs);
+  BusListener listener(device, plan.baud, framing);
+  BusFramer framer({plan.baud, framing.BitsPerCharacter()}, options.answerTimeoutMs);
   const auto start = std::chrono::steady_clock::now();
   const auto wallStart = std::chrono::system_clock::now();
   auto elapsedMs = [&start] {
@@ -161,8 +243,8 @@ void RunSniff(Session& session, Output& out, const SniffOptions& options) {
   if (save.is_open()) {
     save << LogStamp(wallStart) << " INF: sniffing " << device << " at " << plan.baud << " baud\n";
   }
-  out.Note("sniff: listening on " + device + " at " + std::to_string(plan.baud) +
-           " baud, read only (Ctrl-C ends)");
+  out.Note("sniff: listening on " + device + " at " + std::to_string(plan.baud) + " baud " +
+           options.framing + ", read only (Ctrl-C ends)");
   out.Event({{"event", "listening"}, {"device", device}, {"baud", plan.baud}});
 
   bool gone = false;
@@ -179,32 +261,29 @@ void RunSniff(Session& session, Output& out, const SniffOptions& options) {
     run.Show(bytes.empty() ? framer.Idle(now) : framer.Feed(bytes.data(), bytes.size(), now));
   }
   run.Show(framer.Finish(elapsedMs()));
-
-  const Counts& c = run.counts();
-  out.Note("sniff: " + std::to_string(c.requests) + " requests, " + std::to_string(c.answers) +
-           " answers, " + std::to_string(c.exceptions) + " exceptions, " +
-           std::to_string(c.timeouts) + " time-outs, noise " + std::to_string(c.noiseBytes) +
-           " bytes in " + std::to_string(c.noiseBursts) + " bursts" +
-           (gone ? "; the device went away" : ""));
   out.result()["device"] = device;
   out.result()["baud"] = plan.baud;
-  out.result()["requests"] = c.requests;
-  out.result()["answers"] = c.answers;
-  out.result()["exceptions"] = c.exceptions;
-  out.result()["timeouts"] = c.timeouts;
-  out.result()["noiseBytes"] = c.noiseBytes;
-  if (gone) out.result()["deviceGone"] = true;
+  Summarize(out, run.counts(), gone);
 }
 
 }  // namespace
+
+LineFraming ParseLineFraming(const std::string& text) {
+  if (text.size() == 3 && text[0] == '8' && (text[2] == '1' || text[2] == '2')) {
+    const char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
+    if (parity == 'E' || parity == 'O' || parity == 'N') return {parity, text[2] - '0'};
+  }
+  throw UsageError("sniff: framing " + text + " is not one of 8E1, 8O1, 8N1, 8N2");
+}
 
 void AddSniffCommands(CLI::App& app, Registry& registry) {
   auto options = std::make_shared<SniffOptions>();
   auto* sniff = app.add_subcommand(
       "sniff",
-      "Listen to the line between a host and the controller, never sending: the\n"
-      "  device is opened read only; requests, answers, exceptions, time-outs and\n"
-      "  noise are printed decoded as they pass (--json: one event per line)\n"
+      "Listen to a Modbus RTU line, never sending: the device is opened read only;\n"
+      "  requests, answers, exceptions, unanswered requests, CRC errors and noise\n"
+      "  are printed decoded as they pass, standard function codes and the\n"
+      "  controller's (--json: one event per line)\n"
       "  example: qmx sniff --port /dev/ttyUSB1:115200 --save line.log");
   sniff->add_flag("--raw", options->raw, "add the bytes of every frame in hex");
   sniff
@@ -216,8 +295,19 @@ void AddSniffCommands(CLI::App& app, Registry& registry) {
   sniff
       ->add_option("--answer-timeout", options->answerTimeoutMs,
                    "ms a request waits for its answer before it counts as unanswered "
-                   "(default 2500)")
+                   "when nothing else comes (default 2500)")
       ->check(CLI::PositiveNumber);
+  sniff
+      ->add_option("--framing", options->framing,
+                   "the line's characters: 8E1 (default), 8O1, 8N1 or 8N2; with --baud "
+                   "they set t1.5 and t3.5")
+      ->type_name("8E1");
+  sniff
+      ->add_option("--replay", options->replay,
+                   "decode a file of time-stamped bytes instead of a port, one chunk a "
+                   "line: TIME_US [>|<] HEX HEX ... (a time in microseconds, then the "
+                   "bytes that came then)")
+      ->type_name("FILE");
   registry.push_back({sniff, Connect::None, [options](Session& session, Output& out) {
                         RunSniff(session, out, *options);
                       }});
