@@ -7,7 +7,17 @@ MSVC import library for 32-bit Windows needs (name@bytes of arguments).
 
     doc/make_reference.py            rewrite both files
     doc/make_reference.py --check    fail when either is not current
+
+Both also check the status codes that the notes and the README state against
+the header's QMX_STATUSES(X) table (which the tests use): every status table
+lists exactly the library's own codes, and every code an entry names is one
+of them or a Modbus exception (0x8000 + e); and the refusals that
+tests/device/documented_statuses.json lists (a device test makes each one):
+the entry of the export states the case's status and does not promise
+"always 1" for a refusal that returns 0, and no status table row that speaks
+of the case (its words) gives another code.
 """
+import json
 import os
 import re
 import sys
@@ -17,6 +27,13 @@ HEADER = os.path.join(ROOT, "include", "qmxlib.h")
 NOTES = os.path.join(ROOT, "doc", "reference-notes.md")
 OUTPUT = os.path.join(ROOT, "doc", "reference.md")
 X86_DEF = os.path.join(ROOT, "doc", "qmxlib-x86.def")
+README = os.path.join(ROOT, "README.md")
+# Refusals as a device test makes them: export, case, result, status, words.
+DOCUMENTED_STATUSES = os.path.join(ROOT, "tests", "device", "documented_statuses.json")
+
+STATUS_ENTRY = re.compile(r'X\(\s*(0x[0-9A-Fa-f]+)\s*,\s*(\w+)\s*,\s*"([^"]*)"\s*\)')
+STATUS_CODE = re.compile(r"\b0x80[0-9A-Fa-f]{2}\b")
+EXCEPTION_BASE = 0x8000
 
 DECLARATION = re.compile(
     r"/\*(?P<comment>(?:(?!\*/).)*?)\*/\s*"
@@ -50,6 +67,113 @@ def notes():
         else:
             sections[name].append(line)
     return "\n".join(intro).strip(), {k: "\n".join(v).strip() for k, v in sections.items()}
+
+
+def header_statuses():
+    """The library's own statuses, code -> name, from QMX_STATUSES(X)."""
+    text = open(HEADER).read()
+    macro = re.search(r"#define QMX_STATUSES\(X\)((?:.*\\\n)*.*)", text)
+    if not macro:
+        sys.exit("make_reference: include/qmxlib.h defines no QMX_STATUSES(X)")
+    return {int(code, 16): name for code, name, _ in STATUS_ENTRY.findall(macro[1])}
+
+
+def status_table_codes(text):
+    """The codes in the first column of a "| Status | Meaning |" table."""
+    lines = text.splitlines()
+    try:
+        start = next(i for i, line in enumerate(lines) if re.match(r"^\|\s*Status\s*\|", line))
+    except StopIteration:
+        return None
+    codes = []
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        cell = line.split("|")[1].strip()
+        if re.fullmatch(r"0x[0-9A-Fa-f]+", cell):
+            codes.append(int(cell, 16))
+    return codes
+
+
+def status_table_rows(text):
+    """(code, meaning) of every row of the first "| Status | Meaning |" table."""
+    lines = text.splitlines()
+    start = next((i for i, line in enumerate(lines)
+                  if re.match(r"^\|\s*Status\s*\|", line)), None)
+    rows = []
+    for line in lines[start + 2:] if start is not None else []:
+        if not line.startswith("|"):
+            break
+        cells = [cell.strip() for cell in line.split("|")[1:-1]]
+        if len(cells) >= 2:
+            rows.append((cells[0], cells[1]))
+    return rows
+
+
+def entry_line(body, field):
+    return next((line for line in body.splitlines() if line.startswith(f"- **{field}**")), "")
+
+
+def documented_case_problems(details, tables):
+    problems = []
+    for row in json.load(open(DOCUMENTED_STATUSES))["cases"]:
+        name, case = row["export"], row["case"]
+        body = details.get(name)
+        if body is None:
+            problems.append(f"{name}: no entry, but its refusal \"{case}\" is tested")
+            continue
+        if row["returns"] != 1 and "always 1" in entry_line(body, "Returns"):
+            problems.append(f"{name}: \"Returns\" says always 1, but \"{case}\" returns "
+                            f"{row['returns']}")
+        status = row["status"]
+        if status is None:
+            continue
+        if status.lower() not in entry_line(body, "Status").lower():
+            problems.append(f"{name}: \"Status\" does not name {status} for \"{case}\"")
+        for where, rows in tables:
+            for code, meaning in rows:
+                if code.lower() != status.lower() and any(
+                        word.lower() in meaning.lower() for word in row["words"]):
+                    problems.append(f"{where}: the row of {code} speaks of \"{case}\" "
+                                    f"({name}), which gives {status}")
+    return problems
+
+
+def status_problems():
+    """What the documents say about statuses that the header's table and the
+    tested refusals do not."""
+    own = header_statuses()
+    problems = []
+    intro, details = notes()
+    readme = open(README).read()
+    tables = [("doc/reference-notes.md", status_table_rows(intro)),
+              ("README.md", status_table_rows(readme))]
+    problems += documented_case_problems(details, tables)
+    # The two documents give the same cost of a silent port in a scan.
+    silent = re.compile(r"stays\s+silent\s+costs\s+about\s+([\d.]+)\s*s")
+    costs = {where: silent.findall(" ".join(text.split()))
+             for where, text in (("doc/reference-notes.md", open(NOTES).read()),
+                                 ("README.md", readme))}
+    if len({cost for found in costs.values() for cost in found}) > 1:
+        problems.append(f"the cost of a silent port in a scan differs: {costs}")
+    for where, text in (("doc/reference-notes.md", intro), ("README.md", readme)):
+        listed = status_table_codes(text)
+        if listed is None:
+            problems.append(f"{where}: no status table")
+            continue
+        if sorted(listed) != sorted(own):
+            problems.append(f"{where}: the status table lists {[hex(c) for c in listed]}, "
+                            f"the header {[hex(c) for c in sorted(own)]}")
+    for name, body in details.items():
+        for line in body.splitlines():
+            if not line.startswith("- **Status**"):
+                continue
+            for code in STATUS_CODE.findall(line):
+                value = int(code, 16)
+                # 0x8000 + e for exception e; the library's own codes lie above them.
+                if value not in own and value >= min(own):
+                    problems.append(f"{name}: status {code} is not one of QMX_STATUSES")
+    return problems
 
 
 def render():
@@ -93,6 +217,11 @@ def render_x86_def():
 
 
 def main():
+    problems = status_problems()
+    if problems:
+        for problem in problems:
+            print(f"make_reference: {problem}", file=sys.stderr)
+        return 1
     text = render()
     x86 = render_x86_def()
     if "--check" in sys.argv[1:]:

@@ -49,16 +49,23 @@
   X(11, STRING, "String") X(12, BINARY, "Binary") X(13, FUNCTION, "Function")
 
 /* The statuses QMX_GetLastError gives: 0, a Modbus exception as
- * QMX_STATUS_EXCEPTION plus its code, or one of the library's own.
+ * QMX_STATUS_EXCEPTION plus its code, or one of the library's own (0x8010
+ * and 0x8099 are a variable's, which the library records in place of a value
+ * and lists in QMX_GetTransferErrorList).
  * QMX_STATUSES(X) lists the library's own as X(code, NAME, "words"). */
 #define QMX_STATUS_OK 0x0000
 #define QMX_STATUS_EXCEPTION 0x8000
+/* Statuses a variable carries in the table and in the transfer error list. */
+#define QMX_STATUS_UNREADABLE 0x8010
+#define QMX_STATUS_TYPE_MISMATCH 0x8099
 #define QMX_STATUS_BAD_DATE 0x80FB
 #define QMX_STATUS_REQUEST_TOO_LONG 0x80FC
 #define QMX_STATUS_LOCK_TIMEOUT 0x80FD
 #define QMX_STATUS_PORT_CLOSED 0x80FE
 #define QMX_STATUS_NO_ANSWER 0x80FF
 #define QMX_STATUSES(X)                                                                   \
+  X(0x8010, UNREADABLE, "unreadable")                                                    \
+  X(0x8099, TYPE_MISMATCH, "type mismatch")                                              \
   X(0x80FB, BAD_DATE, "not a whole date and time")                                       \
   X(0x80FC, REQUEST_TOO_LONG, "request too long for a frame")                            \
   X(0x80FD, LOCK_TIMEOUT, "line busy")                                                   \
@@ -296,13 +303,16 @@ QMX_API int32_t QMX_CALL QMX_GetErrorText(char* text, int32_t capacity);
 
 /* Check a value text strictly against a type, as a front end does before it
  * writes: the whole text must be a value of the type (integers in their range,
- * decimal or 0x hexadecimal; no NaN or infinity for integer types; Float32
+ * decimal or 0x hexadecimal, Enum as UInt16, Function as a signed 8-bit stage;
+ * no NaN or infinity for integer types; floats as decimal numbers, Float32
  * within its range, NaN and infinities accepted for the float types as
- * "nan", "inf", "-inf"; Bool true/false/on/off/1/0; a String at most 246 value
- * bytes; Binary an even number of hexadecimal digits, at most 128 bytes).
- * Returns 1 when it is, 0 when not (the reason in QMX_GetErrorText: "value 300
- * is out of range for UInt8 (0..255)"). With a buffer, canonical receives the
- * text QMX_WriteValue turns into exactly that value (at most capacity - 1
+ * "nan", "inf", "-inf" in any letter case; Bool true/false/on/off/1/0; a
+ * String at most 246 value bytes; Binary an even number of hexadecimal digits,
+ * at most 128 bytes). Returns 1 when it is, 0 when not (the reason in
+ * QMX_GetErrorText: "value \"300\" is out of range for UInt8 (0..255)"). With a
+ * buffer, canonical receives the text QMX_WriteValue turns into exactly that
+ * value ("0xFFFFFFFF" for the UInt32 4294967295, "nan" for a NaN: every float
+ * conversion reads the three texts "nan", "inf", "-inf"; at most capacity - 1
  * bytes and the NUL; 0 when it does not fit); a null canonical with capacity 0
  * only checks. QMX_WriteValue itself keeps its own lenient conversion. 55 */
 QMX_API int32_t QMX_CALL QMX_CheckValue(int32_t type, const char* text, char* canonical,
@@ -329,9 +339,12 @@ QMX_API int32_t QMX_CALL QMX_ReadFrames(QMX_FRAME* entries, int32_t capacity, ui
  * timeoutMs is refused (0, the reason in QMX_GetErrorText). 58 */
 QMX_API int32_t QMX_CALL QMX_WaitForChange(int32_t mask, int32_t timeoutMs);
 /* Read the controller's identification objects, each exactly: records of one
- * byte object id, one byte length and that many value bytes, one after the
- * other. Returns the number of bytes written (at most capacity), 0 on failure;
- * count (may be null) receives the number of objects. 59 */
+ * byte object id, one byte length and that many value bytes (whole, "|", ";"
+ * and NUL bytes as the controller sent them), one after the other, over the
+ * chain of answers QMX_ReadDeviceId follows. Returns the number of bytes
+ * written (at most capacity), 0 on failure, also when the objects would not
+ * fit whole (nothing is cut); count (may be null) receives the number of
+ * objects (0 on failure). 59 */
 QMX_API int32_t QMX_CALL QMX_ReadDeviceObjects(uint8_t* out, int32_t capacity, int32_t* count);
 /* The items of the last bulk write (QMX_WriteValues) that failed, as
  * "0xIIII;0xSSSS|..." (id and status). Returns how many are listed; writes at

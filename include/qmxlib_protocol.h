@@ -1,7 +1,8 @@
 /* QMXLIB: what tools that read the controller's wire need, the same rules the
  * library frames by: the checksum, the request codes and their names, the
- * frame capacity, and the silences of Modbus RTU by baud rate. Everything here
- * is inline (no export), usable from C and C++. */
+ * frame capacity, the names of the identification objects, and the silences
+ * of Modbus RTU by baud rate. Everything here is inline (no export), usable
+ * from C and C++. */
 #ifndef QMXLIB_PROTOCOL_H
 #define QMXLIB_PROTOCOL_H
 
@@ -50,6 +51,26 @@ extern "C" {
   X(0x640C, WRITE_CLOCK, "write clock")                                                  \
   X(0x6503, READ_PENDING_ALARMS, "read pending alarms")                                  \
   X(0x6504, READ_HISTORICAL_ALARMS, "read historical alarms")
+
+/* The codes the library gives the four frames it sends through the tunnel
+ * (function QMX_TUNNEL_FUNCTION on the wire), as X(code, NAME, "name"). */
+#define QMX_TUNNEL_REQUEST_CODES(X)                                                       \
+  X(0xFF01, TUNNEL_FILE_OPEN, "tunnel file open")                                        \
+  X(0xFF02, TUNNEL_FILE_BLOCK, "tunnel file block")                                      \
+  X(0xFF03, TUNNEL_FILE_CLOSE, "tunnel file close")                                      \
+  X(0xFF04, TUNNEL_WRITE_REGISTERS, "tunnel write registers")
+
+/* The identification objects of Read Device Identification by id, as
+ * X(id, NAME, "Name"); ids from 0x80 on are private, the others reserved. */
+#define QMX_IDENTIFICATION_OBJECTS(X)                                                     \
+  X(0x00, VENDOR_NAME, "VendorName")                                                     \
+  X(0x01, PRODUCT_CODE, "ProductCode")                                                   \
+  X(0x02, REVISION, "Revision")                                                          \
+  X(0x03, VENDOR_URL, "VendorUrl")                                                       \
+  X(0x04, PRODUCT_NAME, "ProductName")                                                   \
+  X(0x05, MODEL_NAME, "ModelName")                                                       \
+  X(0x06, USER_APPLICATION, "UserApplication")
+#define QMX_IDENTIFICATION_FIRST_PRIVATE 0x80
 
 /* CRC-16/MODBUS: initial 0xFFFF, reflected polynomial 0xA001, no final xor;
  * sent low byte first. */

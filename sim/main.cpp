@@ -13,6 +13,39 @@
 #define QMX_VERSION "0"
 #endif
 
+namespace {
+
+// The frame log for a host test in another process: what reached the wire.
+bool WriteFrameLog(const qmxsim::Simulator& sim, const std::string& path) {
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) return false;
+  for (const qmxsim::FrameRecord& record : sim.FrameLog()) {
+    const char* kind = "rx";
+    switch (record.kind) {
+      case qmxsim::FrameRecord::Kind::Rx:
+        kind = "rx";
+        break;
+      case qmxsim::FrameRecord::Kind::Tx:
+        kind = "tx";
+        break;
+      case qmxsim::FrameRecord::Kind::Ignored:
+        kind = "ignored";
+        break;
+      case qmxsim::FrameRecord::Kind::Noise:
+        kind = "noise";
+        break;
+    }
+    std::fprintf(out, "%lld %s", static_cast<long long>(record.timeUs), kind);
+    for (std::size_t i = 0; i < record.bytes.size(); ++i) {
+      std::fprintf(out, i == 0 ? " %02X" : "%02X", record.bytes[i]);
+    }
+    std::fprintf(out, "%s%s\n", record.note.empty() ? "" : " ", record.note.c_str());
+  }
+  return std::fclose(out) == 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{
       "qmx-sim: a simulated QMX field controller (Modbus RTU slave) on a pseudo-terminal,\n"
@@ -30,6 +63,7 @@ int main(int argc, char** argv) {
   int usbLatencyMs = -1;
   int usbChunk = 0;
   std::vector<std::string> dropouts;
+  std::string frameLogFile;
   app.add_option("--com-dir", comDir, "folder for the COM link (default: a new one)")
       ->type_name("DIR");
   app.add_option("--port,--com", portText,
@@ -59,6 +93,10 @@ int main(int argc, char** argv) {
                  "the adapter vanishes AT_MS after the start for DOWN_MS, then comes back\n"
                  "(as COM<PORT> when given); may be repeated")
       ->type_name("AT_MS:DOWN_MS[:PORT]");
+  app.add_option("--frame-log", frameLogFile,
+                 "write the frame log to this file when stopped: one line per frame,\n"
+                 "\"<us> rx|tx|ignored|noise <hex bytes> [note]\"")
+      ->type_name("FILE");
   app.add_flag("--print-default-scenario", printDefault, "print the built-in scenario and exit");
   try {
     app.parse(argc, argv);
@@ -155,5 +193,9 @@ int main(int argc, char** argv) {
     }
   }
   sim.Stop();
+  if (!frameLogFile.empty() && !WriteFrameLog(sim, frameLogFile)) {
+    std::cerr << "qmx-sim: cannot write " << frameLogFile << "\n";
+    return 1;
+  }
   return 0;
 }

@@ -8,6 +8,10 @@ namespace {
 
 constexpr std::size_t kMaxFrame = 256;
 
+// The simulator keeps a checksum of its own on purpose: it stands for the
+// controller, a peer written apart from the library, so a fault in the
+// library's or the published checksum shows up as frames the peer refuses
+// instead of going unseen on both sides.
 constexpr std::array<std::uint16_t, 256> MakeTable() {
   std::array<std::uint16_t, 256> table{};
   for (unsigned i = 0; i < 256; ++i) {

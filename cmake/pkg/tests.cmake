@@ -44,7 +44,7 @@ if(NOT QMX_SANITIZE AND NOT QMX_FUZZ)
   # pytest's own exit codes (5: no tests collected) fail the test like any non-zero.
   set(QMX_PYTEST ${QMX_DEBIAN_PYTHON} -m pytest -q -p no:cacheprovider)
   set(QMX_PYTHON_ENV PYTHONDONTWRITEBYTECODE=1)
-  foreach(suite controller errors aio lines)
+  foreach(suite controller errors aio lines vocabulary)
     add_test(NAME python.${suite}
              COMMAND ${QMX_PYTEST} ${CMAKE_SOURCE_DIR}/python/tests/test_${suite}.py)
     set_tests_properties(python.${suite} PROPERTIES
@@ -70,9 +70,13 @@ if(NOT QMX_SANITIZE AND NOT QMX_FUZZ)
     FIXTURES_REQUIRED qmx_installed LABELS python TIMEOUT 300)
 endif()
 
+# `ctest -L package` selects them all.
 foreach(test package.exports package.reference package.example package.install package.consumer_pkgconfig
              package.consumer_find_package)
   if(TEST ${test})
-    set_tests_properties(${test} PROPERTIES TIMEOUT 120)
+    set_tests_properties(${test} PROPERTIES TIMEOUT 120 LABELS package)
   endif()
 endforeach()
+if(TEST package.x86_def)
+  set_tests_properties(package.x86_def PROPERTIES LABELS package)
+endif()

@@ -47,24 +47,24 @@ def load():
 
 
 I32, U16, U32 = ctypes.c_int32, ctypes.c_uint16, ctypes.c_uint32
+U8, U64 = ctypes.c_uint8, ctypes.c_uint64
+
+
+class QMX_FRAME(ctypes.Structure):
+    """One entry of the frame tap (QMX_ReadFrames), 280 bytes on every host."""
+    _fields_ = [("timeUs", U64), ("sequence", U32), ("kind", U16), ("port", U16),
+                ("attempt", U16), ("length", U16), ("detail", U16), ("reserved", U16),
+                ("bytes", U8 * 256)]
+
+
+assert ctypes.sizeof(QMX_FRAME) == 280
+
 CHARP, CCHARP = ctypes.c_char_p, ctypes.c_char_p
 PU16, PU32, PFLOAT = ctypes.POINTER(U16), ctypes.POINTER(U32), ctypes.POINTER(ctypes.c_float)
+PU8, PI32, PFRAME = ctypes.POINTER(U8), ctypes.POINTER(I32), ctypes.POINTER(QMX_FRAME)
 
-
-
-class Frame(ctypes.Structure):
-    """One entry of the frame tap (QMX_FRAME): explicit widths, 280 bytes."""
-    _fields_ = [
-        ("timeUs", ctypes.c_uint64),
-        ("sequence", ctypes.c_uint32),
-        ("kind", ctypes.c_uint16),
-        ("port", ctypes.c_uint16),
-        ("attempt", ctypes.c_uint16),
-        ("length", ctypes.c_uint16),
-        ("detail", ctypes.c_uint16),
-        ("reserved", ctypes.c_uint16),
-        ("bytes", ctypes.c_uint8 * 256),
-    ]
+# The name the binding's frames() uses.
+Frame = QMX_FRAME
 
 
 FRAME_TAP_ENTRIES = 1024
@@ -125,8 +125,11 @@ SIGNATURES = {
     "QMX_GetLinkStatistics": (I32, [CHARP, I32]),
     "QMX_ResetLinkStatistics": (I32, []),
     "QMX_GetErrorText": (I32, [CHARP, I32]),
-    "QMX_ReadFrames": (I32, [ctypes.POINTER(Frame), I32, PU32]),
+    "QMX_CheckValue": (I32, [I32, CCHARP, CHARP, I32]),
+    "QMX_CheckFirmwareFile": (I32, [CCHARP]),
+    "QMX_ReadFrames": (I32, [PFRAME, I32, PU32]),
     "QMX_WaitForChange": (I32, [I32, I32]),
+    "QMX_ReadDeviceObjects": (I32, [PU8, I32, PI32]),
     "QMX_GetWriteErrorList": (I32, [CHARP, I32]),
 }
 

@@ -15,6 +15,8 @@ from . import _library
 from .errors import (JobAborted, JobError, PortClosedError, QmxError, QmxTimeout, RefusedError,
                      error_for, status_name)
 
+# The value types, job states and identification object names as qmxlib.h
+# and qmxlib_protocol.h publish them (a test holds them equal to the headers).
 TYPE_NAMES = ["", "Bool", "Int8", "UInt8", "Int16", "UInt16", "Int32", "UInt32", "Float32",
               "Float64", "Enum", "String", "Binary", "Function"]
 TYPE_CODES = {name: code for code, name in enumerate(TYPE_NAMES) if name}
@@ -22,6 +24,9 @@ _INTEGER_TYPES = {"Int8", "UInt8", "Int16", "UInt16", "Int32", "UInt32", "Enum",
 
 # Job states as QMX_GetTransferStatus reports them.
 IDLE, COMPLETE, ERROR, ABORTED = 0, 1, 2, 3
+OBJECT_NAMES = {0x00: "VendorName", 0x01: "ProductCode", 0x02: "Revision", 0x03: "VendorUrl",
+                0x04: "ProductName", 0x05: "ModelName", 0x06: "UserApplication"}
+_FIRST_PRIVATE_OBJECT = 0x80
 _TERMINAL = (COMPLETE, ERROR, ABORTED)
 _SUPERVISION = 17
 _SUPERVISION, _DATA_SET = 17, 14
@@ -32,7 +37,7 @@ _SUPERVISION, _DATA_SET = 17, 14
 # controller's data (82 bytes an alarm, 21 a transfer error, 3000 table entries).
 _VALUE_SIZE = 1024
 _LIST_SIZE = 1 << 18
-_ID_SIZE = 256 * 69 + 1          # object ids are one byte; 69 bytes an object
+_OBJECTS_SIZE = 256 * 257        # object ids are one byte; at most 257 bytes an object
 _ALARM_LIST_SIZE = 82 * 65536    # alarm indices are 16-bit
 _LOG_LINE_SIZE = 800
 _TEXT_SIZE = 4096
@@ -110,6 +115,8 @@ def parse_value(type_code, text):
 def format_value(value, type_code):
     """A Python value as the text the library parses for that type."""
     name = TYPE_NAMES[type_code] if 0 <= type_code < len(TYPE_NAMES) else ""
+    if isinstance(value, str):
+        return value  # a text is the library's to judge ("false" stays false)
     if name == "Bool":
         return "1" if value else "0"
     if name == "Binary" and isinstance(value, (bytes, bytearray)):
@@ -117,6 +124,25 @@ def format_value(value, type_code):
     if isinstance(value, float):
         return repr(value)
     return str(value)
+
+
+def object_name(object_id):
+    """The name of an identification object as the qmx tool names it."""
+    if object_id in OBJECT_NAMES:
+        return OBJECT_NAMES[object_id]
+    return "private" if object_id >= _FIRST_PRIVATE_OBJECT else "reserved"
+
+
+def check_value(lib, value, type_code):
+    """The library's strict check of a value for a type code: the canonical
+    text to write (bytes), or ValueError with its reason."""
+    text = _b(format_value(value, type_code))
+    canonical = ctypes.create_string_buffer(len(text) + 64)
+    if lib.QMX_CheckValue(type_code, text, canonical, len(canonical)) != 1:
+        reason = ctypes.create_string_buffer(512)
+        lib.QMX_GetErrorText(reason, len(reason))
+        raise ValueError(_s(reason.value) or f"value {value!r} refused for type {type_code}")
+    return canonical.value
 
 
 def parse_link_statistics(text):
@@ -329,15 +355,28 @@ class Controller:
     # ---- identification and variables -----------------------------------
     @_needs_open
     def identify(self):
-        """The identification objects as {object id: value}."""
-        buffer = ctypes.create_string_buffer(_ID_SIZE)
-        if not self._lib.QMX_ReadDeviceId(buffer):
+        """The identification objects in the order the controller gave them,
+        each {"id": 0x00, "name": "VendorName", "value": "QMX Controls"}: the
+        value's bytes exactly, as Latin-1 ("|" and ";" included)."""
+        buffer = (ctypes.c_uint8 * _OBJECTS_SIZE)()
+        count = ctypes.c_int32()
+        length = self._lib.QMX_ReadDeviceObjects(buffer, len(buffer), ctypes.byref(count))
+        if length <= 0:
             self._raise("identification")
-        objects = {}
-        for entry in filter(None, _s(buffer.value).split("|")):
-            key, _, value = entry.partition(";")
-            objects[int(key, 16)] = value
+        raw = bytes(buffer[:length])
+        objects, at = [], 0
+        while at + 2 <= len(raw):
+            object_id, size = raw[at], raw[at + 1]
+            objects.append({"id": object_id, "name": object_name(object_id),
+                            "value": _s(raw[at + 2:at + 2 + size])})
+            at += 2 + size
         return objects
+
+    def check_value(self, value, type):
+        """The text the library writes for value as type (QMX_CheckValue);
+        raises ValueError with the library's reason when the value is not one
+        of the type ("value \"300\" is out of range for UInt8 (0..255)")."""
+        return check_value(self._lib, value, _type_code(type))
 
     @_needs_open
     def read_text(self, var_id):
@@ -389,14 +428,17 @@ class Controller:
     @_needs_open
     def write(self, var_id, value, type=None, timeout=5.0):
         """Write one variable. type: a name ("UInt16") or code; by default the
-        type the table knows for the variable. Retries while the worker is
-        inside a periodic poll, for at most timeout seconds."""
+        type the table knows for the variable. A value that is not one of the
+        type (70000 for a UInt16, "abc" for an Int16, 1.7 for an Int32) raises
+        ValueError with the library's reason before anything is sent. Retries
+        while the worker is inside a periodic poll, for at most timeout seconds."""
         if type is None:
             type = self.value_type(var_id)
             if type is None:
                 raise ValueError(f"the type of 0x{var_id:04X} is not known: pass type=")
         code = _type_code(type)
-        text = _b(format_value(value, code))
+        # Nothing is sent for a value that is not one of the type.
+        text = check_value(self._lib, value, code)
         deadline = time.monotonic() + timeout
         while True:
             result = self._lib.QMX_WriteValue(var_id, code, text)
@@ -489,14 +531,15 @@ class Controller:
 
     @_needs_open
     def write_many(self, items):
-        """Write (id, type, value) items, or {id: (type, value)}, as a job."""
+        """Write (id, type, value) items, or {id: (type, value)}, as a job.
+        Every value is checked first, as write() checks it."""
         if isinstance(items, dict):
             items = [(key, type_, value) for key, (type_, value) in items.items()]
         items = list(items)
         parts = []
         for var_id, type_, value in items:
             code = _type_code(type_)
-            parts.append(f"{var_id};{code};{format_value(value, code)}")
+            parts.append(f"{var_id};{code};{_s(check_value(self._lib, value, code))}")
         self._last_write_types = {var_id & 0xFFFF: _type_code(type_)
                                   for var_id, type_, _ in items}
         self._wait_until_idle()

@@ -1,12 +1,29 @@
 """Exceptions: every failure of the library raises a QmxError subclass that
 carries the status code (0 when the library gave none) and its name."""
 
-STATUS_NO_ANSWER = 0x80FF
-STATUS_PORT_CLOSED = 0x80FE
-STATUS_LOCK_TIMEOUT = 0x80FD
-STATUS_REQUEST_REFUSED = 0x80FC
-STATUS_CLOCK_TEXT_REFUSED = 0x80FB
+# The library's statuses (QMX_STATUS_* and QMX_STATUSES in qmxlib.h; a test
+# holds these equal to the header).
 STATUS_EXCEPTION = 0x8000
+STATUS_UNREADABLE = 0x8010
+STATUS_TYPE_MISMATCH = 0x8099
+STATUS_BAD_DATE = 0x80FB
+STATUS_REQUEST_TOO_LONG = 0x80FC
+STATUS_LOCK_TIMEOUT = 0x80FD
+STATUS_PORT_CLOSED = 0x80FE
+STATUS_NO_ANSWER = 0x80FF
+# The older names of two of them.
+STATUS_REQUEST_REFUSED = STATUS_REQUEST_TOO_LONG
+STATUS_CLOCK_TEXT_REFUSED = STATUS_BAD_DATE
+
+STATUS_WORDS = {
+    STATUS_UNREADABLE: "unreadable",
+    STATUS_TYPE_MISMATCH: "type mismatch",
+    STATUS_BAD_DATE: "not a whole date and time",
+    STATUS_REQUEST_TOO_LONG: "request too long for a frame",
+    STATUS_LOCK_TIMEOUT: "line busy",
+    STATUS_PORT_CLOSED: "port not open",
+    STATUS_NO_ANSWER: "no answer",
+}
 
 MODBUS_EXCEPTIONS = {
     0x01: "Illegal Function",
@@ -25,16 +42,8 @@ def status_name(status):
     """The name of a status code, e.g. 'no answer' or 'exception 2 (Illegal Data Address)'."""
     if status == 0:
         return "success"
-    if status == STATUS_NO_ANSWER:
-        return "no answer"
-    if status == STATUS_PORT_CLOSED:
-        return "port closed"
-    if status == STATUS_LOCK_TIMEOUT:
-        return "transaction lock not obtained"
-    if status == STATUS_REQUEST_REFUSED:
-        return "request refused"
-    if status == STATUS_CLOCK_TEXT_REFUSED:
-        return "clock text refused"
+    if status in STATUS_WORDS:
+        return STATUS_WORDS[status]
     if STATUS_EXCEPTION < status < STATUS_CLOCK_TEXT_REFUSED:
         code = status - STATUS_EXCEPTION
         name = MODBUS_EXCEPTIONS.get(code)

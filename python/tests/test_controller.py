@@ -1,20 +1,96 @@
 """The binding against the simulated controller: every method of Controller."""
 import ctypes
 import datetime
+import json
 import math
 import os
+import subprocess
 import threading
 
 import pytest
 
 import qmxlib
+from conftest import Simulator
 
 
-def test_identify_returns_the_objects_by_id(controller):
+def test_identify_returns_the_objects_in_order_with_their_names(controller):
     objects = controller.identify()
-    assert objects[0x00] == "QMX Controls"
-    assert objects[0x01] == "QMX-200"
-    assert objects[0x80] == "SN 200-000147"
+    assert objects[0] == {"id": 0x00, "name": "VendorName", "value": "QMX Controls"}
+    assert objects[1] == {"id": 0x01, "name": "ProductCode", "value": "QMX-200"}
+    assert {"id": 0x80, "name": "private", "value": "SN 200-000147"} in objects
+
+
+def _scenario_with_objects(tmp_path, objects, per_answer=0):
+    scenario = json.loads(subprocess.run([os.environ["QMX_SIM"], "--print-default-scenario"],
+                                         capture_output=True, text=True, check=True).stdout)
+    scenario["identification"] = {"perAnswer": per_answer, "objects": objects}
+    path = tmp_path / "scenario.json"
+    path.write_text(json.dumps(scenario))
+    return str(path)
+
+
+def test_identify_gives_values_with_separators_exactly(tmp_path, settings):
+    # "|" and ";" are the joined text's separators: objects come through whole.
+    objects = [{"id": "0x00", "value": "QMX; Controls|GmbH"},
+               {"id": "0x01", "value": "|;|"},
+               {"id": "0x02", "value": ""},
+               {"id": "0x81", "value": "a;b"}]
+    com_dir = tmp_path / "com"
+    com_dir.mkdir()
+    sim = Simulator(com_dir, "--scenario", _scenario_with_objects(tmp_path, objects, 2))
+    try:
+        with qmxlib.Controller("COM1:115200", com_dir=sim.com_dir, settings=settings) as c:
+            assert c.identify() == [
+                {"id": 0x00, "name": "VendorName", "value": "QMX; Controls|GmbH"},
+                {"id": 0x01, "name": "ProductCode", "value": "|;|"},
+                {"id": 0x02, "name": "Revision", "value": ""},
+                {"id": 0x81, "name": "private", "value": "a;b"},
+            ]
+    finally:
+        sim.stop()
+
+
+@pytest.mark.parametrize("value, type_, reason", [
+    (70000, "UInt16", 'value "70000" is out of range for UInt16 (0..65535)'),
+    ("abc", "Int16", 'value "abc" is not a whole number for Int16 (-32768..32767)'),
+    (-1, "UInt8", 'value "-1" is out of range for UInt8 (0..255)'),
+    (1.7, "Int32", 'value "1.7" is not a whole number for Int32'),
+    (1e39, "Float32", 'value "1e+39" is out of range for Float32'),
+    ("x" * 247, "String", "is too long for String (at most 246 bytes)"),
+    ("ABC", "Binary", "has an odd number of digits for Binary"),
+])
+def test_write_refuses_a_value_not_of_its_type_and_sends_nothing(tmp_path, settings, value,
+                                                                 type_, reason):
+    com_dir = tmp_path / "com"
+    com_dir.mkdir()
+    frame_log = tmp_path / "frames.txt"
+    sim = Simulator(com_dir, "--frame-log", str(frame_log))
+    try:
+        with qmxlib.Controller("COM1:115200", com_dir=sim.com_dir, settings=settings) as c:
+            c.clear_table()
+            assert c.read(0x1104) == 300
+            before = c.link_statistics()
+            with pytest.raises(ValueError) as caught:
+                c.write(0x1104, value, type=type_)
+            assert reason in str(caught.value)
+            with pytest.raises(ValueError):
+                c.write_many([(0x1104, type_, value)])
+            assert c.link_statistics() == before  # the library sent nothing
+            assert c.read(0x1104) == 300
+    finally:
+        sim.stop()
+    # The simulated controller saw the two reads and nothing else.
+    requests = [line.split()[2] for line in frame_log.read_text().splitlines()
+                if line.split()[1] == "rx"]
+    assert len(requests) == 2 and all(r.startswith("F74101") for r in requests), requests
+
+
+@pytest.mark.parametrize("value, type_, canonical", [
+    (4000000000, "UInt32", b"0xEE6B2800"), ("ON", "Bool", b"true"), (False, "Bool", b"false"),
+    (float("inf"), "Float64", b"inf"), (b"\x01\xab", "Binary", b"01AB"),
+])
+def test_check_value_gives_the_text_the_library_writes(controller, value, type_, canonical):
+    assert controller.check_value(value, type_) == canonical
 
 
 @pytest.mark.parametrize("var_id, expected", [

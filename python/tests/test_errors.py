@@ -24,7 +24,7 @@ def test_without_a_port_device_calls_raise_port_closed(sim, settings):
     c.close()
     with pytest.raises(qmxlib.PortClosedError) as caught:
         c.identify()
-    assert caught.value.status == 0x80FE and caught.value.name == "port closed"
+    assert caught.value.status == 0x80FE and caught.value.name == "port not open"
 
 
 def test_opening_a_missing_port_raises_with_the_librarys_reason(sim, settings):
@@ -40,9 +40,10 @@ def test_unknown_setting_raises_key_error(sim):
 
 @pytest.mark.parametrize("status, name, cls", [
     (0x80FF, "no answer", qmxlib.NoAnswerError),
-    (0x80FE, "port closed", qmxlib.PortClosedError),
-    (0x80FD, "transaction lock not obtained", qmxlib.LockTimeoutError),
-    (0x80FC, "request refused", qmxlib.RequestRefusedError),
+    (0x80FE, "port not open", qmxlib.PortClosedError),
+    (0x80FD, "line busy", qmxlib.LockTimeoutError),
+    (0x80FC, "request too long for a frame", qmxlib.RequestRefusedError),
+    (0x80FB, "not a whole date and time", qmxlib.RequestRefusedError),
     (0x8002, "exception 2 (Illegal Data Address)", qmxlib.ModbusExceptionError),
     (0x8006, "exception 6 (Server Device Busy)", qmxlib.ModbusExceptionError),
 ])

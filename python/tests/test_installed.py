@@ -17,7 +17,7 @@ def test_installed_binding_finds_the_installed_library(sim, tmp_path):
         "assert os.path.realpath(lib).startswith(os.path.realpath(sys.argv[1])), lib\n"
         "c = qmxlib.Controller('COM1:115200', com_dir=sys.argv[2],\n"
         "                      settings={'Log Directory': sys.argv[3]})\n"
-        "print(qmxlib.__version__, c.identify()[1], c.read(0x1104))\n")
+        "print(qmxlib.__version__, c.identify()[1]['value'], c.read(0x1104))\n")
     environment = {k: v for k, v in os.environ.items() if k != "QMXLIB_LIBRARY"}
     environment["PYTHONPATH"] = os.path.dirname(packages[0])
     result = subprocess.run([sys.executable, "-c", script, prefix, sim.com_dir, str(tmp_path)],

@@ -34,7 +34,7 @@ int32_t QMX_CALL QMX_SetVarValue(int32_t id, int32_t type, const char* text, int
   BeginExport();
   const auto valueType = static_cast<std::uint16_t>(type);
   // Table commands (type 0) and statuses take no text.
-  if (!text && valueType != 0 && (valueType & kStatusFlag) == 0) {
+  if (!text && valueType != 0 && (valueType & kStatusException) == 0) {
     return RefuseNullPointer("QMX_SetVarValue");
   }
   return SetVariableFromText(static_cast<std::uint16_t>(id), valueType, text, sizeHint);

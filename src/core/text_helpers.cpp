@@ -7,11 +7,6 @@
 
 namespace qmx {
 
-namespace {
-constexpr std::uint8_t kCheckInput[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-static_assert(Crc16Modbus(kCheckInput, sizeof kCheckInput) == 0x4B37);
-}  // namespace
-
 std::int32_t ParseDecimal(const char* text) {
   if (!text) return 0;
   const char* p = text;

@@ -1,4 +1,5 @@
-// Small helpers shared by the whole library: checksum, number parsing, splitting.
+// Small helpers shared by the whole library: number parsing, splitting (and,
+// through core/crc16.h, the checksum).
 #pragma once
 
 #include <array>
@@ -9,36 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crc16.h"
+
 namespace qmx {
-
-namespace detail {
-constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
-  std::array<std::uint16_t, 256> table{};
-  for (unsigned value = 0; value < 256; ++value) {
-    std::uint16_t crc = static_cast<std::uint16_t>(value);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u)
-                       : static_cast<std::uint16_t>(crc >> 1);
-    }
-    table[value] = crc;
-  }
-  return table;
-}
-inline constexpr std::array<std::uint16_t, 256> kCrcTable = MakeCrcTable();
-}  // namespace detail
-
-// CRC-16/MODBUS: initial 0xFFFF, reflected polynomial 0xA001, no final xor.
-// Over a whole frame including its checksum (low byte first) the result is 0.
-constexpr std::uint16_t Crc16Modbus(const std::uint8_t* bytes, std::size_t count) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < count; ++i) {
-    crc = static_cast<std::uint16_t>((crc >> 8) ^ detail::kCrcTable[(crc ^ bytes[i]) & 0xFFu]);
-  }
-  return crc;
-}
-inline std::uint16_t Crc16Modbus(std::span<const std::uint8_t> bytes) {
-  return Crc16Modbus(bytes.data(), bytes.size());
-}
 
 // "0x"/"0X" + hex digits as unsigned 32-bit; otherwise a decimal integer
 // (leading white space, optional sign) saturating at the signed 32-bit range.

@@ -104,6 +104,13 @@ std::int32_t PrepareCopy(const char* path, const std::string& copyPath, bool isS
   return static_cast<std::int32_t>(converted.records);
 }
 
+// The name a reason gives a file: its name without the folders, or the
+// path as given when it has no folder.
+std::string ReasonName(const char* path) {
+  const std::string_view name = FirmwareFileName(path);
+  return name.empty() ? std::string(path) : std::string(name);
+}
+
 }  // namespace
 
 std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char* selectorName,
@@ -146,6 +153,40 @@ std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char
     job.fileId = target.fileId;
   });
   return result;
+}
+
+std::int32_t CheckFirmwareFile(const char* path) {
+  const std::string name = ReasonName(path);
+  if (!platform::IsRegularFile(path)) {
+    SetErrorText("%s: %s", name.c_str(),
+                 platform::PathExists(path) ? "not a file" : "no such file");
+    return 0;
+  }
+  const bool isSRecord = EqualsIgnoreCase(FileNameExtension(name), kSRecordExtension);
+  if (!isSRecord) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file) {
+      SetErrorText("%s: %s", name.c_str(), platform::FileErrorText().c_str());
+      return 0;
+    }
+    std::fclose(file);
+    return 1;
+  }
+  const SRecordFileCheck checked = CheckSRecordFile(path);
+  if (!checked.inputOpened) {
+    SetErrorText("%s: %s", name.c_str(), checked.inputReason.c_str());
+    return 0;
+  }
+  if (checked.damage.line != 0) {
+    SetErrorText("%s line %u: %s", name.c_str(), static_cast<unsigned>(checked.damage.line),
+                 checked.damage.problem);
+    return 0;
+  }
+  if (checked.records == 0) {
+    SetErrorText("%s: no data records", name.c_str());
+    return 0;
+  }
+  return static_cast<std::int32_t>(checked.records);
 }
 
 bool ResolveFirmwareSelection(std::int32_t selection, std::uint16_t fileId,

@@ -39,4 +39,11 @@ bool BuildFirmwareCopyPath(const std::string& tempDirectory, std::string_view na
 std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char* selectorName,
                               const char* extension, std::int32_t selection);
 
+// Checks a file as the download would read it, copying and sending nothing:
+// an S-record file (".s19", any letter case) by the conversion's rules, any
+// other file only that it is a readable file. The number of data records of
+// an S-record file, 1 for any other file, 0 when refused (the reason in the
+// error text: "fw.s19 line 8: checksum mismatch").
+std::int32_t CheckFirmwareFile(const char* path);
+
 }  // namespace qmx

@@ -69,8 +69,11 @@ LineRead ReadLine(std::FILE* in, SRecord& record, const char** problem) {
   return DecodeSRecordLine(line, length, record, problem) ? LineRead::kRecord : LineRead::kDamaged;
 }
 
-template <typename NextLine>
-std::uint32_t Convert(NextLine next, std::FILE* out, bool* writeFailed, SRecordDamage* damage) {
+// The image goes to sink(bytes, count): bytes null asks for count fill bytes.
+// The check of a file hands a sink that keeps nothing, so it reads the file
+// by exactly the rules of the conversion.
+template <typename NextLine, typename Sink>
+std::uint32_t Convert(NextLine next, Sink sink, bool* writeFailed, SRecordDamage* damage) {
   if (writeFailed) *writeFailed = false;
   if (damage) *damage = SRecordDamage{};
   SRecord record;
@@ -105,8 +108,7 @@ std::uint32_t Convert(NextLine next, std::FILE* out, bool* writeFailed, SRecordD
       if (damage) *damage = {lineNumber, "address 64 KiB or more above the previous record"};
       return 0;
     }
-    if (!WriteFill(out, static_cast<std::uint32_t>(gap)) ||
-        std::fwrite(record.data, 1, record.length, out) != record.length) {
+    if (!sink(nullptr, static_cast<std::uint32_t>(gap)) || !sink(record.data, record.length)) {
       if (writeFailed) *writeFailed = true;
       break;
     }
@@ -207,8 +209,27 @@ int ReadSRecordFrom(std::FILE* in, SRecord& record) {
 std::uint32_t ConvertSRecordStream(std::FILE* in, std::FILE* out, bool* writeFailed,
                                    SRecordDamage* damage) {
   return Convert(
-      [in](SRecord& record, const char** problem) { return ReadLine(in, record, problem); }, out,
+      [in](SRecord& record, const char** problem) { return ReadLine(in, record, problem); },
+      [out](const std::uint8_t* bytes, std::size_t count) {
+        if (!bytes) return WriteFill(out, static_cast<std::uint32_t>(count));
+        return std::fwrite(bytes, 1, count, out) == count;
+      },
       writeFailed, damage);
+}
+
+SRecordFileCheck CheckSRecordFile(const char* path) {
+  SRecordFileCheck result;
+  std::FILE* input = path && *path ? std::fopen(path, "r") : nullptr;
+  if (!input) {
+    result.inputReason = platform::FileErrorText();
+    return result;
+  }
+  result.inputOpened = true;
+  result.records = Convert(
+      [input](SRecord& record, const char** problem) { return ReadLine(input, record, problem); },
+      [](const std::uint8_t*, std::size_t) { return true; }, nullptr, &result.damage);
+  std::fclose(input);
+  return result;
 }
 
 SRecordFileConversion ConvertSRecordFile(const char* path, const char* imagePath) {

@@ -65,4 +65,14 @@ struct SRecordFileConversion {
 };
 SRecordFileConversion ConvertSRecordFile(const char* path, const char* imagePath);
 
+// The file at path read as ConvertSRecordFile reads it, without writing an
+// image: the same records, the same damage.
+struct SRecordFileCheck {
+  bool inputOpened = false;
+  std::string inputReason;  // the system's words when the file did not open
+  std::uint32_t records = 0;
+  SRecordDamage damage;
+};
+SRecordFileCheck CheckSRecordFile(const char* path);
+
 }  // namespace qmx

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/changes.h"
-#include "core/text_helpers.h"
+#include "core/crc16.h"
 #include "link/frames.h"
 #include "link/link.h"
 #include "platform/platform.h"

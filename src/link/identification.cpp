@@ -32,8 +32,8 @@ void AppendText(char* out, std::size_t* used, const char* text, std::size_t leng
 
 }  // namespace
 
-IdentificationPage AppendIdentificationObjects(const AnswerFrame& answer, char* out,
-                                               std::size_t* used) {
+IdentificationPage VisitIdentificationObjects(const AnswerFrame& answer,
+                                              const IdentificationObjectVisitor& visit) {
   IdentificationPage page;
   const std::size_t length = answer.length <= answer.bytes.size() ? answer.length : 0;
   // The objects end where the checksum begins.
@@ -49,24 +49,34 @@ IdentificationPage AppendIdentificationObjects(const AnswerFrame& answer, char* 
     const std::uint8_t id = bytes[at];
     const std::size_t valueLength = bytes[at + 1];
     if (at + 2 + valueLength > end) break;
-    // The value is copied as it is, up to its first NUL, like any text.
-    char value[kObjectValueMax + 1] = {};
-    std::memcpy(value, bytes + at + 2,
-                valueLength < kObjectValueMax ? valueLength : kObjectValueMax);
-    char head[8];
-    const int headLength = std::snprintf(head, sizeof head, "%s0x%02X;", *used == 0 ? "" : "|", id);
-    AppendText(out, used, head, static_cast<std::size_t>(headLength));
-    AppendText(out, used, value, std::strlen(value));
+    visit(id, bytes + at + 2, valueLength);
     at += 2 + valueLength;
     ++page.objects;
   }
   return page;
 }
 
-IdentificationResult CollectIdentification(char* out) {
+IdentificationPage AppendIdentificationObjects(const AnswerFrame& answer, char* out,
+                                               std::size_t* used) {
+  return VisitIdentificationObjects(answer, [out, used](std::uint8_t id, const std::uint8_t* bytes,
+                                                        std::size_t valueLength) {
+    // The value is copied as it is, up to its first NUL, like any text.
+    char value[kObjectValueMax + 1] = {};
+    std::memcpy(value, bytes, valueLength < kObjectValueMax ? valueLength : kObjectValueMax);
+    char head[8];
+    const int headLength = std::snprintf(head, sizeof head, "%s0x%02X;", *used == 0 ? "" : "|", id);
+    AppendText(out, used, head, static_cast<std::size_t>(headLength));
+    AppendText(out, used, value, std::strlen(value));
+  });
+}
+
+namespace {
+
+// Follows the chain of "more follows" answers; takePage(answer) takes the
+// objects of one answer.
+template <typename TakePage>
+IdentificationResult FollowIdentificationChain(TakePage takePage) {
   IdentificationResult result;
-  out[0] = '\0';
-  std::size_t used = 0;
   std::uint8_t objectId = 0;
   const FrameContext context = DeviceFrameContext(HostResponseTimeout());
   for (;;) {
@@ -76,7 +86,7 @@ IdentificationResult CollectIdentification(char* out) {
                  kReadDeviceIdentification, objectId, 0, nullptr);
     result.last = exchange;
     if (!exchange.ok()) break;
-    const IdentificationPage page = AppendIdentificationObjects(exchange.answer, out, &used);
+    const IdentificationPage page = takePage(exchange.answer);
     result.objects += page.objects;
     if (!page.moreFollows || page.nextObjectId == kNoNextObject) break;
     // Object ids move forward; a device that names the same or an earlier id
@@ -88,9 +98,50 @@ IdentificationResult CollectIdentification(char* out) {
   return result;
 }
 
+}  // namespace
+
+IdentificationResult CollectIdentification(char* out) {
+  out[0] = '\0';
+  std::size_t used = 0;
+  return FollowIdentificationChain([out, &used](const AnswerFrame& answer) {
+    return AppendIdentificationObjects(answer, out, &used);
+  });
+}
+
+IdentificationResult CollectIdentificationObjects(std::vector<std::uint8_t>& records) {
+  records.clear();
+  return FollowIdentificationChain([&records](const AnswerFrame& answer) {
+    return VisitIdentificationObjects(
+        answer, [&records](std::uint8_t id, const std::uint8_t* value, std::size_t length) {
+          records.push_back(id);
+          records.push_back(static_cast<std::uint8_t>(length));
+          records.insert(records.end(), value, value + length);
+        });
+  });
+}
+
 Outcome ReadIdentification(char* out) {
   const IdentificationResult result = CollectIdentification(out);
   return Outcome::Of(result.lastRequestOk && result.objects > 0 ? 1 : 0, result.last);
+}
+
+Outcome ReadIdentificationObjects(std::uint8_t* out, std::size_t capacity, std::int32_t* count) {
+  if (count) *count = 0;
+  std::vector<std::uint8_t> records;
+  const IdentificationResult result = CollectIdentificationObjects(records);
+  if (!result.lastRequestOk || result.objects == 0) {
+    if (result.lastRequestOk) SetErrorText("the controller named no identification objects");
+    return Outcome::Of(0, result.last);
+  }
+  // Objects are not cut: a record that does not fit whole would be a wrong value.
+  if (records.size() > capacity) {
+    SetErrorText("QMX_ReadDeviceObjects: the objects need %u bytes, capacity is %u",
+                 static_cast<unsigned>(records.size()), static_cast<unsigned>(capacity));
+    return Outcome::Of(0, result.last);
+  }
+  std::memcpy(out, records.data(), records.size());
+  if (count) *count = static_cast<std::int32_t>(result.objects);
+  return Outcome::Of(static_cast<std::int32_t>(records.size()), result.last);
 }
 
 Outcome ScanForController(char* out, std::uint16_t* port, std::uint32_t* baud) {

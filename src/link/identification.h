@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "link/transact.h"
 
@@ -23,6 +25,13 @@ struct IdentificationPage {
   std::uint8_t nextObjectId = 0xFF;
 };
 
+// Calls visit(id, value, length) for each object of one answer, in order.
+// Objects that run past the end of the answer are not taken.
+using IdentificationObjectVisitor =
+    std::function<void(std::uint8_t id, const std::uint8_t* value, std::size_t length)>;
+IdentificationPage VisitIdentificationObjects(const AnswerFrame& answer,
+                                              const IdentificationObjectVisitor& visit);
+
 // Appends the objects of one answer to out at *used, "0x%02X;value" each,
 // "|" before all but the very first entry of the text (*used == 0). Objects
 // that run past the end of the answer are not taken.
@@ -39,9 +48,20 @@ struct IdentificationResult {
 // answers into out.
 IdentificationResult CollectIdentification(char* out);
 
+// The same chain, each object kept exactly and whole (no cut at
+// kObjectValueMax, "|", ";" and NUL bytes as they are): records of one byte
+// id, one byte length and the value bytes.
+IdentificationResult CollectIdentificationObjects(std::vector<std::uint8_t>& records);
+
 // QMX_ReadDeviceId: the objects into out; value 1 when the last request
 // succeeded and named at least one object.
 Outcome ReadIdentification(char* out);
+
+// QMX_ReadDeviceObjects: the records of CollectIdentificationObjects into
+// out when they fit whole into capacity; value the bytes written, 0 when the
+// last request failed, named no object or the records do not fit (nothing
+// written then). count (may be null) receives the number of objects.
+Outcome ReadIdentificationObjects(std::uint8_t* out, std::size_t capacity, std::int32_t* count);
 
 // QMX_AutoScan: tries COM1..COM32 at each rate of kScanBaudRates (a port
 // that does not open at the first rate is left at once) until the controller

@@ -1,10 +1,12 @@
 #include "link/serial_driver.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "core/changes.h"
+#include "core/crc16.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -29,6 +31,10 @@ struct PortSlot {
   // adapter), and whether that or its absence has been logged.
   std::atomic<bool> echoSeen{false};
   std::atomic<bool> echoMissingLogged{false};
+  // The request written last (only the exchanging thread, which holds the
+  // transaction lock, reads and writes it): its echo may still be pending.
+  std::array<std::uint8_t, kFrameCapacity> lastRequest{};
+  std::uint16_t lastRequestLength = 0;
 };
 
 PortSlot g_ports[kPortSlots];
@@ -52,6 +58,7 @@ void ClearSlot(PortSlot& slot) {
   slot.deadError = 0;
   slot.echoSeen = false;
   slot.echoMissingLogged = false;
+  slot.lastRequestLength = 0;
   slot.port = 0;
 }
 
@@ -90,6 +97,40 @@ EchoCheck CheckEcho(PortSlot& slot, std::uint16_t port, const AnswerJudge& judge
             static_cast<unsigned>(port));
   }
   return EchoCheck::kEcho;
+}
+
+// The request written before this exchange's: its echo may still come.
+struct EarlierRequest {
+  std::array<std::uint8_t, kFrameCapacity> bytes{};
+  std::uint16_t length = 0;
+  bool Is(const std::uint8_t* frame, std::uint16_t frameLength) const {
+    return length != 0 && frameLength == length && std::memcmp(frame, bytes.data(), length) == 0;
+  }
+};
+
+// Reads what waits in the input queue (without waiting) and counts the
+// exact copies of the earlier request among it.
+std::uint16_t CountLateEchoes(const EarlierRequest& earlier, platform::PortHandle handle) {
+  if (earlier.length == 0) return 0;
+  std::array<std::uint8_t, 2 * kFrameCapacity> pending{};
+  std::size_t got = 0;
+  std::uint32_t lineError = 0;
+  while (got < pending.size()) {
+    const std::size_t came =
+        platform::SerialRead(handle, pending.data() + got, pending.size() - got, 0, &lineError);
+    if (came == 0 || lineError != 0) break;
+    got += came;
+  }
+  std::uint16_t copies = 0;
+  for (std::size_t at = 0; at + earlier.length <= got;) {
+    if (earlier.Is(pending.data() + at, earlier.length)) {
+      ++copies;
+      at += earlier.length;
+    } else {
+      ++at;
+    }
+  }
+  return copies;
 }
 
 bool Complete(const std::uint8_t* bytes, std::uint16_t count) {
@@ -254,11 +295,24 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
   TraceFrame(1, request, requestLength);
   // Whatever is waiting now is a late answer to an earlier request; taken as
   // the start of this answer it would pass for it (same address, valid CRC).
+  // On a line that echoes, the copies of the last request among it are its
+  // late echoes: dropped like any echo, and counted.
+  EarlierRequest earlier;
+  const bool lineEchoes = judge && (judge->localEcho || slot->echoSeen.load());
+  if (lineEchoes) {
+    earlier.length = slot->lastRequestLength;
+    std::memcpy(earlier.bytes.data(), slot->lastRequest.data(), earlier.length);
+    judge->lateEchoes = CountLateEchoes(earlier, handle);
+  }
   platform::SerialDiscardInput(handle);
   std::uint32_t lineError = 0;  // set when the line has died
   platform::SerialWrite(handle, request, requestLength, &lineError);
   const std::uint16_t attempt = judge ? judge->attempt : 1;
   TapFrame(kTapRequest, port, attempt, 0, request, requestLength);
+  if (requestLength <= slot->lastRequest.size()) {
+    std::memcpy(slot->lastRequest.data(), request, requestLength);
+    slot->lastRequestLength = requestLength;
+  }
 
   if (timeoutMs > 0 && lineError == 0) {
     std::uint16_t got = 0;
@@ -295,12 +349,25 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
       awaitingSilence = false;
       bool decided = false;
       while (got > 0) {
-        // The request is written once, so at most one echo comes back.
+        // The earlier request's echo, come after its exchange had ended,
+        // may still precede this request's own echo and answer.
+        if (lineEchoes && got >= earlier.length && earlier.Is(answer, earlier.length) &&
+            !earlier.Is(request, requestLength)) {
+          ++judge->lateEchoes;
+          got = static_cast<std::uint16_t>(got - earlier.length);
+          std::memmove(answer, answer + earlier.length, got);
+          std::memset(answer + got, 0, capacity - got);
+          continue;
+        }
+        // Each attempt writes the request once, but an earlier attempt's
+        // echo may come late, just before this one's: another exact copy is
+        // an echo too, unless the answer itself may look like the request.
         if (echoAwaited) {
           const EchoCheck echo =
               CheckEcho(*slot, port, *judge, request, requestLength, answer, got);
           if (echo != EchoCheck::kPending) echoAwaited = false;
           if (echo == EchoCheck::kEcho) {
+            echoAwaited = !judge->answerMayRepeatRequest;
             ++judge->echoes;
             TapFrame(kTapEcho, port, attempt, 0, answer, requestLength, lastByteUs);
             got = static_cast<std::uint16_t>(got - requestLength);
@@ -314,9 +381,16 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
           length = result.length;
           decided = true;
         } else if (result.scan == AnswerScan::kDiscard) {
-          ++judge->discarded;
-          TapFrame(kTapDropped, port, attempt, kDroppedOtherRequest, answer, result.length,
-                   lastByteUs);
+          // The earlier request's echo, come after its time-out, is an echo
+          // too, not an answer to another request.
+          if (earlier.Is(answer, result.length)) {
+            ++judge->lateEchoes;
+            TapFrame(kTapEcho, port, attempt, 0, answer, result.length, lastByteUs);
+          } else {
+            ++judge->discarded;
+            TapFrame(kTapDropped, port, attempt, kDroppedOtherRequest, answer, result.length,
+                     lastByteUs);
+          }
           echoAwaited = judge->echoes == 0;  // the echo may follow a late answer
           got = static_cast<std::uint16_t>(got - result.length);
           std::memmove(answer, answer + result.length, got);
@@ -330,6 +404,14 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
       if (decided || late) break;
     }
     if (judge) {
+      // The head of an echo cut off by the time-out (its rest comes in a
+      // later piece, after the exchange) was dropped all the same: on a line
+      // that echoes the first bytes back are the request's.
+      if (length == 0 && echoAwaited && judge->echoes == 0 && got > 0 && got < requestLength &&
+          (judge->localEcho || slot->echoSeen.load()) && std::memcmp(answer, request, got) == 0) {
+        ++judge->echoes;
+        got = 0;
+      }
       judge->bytesCame = length == 0 && got > 0;
       // An answer without the echo before it: the setting is wrong for this line.
       if (judge->localEcho && length > 0 && judge->echoes == 0 && answer[0] == request[0] &&

@@ -40,7 +40,10 @@ struct AnswerJudge {
   // Filled in by ExchangeFrame:
   std::uint16_t discarded = 0;  // whole frames dropped as answers to another request
   std::uint16_t echoes = 0;     // copies of the request dropped as its echo
-  bool bytesCame = false;       // bytes came that made no frame (a broken answer)
+  // Copies of the request written before, waiting when this one was written
+  // (an earlier attempt's echo that came after its time-out), discarded.
+  std::uint16_t lateEchoes = 0;
+  bool bytesCame = false;  // bytes came that made no frame (a broken answer)
 };
 
 // Writes one request and collects one answer. Returns the answer length, 0
@@ -54,7 +57,9 @@ struct AnswerJudge {
 // (otherwise the copy is the answer). An echo seen while localEcho is not
 // set is logged once per opening at WRN, suggesting "Local Echo"; with
 // localEcho set, an answer that comes without the echo before it is logged
-// once likewise.
+// once likewise. Every echo dropped is counted in judge->echoes: also a
+// second copy (an earlier attempt's late echo) when the answer cannot repeat
+// the request, and the head of an echo that the time-out cut off.
 // Input pending before the request is written is discarded. The answer
 // buffer is zero-filled first; a time-out of 0 sends and reads nothing.
 std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,

@@ -1,5 +1,6 @@
 #include "link/transact.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/changes.h"
@@ -37,6 +38,49 @@ std::atomic<bool> g_lockExists{false};
 
 std::atomic<bool (*)()> g_jobActive{nullptr};
 
+// Threads waiting for the lock ahead of the others (closing, shutting down).
+std::atomic<std::uint32_t> g_firstWaiters{0};
+// How often a held-back caller looks whether the line is still claimed.
+constexpr unsigned kHoldBackSliceMs = 1;
+
+platform::Event* LineClaimedEvent() {
+  static platform::Event* const event = platform::EventCreate();
+  return event;
+}
+
+// An ordinary caller waits while a thread claims the line first; false when
+// timeoutMs passed meanwhile (the claim never lasts longer than one exchange
+// and the claimant's own short hold).
+bool HoldBackForFirstWaiters(unsigned timeoutMs) {
+  if (g_firstWaiters.load() == 0) return true;
+  const std::uint64_t deadline = platform::MonotonicMs() + timeoutMs;
+  while (g_firstWaiters.load() != 0) {
+    const std::uint64_t now = platform::MonotonicMs();
+    if (now >= deadline) return false;
+    platform::EventWait(LineClaimedEvent(), static_cast<unsigned>(std::min<std::uint64_t>(
+                                                deadline - now, kHoldBackSliceMs)));
+  }
+  return true;
+}
+
+bool LockMutex(platform::Mutex* mutex, unsigned timeoutMs) {
+  // A host thread that has to wait is counted, so that the worker lets it go
+  // first at its next batch boundary instead of taking the lock again.
+  bool got = platform::MutexLock(mutex, 0);
+  if (!got && timeoutMs > 0) {
+    const bool host = !OnWorkerThread();
+    if (host) HostLineWaitBegins();
+    got = platform::MutexLock(mutex, timeoutMs);
+    if (host) HostLineWaitEnds();
+  }
+  if (!got) return false;
+  if (!g_lockExists.load()) {  // destroyed while this thread waited
+    platform::MutexUnlock(mutex);
+    return false;
+  }
+  return true;
+}
+
 // What the driver's judge needs: the request awaited and whether ids count.
 struct JudgeContext {
   std::span<const std::uint8_t> request;
@@ -68,7 +112,7 @@ void CreateTransactionLock() {
 
 void DestroyTransactionLock() {
   // Taken first, so that no exchange is under way when the lock goes.
-  bool held = AcquireTransactionLock(g_lockWaitMs.load());
+  bool held = AcquireTransactionLockFirst(g_lockWaitMs.load());
   g_lockExists = false;
   if (held) platform::MutexUnlock(g_mutex.load());
 }
@@ -76,21 +120,18 @@ void DestroyTransactionLock() {
 bool AcquireTransactionLock(unsigned timeoutMs) {
   platform::Mutex* mutex = g_mutex.load();
   if (!mutex || !g_lockExists.load()) return false;
-  // A host thread that has to wait is counted, so that the worker lets it go
-  // first at its next batch boundary instead of taking the lock again.
-  bool got = platform::MutexLock(mutex, 0);
-  if (!got && timeoutMs > 0) {
-    const bool host = !OnWorkerThread();
-    if (host) HostLineWaitBegins();
-    got = platform::MutexLock(mutex, timeoutMs);
-    if (host) HostLineWaitEnds();
-  }
-  if (!got) return false;
-  if (!g_lockExists.load()) {  // destroyed while this thread waited
-    platform::MutexUnlock(mutex);
-    return false;
-  }
-  return true;
+  if (!HoldBackForFirstWaiters(timeoutMs)) return false;
+  return LockMutex(mutex, timeoutMs);
+}
+
+bool AcquireTransactionLockFirst(unsigned timeoutMs) {
+  platform::Mutex* mutex = g_mutex.load();
+  if (!mutex || !g_lockExists.load()) return false;
+  g_firstWaiters.fetch_add(1);
+  const bool got = LockMutex(mutex, timeoutMs);
+  g_firstWaiters.fetch_sub(1);
+  platform::EventSet(LineClaimedEvent());
+  return got;
 }
 
 bool TransactionLockExists() {
@@ -113,7 +154,7 @@ void CloseCurrentPort() {
   std::atomic<std::uint16_t>& current = Library().currentPort;
   const std::uint16_t port = current.load();
   if (port == 0) return;
-  const bool held = AcquireTransactionLock(g_lockWaitMs.load());
+  const bool held = AcquireTransactionLockFirst(g_lockWaitMs.load());
   if (!held) LogLine(kLogWarning, "COM%u: closed without the transaction lock", port);
   current.store(0);
   ClosePort(port);
@@ -153,7 +194,9 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
   result.code = code;
   result.address = context.deviceAddr;
   LibraryState& library = Library();
-  if (library.currentPort.load() == 0) {
+  // Once the shut-down has begun no exchange starts: the worker and the
+  // port are about to go.
+  if (library.currentPort.load() == 0 || library.terminateFlag.load() != 0) {
     result.status = kStatusPortClosed;
     return result;
   }
@@ -221,7 +264,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
       end = AttemptEnd::kBadFrame;  // the exception code 0xFF counts as no answer
     }
     CountAttempt(end, judge.discarded);
-    CountEchoes(judge.echoes);
+    CountEchoes(static_cast<std::uint16_t>(judge.echoes + judge.lateEchoes));
     if (status != kStatusNoAnswer) break;  // an exception is not retried
   }
   if (discarded > 0) LogLine(kLogWarning, "discarded an answer to another request");

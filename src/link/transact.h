@@ -82,7 +82,13 @@ void SetTransactionLockWaitForTests(unsigned ms);
 // TransactionLock, for the few operations outside Transact that must not
 // interleave with an exchange (table commands, closing the port). Waits at
 // most timeoutMs; false when the lock was not obtained or does not exist yet.
+// While a closing or shut-down thread waits for it (AcquireTransactionLockFirst),
+// other callers hold back, so that it gets the line at the next exchange's end.
 bool AcquireTransactionLock(unsigned timeoutMs = TransactionLockWaitMs());
+// The same ahead of every other waiting thread: closing the port and the
+// shut-down take the line at the next exchange boundary instead of waiting
+// behind threads that exchange back to back.
+bool AcquireTransactionLockFirst(unsigned timeoutMs = TransactionLockWaitMs());
 void ReleaseTransactionLock();
 // Whether start-up has created the lock (and QMX_Terminate not yet destroyed it).
 bool TransactionLockExists();
@@ -91,9 +97,9 @@ bool TransactionLockExists();
 void CreateTransactionLock();
 void DestroyTransactionLock();
 
-// Closes the current port (if any) under TransactionLock, so that no exchange
-// loses its port half-way. When the lock is not obtained in time the port is
-// closed anyway, with a warning: the host asked for it and must get it back.
+// Closes the current port (if any) under TransactionLock, taken ahead of
+// other waiting threads, so that no exchange loses its port half-way. When the lock is not obtained
+// in time the port is closed anyway, with a warning: the host asked for it and must get it back.
 void CloseCurrentPort();
 
 }  // namespace qmx

@@ -26,6 +26,9 @@ enum ValueType : std::uint16_t {
   kTypeFunction = 13,
 };
 inline constexpr std::uint16_t kLastValueType = kTypeFunction;
+// The widest number (Float64): what an answer may carry for an id whose type
+// is not known.
+inline constexpr std::uint16_t kLargestNumericWidth = 8;
 
 // How the value bytes of a type are read.
 enum class ValueForm : std::uint8_t {
@@ -43,7 +46,9 @@ struct ValueTypeTraits {
   bool isSigned = false;
   // Value bytes a table slot reserves; for a String the size hint decides (0 here).
   std::uint16_t slotCapacity = 0;
-  // Value bytes a supervision batch counts on an answer carrying.
+  // Value bytes a supervision batch counts on an answer carrying: the
+  // width, 64 for a String, for a Binary at most its slot (its stored length
+  // counts), the largest numeric width for a type that stores no value.
   std::uint16_t expectedLength = 0;
   // A number that a data set takes as its counter or as a channel value.
   bool dataSetNumber = false;
@@ -56,19 +61,19 @@ struct ValueTypeTraits {
 inline constexpr ValueTypeTraits kValueTypeTraits[kLastValueType + 1] = {
     // form               width signed slot expected data set
     {},
-    {ValueForm::kBool, 1, false, 1, 0, false},     // Bool
-    {ValueForm::kInteger, 1, true, 1, 0, false},   // Int8
-    {ValueForm::kInteger, 1, false, 1, 0, false},  // UInt8
-    {ValueForm::kInteger, 2, true, 2, 0, true},    // Int16
-    {ValueForm::kInteger, 2, false, 2, 0, true},   // UInt16
-    {ValueForm::kInteger, 4, true, 4, 0, true},    // Int32
-    {ValueForm::kInteger, 4, false, 4, 4, true},   // UInt32
-    {ValueForm::kFloat, 4, true, 4, 4, true},      // Float32
-    {ValueForm::kFloat, 8, true, 8, 0, true},      // Float64
-    {ValueForm::kInteger, 2, false, 2, 2, false},  // Enum
-    {ValueForm::kText, 0, false, 0, 64, false},    // String
-    {ValueForm::kBytes, 0, false, 128, 0, false},  // Binary
-    {ValueForm::kInteger, 1, true, 0, 0, false},   // Function: a code, never stored
+    {ValueForm::kBool, 1, false, 1, 1, false},       // Bool
+    {ValueForm::kInteger, 1, true, 1, 1, false},     // Int8
+    {ValueForm::kInteger, 1, false, 1, 1, false},    // UInt8
+    {ValueForm::kInteger, 2, true, 2, 2, true},      // Int16
+    {ValueForm::kInteger, 2, false, 2, 2, true},     // UInt16
+    {ValueForm::kInteger, 4, true, 4, 4, true},      // Int32
+    {ValueForm::kInteger, 4, false, 4, 4, true},     // UInt32
+    {ValueForm::kFloat, 4, true, 4, 4, true},        // Float32
+    {ValueForm::kFloat, 8, true, 8, 8, true},        // Float64
+    {ValueForm::kInteger, 2, false, 2, 2, false},    // Enum
+    {ValueForm::kText, 0, false, 0, 64, false},      // String
+    {ValueForm::kBytes, 0, false, 128, 128, false},  // Binary: at most; the stored length counts
+    {ValueForm::kInteger, 1, true, 0, 8, false},     // Function: a code, never stored
 };
 
 constexpr const ValueTypeTraits& TraitsOf(std::uint16_t type) {

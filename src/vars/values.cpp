@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "core/bytes.h"
 #include "core/error_text.h"
@@ -45,6 +46,22 @@ float ToFloat(double value) {
     return std::copysign(INFINITY, static_cast<float>(value));
   if (std::fabs(value) > FLT_MAX) return std::copysign(FLT_MAX, static_cast<float>(value));
   return static_cast<float>(value);
+}
+
+// The value of a float text: the whole texts "nan", "inf" and "-inf" (any
+// letter case) are NaN and the infinities, so that the value check's forms of
+// them can be written; anything else is read as a decimal number.
+double FloatValueOf(const char* text) {
+  auto is = [text](const char* word) {
+    for (std::size_t i = 0;; ++i) {
+      if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
+      if (word[i] == '\0') return true;
+    }
+  };
+  if (is("nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (is("inf")) return std::numeric_limits<double>::infinity();
+  if (is("-inf")) return -std::numeric_limits<double>::infinity();
+  return ParseDecimalDouble(text);
 }
 
 void AppendFormat(std::string& out, const char* pattern, long long value) {
@@ -159,10 +176,12 @@ int ParseValueText(std::uint16_t type, const char* text, std::uint8_t* record) {
         bits = traits.width == 4 ? ParseUnsigned32(text) : ParseUnsigned(text);
       }
       break;
-    case ValueForm::kFloat:
-      bits = traits.width == 4 ? std::bit_cast<std::uint32_t>(ToFloat(ParseDecimalDouble(text)))
-                               : std::bit_cast<std::uint64_t>(ParseDecimalDouble(text));
+    case ValueForm::kFloat: {
+      const double number = FloatValueOf(text);
+      bits = traits.width == 4 ? std::bit_cast<std::uint32_t>(ToFloat(number))
+                               : std::bit_cast<std::uint64_t>(number);
       break;
+    }
     case ValueForm::kText: {
       std::size_t length = std::strlen(text);
       if (length > kMaxValueBytes) length = kMaxValueBytes;  // what a record can hold
@@ -335,7 +354,7 @@ std::int32_t RunTableCommand(std::uint16_t id) {
 std::int32_t SetVariableFromText(std::uint16_t id, std::uint16_t type, const char* text,
                                  std::int32_t sizeHint) {
   if (type == 0) return RunTableCommand(id);
-  if (type & kStatusFlag) return StoreValue(id, type, nullptr, sizeHint);
+  if (type & kStatusException) return StoreValue(id, type, nullptr, sizeHint);
   std::uint8_t record[kValueRecordCapacity] = {};
   if (ParseValueText(type, text, record) == 0) return 0;  // no such type
   return StoreValue(id, type, record, sizeHint);

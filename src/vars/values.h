@@ -31,7 +31,10 @@ inline constexpr std::size_t kValueTextCapacity = 512;
 // bytes written (length byte included), 0 for a type outside 1..13, which
 // writes nothing. A null text reads as "". A String text is cut to 255
 // characters, a Binary text to 510 digits (255 bytes); a last single digit of
-// an odd-length Binary text is dropped.
+// an odd-length Binary text is dropped. For the float types the whole texts
+// "nan", "inf" and "-inf" (any letter case) give NaN and the infinities, the
+// forms the value check (value_check.h) accepts; any other text is read by
+// ParseDecimalDouble.
 int ParseValueText(std::uint16_t type, const char* text, std::uint8_t* record);
 
 // "true"/"t" 1, "false"/"f" 0 (any letter case); otherwise ParseSigned != 0.
@@ -78,7 +81,7 @@ bool VariableAsDouble(std::uint16_t id, double* value, std::uint16_t* type);
 // TransactionLock. Returns 1, or 0 when the lock was not obtained (nothing done).
 std::int32_t RunTableCommand(std::uint16_t id);
 
-// QMX_SetVarValue: type 0 runs a table command, a status code (kStatusFlag
+// QMX_SetVarValue: type 0 runs a table command, a status code (kStatusException
 // set) marks the entry without a value, any other type stores the value of
 // text (a type outside 1..13 stores nothing and gives 0).
 std::int32_t SetVariableFromText(std::uint16_t id, std::uint16_t type, const char* text,

@@ -93,7 +93,7 @@ int StoreValue(std::uint16_t id, std::uint16_t type, const std::uint8_t* record,
                std::int32_t sizeHint) {
   if (Settings().saveReadVars.load() == 0) return 0;
   if (type == kTypeFunction) return 0;
-  const bool isStatus = (type & kStatusFlag) != 0;
+  const bool isStatus = (type & kStatusException) != 0;
   if (!isStatus && type == 0) return 0;  // neither a value type nor a status
   const std::uint16_t entryType = isStatus ? 0 : type;
   static const std::uint8_t kEmpty[1] = {0};

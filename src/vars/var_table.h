@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/link.h"
+
 namespace qmx {
 
 inline constexpr std::uint32_t kMaxVariables = 3000;
@@ -27,11 +29,11 @@ inline constexpr std::uint16_t kPoolGrowthStep = 4096;
 // A ValueRecord: one length byte n and n value bytes (numbers low byte first).
 inline constexpr std::size_t kValueRecordCapacity = 256;
 
-// Status codes kept in an entry (any code with bit 15 set is a status).
+// Status codes kept in an entry. Any code with bit 15 (kStatusException,
+// link/link.h) set is a status, not a type.
 inline constexpr std::uint16_t kStatusValid = 0;
 inline constexpr std::uint16_t kStatusTypeMismatch = 0x8099;
 inline constexpr std::uint16_t kStatusUnreadable = 0x8010;
-inline constexpr std::uint16_t kStatusFlag = 0x8000;
 
 // A copy of one entry, taken under the table's lock.
 struct VariableEntry {

@@ -14,6 +14,7 @@
 #include "link/transact.h"
 #include "platform/platform.h"
 #include "records/recording.h"
+#include "vars/value_types.h"
 #include "vars/values.h"
 #include "vars/var_requests.h"
 #include "vars/var_table.h"
@@ -222,13 +223,21 @@ std::vector<std::uint16_t> ParseIdList(const char* text) {
 }
 
 std::uint16_t ExpectedLengthOfType(std::uint16_t type) {
-  return TraitsOf(type).expectedLength;
+  const ValueTypeTraits& traits = TraitsOf(type);
+  // A type that holds no value (0: an entry made by a status) may come back
+  // as any number.
+  return traits.form == ValueForm::kNone ? kLargestNumericWidth : traits.expectedLength;
 }
 
 std::uint16_t ExpectedLengthOf(std::uint16_t id) {
   VariableEntry entry;
-  if (!GetEntryById(id, &entry)) return 0;
-  return ExpectedLengthOfType(entry.type);
+  if (!GetEntryById(id, &entry)) return kLargestNumericWidth;
+  const std::uint16_t length = ExpectedLengthOfType(entry.type);
+  // A Binary answer carries as many bytes as the value now stored.
+  if (TraitsOf(entry.type).form == ValueForm::kBytes && entry.status == kStatusValid) {
+    return std::min<std::uint16_t>(entry.record[0], length);
+  }
+  return length;
 }
 
 std::uint32_t BatchLength(std::span<const SupervisionEntry> candidates) {

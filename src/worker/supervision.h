@@ -22,8 +22,8 @@ inline constexpr std::size_t kIdListTextLimit = 21000;
 // value) stays below this many bytes.
 inline constexpr std::uint32_t kBatchAnswerLimit = 248;
 inline constexpr std::uint32_t kBatchEntryHeader = 4;
-// With every entry of length 0: 61 × 4 = 244.
-inline constexpr std::uint32_t kMaxBatchEntries = 61;
+// With every entry of the narrowest types (1 byte): 49 × 5 = 245.
+inline constexpr std::uint32_t kMaxBatchEntries = 49;
 inline constexpr unsigned kSupervisionCycleMs = 500;
 
 struct SupervisionEntry {
@@ -42,10 +42,13 @@ std::atomic<std::uint16_t>& MultiReadSupported();
 // item cut there is not taken, and the ids not taken are logged (WRN).
 std::vector<std::uint16_t> ParseIdList(const char* text);
 
-// Value bytes an answer is expected to carry for a type: UInt32 and Float32
-// 4, Enum 2, String 64, anything else 0.
+// Value bytes an answer is expected to carry for a type: its width (Bool,
+// Int8, UInt8 1; Int16, UInt16, Enum 2; Int32, UInt32, Float32 4; Float64 8),
+// String 64, Binary 128, and the largest numeric width (8) for a code that is
+// no value type, so that a batch's answer always fits the answer buffer.
 std::uint16_t ExpectedLengthOfType(std::uint16_t type);
-// The same for the type the variable table holds for id (0 when it has none).
+// The same for the type the variable table holds for id; for a Binary the
+// length of the value stored (at most 128); 8 when the table has no entry.
 std::uint16_t ExpectedLengthOf(std::uint16_t id);
 
 // How many of candidates (the entries from the next one on) one batch takes:

@@ -73,6 +73,18 @@ struct TickProgress {
 };
 TickProgress g_ticks;
 
+// Host threads inside CancelJob or StopJob: the state already reads 0 while
+// the worker may still be in the stopped job's tick, so a poster waits for
+// them before it writes the job's fields.
+std::atomic<std::uint32_t> g_stopping{0};
+
+struct StopInProgress {
+  StopInProgress() { g_stopping.fetch_add(1); }
+  ~StopInProgress() { g_stopping.fetch_sub(1); }
+  StopInProgress(const StopInProgress&) = delete;
+  StopInProgress& operator=(const StopInProgress&) = delete;
+};
+
 platform::Event* TickEvent() {
   static platform::Event* const event = platform::EventCreate();
   return event;
@@ -133,6 +145,16 @@ bool WaitForTickEnd(std::uint64_t tick, unsigned timeoutMs) {
   }
   g_ticks.waiters.fetch_sub(1);
   return ended;
+}
+
+// Returns once no cancel or stop is waiting for the worker to leave a tick
+// (at most as long as that tick can last).
+void WaitForStopsToEnd() {
+  if (g_stopping.load() == 0 || !WorkerRuns()) return;
+  const std::uint64_t deadline = platform::MonotonicMs() + LongestExchangeMs();
+  while (g_stopping.load() != 0 && platform::MonotonicMs() < deadline && !Terminating()) {
+    WaitForTickEnd(g_ticks.begun.load(), kHostWaitSliceMs);
+  }
 }
 
 // Counts a tick counter down by one; true when this call brought it to 0.
@@ -329,6 +351,7 @@ bool WorkerTakesJobs() {
 namespace detail {
 
 bool PreparePost(PostRule rule) {
+  WaitForStopsToEnd();
   switch (rule) {
     case PostRule::kCancelFirst:
       CancelJob();
@@ -375,6 +398,7 @@ bool WorkerFree() {
 }
 
 void StopJob() {
+  StopInProgress stopping;
   Job().state.store(kJobIdle, std::memory_order_release);
   SignalChange(kChangeJob);
   WakeWorker();
@@ -392,6 +416,7 @@ void ResetJob() {
 }
 
 bool ResumeJob(std::uint16_t state) {
+  WaitForStopsToEnd();
   std::uint16_t idle = kJobIdle;
   const bool resumed = Job().state.compare_exchange_strong(idle, state, std::memory_order_acq_rel);
   if (resumed) {
@@ -593,6 +618,7 @@ void JoinWorker() {
 }
 
 void CancelJob() {
+  StopInProgress stopping;
   // No lock: an exchange in progress ends early on a purged line.
   PurgePort(Library().currentPort.load());
   JobRecord& job = Job();

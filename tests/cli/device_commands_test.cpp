@@ -106,6 +106,28 @@ TEST_F(QmxCli, IdPrintsTheIdentificationObjects) {
   EXPECT_EQ(doc["objects"][7]["id"], "0x80");
 }
 
+TEST_F(QmxCli, IdShowsValuesWithSeparatorsWhole) {
+  const std::string scenario =
+      Scenario("separators.json",
+               {{"identification",
+                 {{"perAnswer", 1},
+                  {"objects", json::array({{{"id", "0x00"}, {"value", "QMX; Controls|GmbH"}},
+                                           {{"id", "0x01"}, {"value", "|;"}},
+                                           {{"id", "0x90"}, {"value", "x"}}})}}}});
+  QmxResult js = Qmx({"--scenario", scenario, "--json", "id"});
+  ASSERT_EQ(js.exitCode, 0) << Describe(js);
+  json doc = LastJson(js);
+  ASSERT_EQ(doc["objects"].size(), 3u) << js.out;
+  EXPECT_EQ(doc["objects"][0]["value"], "QMX; Controls|GmbH");
+  EXPECT_EQ(doc["objects"][0]["name"], "VendorName");
+  EXPECT_EQ(doc["objects"][1]["value"], "|;");
+  EXPECT_EQ(doc["objects"][2]["id"], "0x90");
+  EXPECT_EQ(doc["objects"][2]["name"], "private");
+  QmxResult text = Qmx({"--scenario", scenario, "id"});
+  EXPECT_NE(text.out.find("0x00 VendorName           QMX; Controls|GmbH"), std::string::npos)
+      << text.out;
+}
+
 TEST_F(QmxCli, ScanFindsTheSimulatorAndScanCanOpenForACommand) {
   QmxResult scan = Qmx({"--json", "scan"});
   ASSERT_EQ(scan.exitCode, 0) << Describe(scan);

@@ -222,7 +222,10 @@ TEST_F(QmxCli, RefusedValuesAreUsageErrorsAndNothingIsSent) {
       {{"write", "0x1100", "Bool", "yes"}, "true, false, 1, 0, on, off"},
       {{"write", "0x110B", "Binary", "ABC"}, "odd number of digits"},
       {{"write", "0x1107", "Float32", "1e39"}, "out of range for Float32"},
-      {{"write", "0x1107", "Float32", "nan"}, "not a decimal number for Float32"},
+      // NaN and the infinities are Float32 values ("nan", "inf", "-inf"); other words are not.
+      {{"write", "0x1107", "Float32", "nanx"}, "not a decimal number for Float32"},
+      {{"write", "0x1107", "Float32", "infinity"}, "not a decimal number for Float32"},
+      {{"write", "0x1104", "UInt16", "nan"}, "not a whole number for UInt16"},
       {{"write-list", "0x1104;5;17|0x1102;3;256"}, "item 2 (0x1102)"},
       {{"write-list", "0x1104;5"}, "is not id;type;value"},
       {{"exec", "0x3000", "one"}, "stage"},
@@ -289,12 +292,24 @@ TEST_F(QmxCli, FlashChecksTheSRecordsBeforeSending) {
     std::string text;
     const char* problem;
   };
+  // The library's own reading, the one the download uses: every kind of
+  // damage it refuses is refused here before anything is connected.
   const Case damaged[] = {
       {"S00600004844521B\nS1130000000102030405060708090A0B0C0D0E0F75\nS9030000FC\n",
-       "line 2: wrong checksum"},
-      {"S00600004844521B\nS1130000000102030405060708090A0B0C0D0E0F\n", "line 2: the count says"},
-      {"S00600004844521B\n\nS9030000FC\nhello\n", "line 4: not an S-record"},
-      {"S00600004844521B\nS11300000001020304050607080G0A0B0C0D0E0F74\n", "line 2: not hexadecimal"},
+       "damaged.s19 line 2: checksum mismatch"},
+      {"S00600004844521B\nS1130000000102030405060708090A0B0C0D0E0F\n",
+       "damaged.s19 line 2: byte count does not match the line"},
+      {"S00600004844521B\n\nS9030000FC\nhello\n", "damaged.s19 line 4: not an S-record line"},
+      {"S00600004844521B\nS11300000001020304050607080G0A0B0C0D0E0F74\n",
+       "damaged.s19 line 2: not a hex digit"},
+      {"S00600004844521B\nS6030000FC\n", "damaged.s19 line 2: S6 record"},
+      {"S00600004844521B\nS1" + std::string(200, '0') + "\n", "damaged.s19 line 2: line too long"},
+      // An address below the end of the previous record, and a jump of 64 KiB.
+      {"S1050010AABB85\nS1050000CCDD51\n",
+       "damaged.s19 line 2: address below the end of the previous record"},
+      {"S2060000000102F6\nS2060100020304EF\n",
+       "damaged.s19 line 2: address 64 KiB or more above the previous record"},
+      {"S00600004844521B\nS9030000FC\n", "damaged.s19: no data records"},
   };
   for (const Case& c : damaged) {
     std::string path = dir_.File("damaged.s19");

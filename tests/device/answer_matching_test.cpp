@@ -402,4 +402,31 @@ TEST_F(AnswerLayout, WithoutALayoutAValidChecksumEndsTheAnswerAfterSilence) {
   EXPECT_TRUE(peer.Met());
 }
 
+// The silence rule where it matters: at 300 baud 3.5 characters of silence
+// last about 128 ms. The rest of the write answer 40 ms after a prefix with a
+// valid checksum is part of it; after 500 ms of silence the prefix was the
+// answer.
+TEST_F(AnswerLayout, LayoutlessAnswerInTwoPiecesEndsOnlyWhereTheLineFallsSilent) {
+  auto& peer = Peer(1);
+  QMX_SetIniVar("Max Response Timeout", "1500");
+  ASSERT_EQ(QMX_Open("COM1:300"), 1);
+  const Bytes confirm = WithValidPrefix(Hex("F7 42 01 00 00 10 00 00 99"), 8);
+  const Bytes request = WithCrc(Hex("F7 42 01 00 00 10 06 04 F9 FF FF FF"));
+  const std::vector<Bytes> pieces{Bytes(confirm.begin(), confirm.begin() + 8),
+                                  Bytes(confirm.begin() + 8, confirm.end())};
+  struct Case {
+    int gapMs;
+    std::size_t length;
+  } cases[] = {{40, confirm.size()}, {500, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gapMs);
+    peer.Add(qmxtest::Pieces(request, pieces, c.gapMs));
+    ASSERT_EQ(QMX_WriteValue(0x10, 6, "-7"), 1);
+    EXPECT_EQ(qmx::LastAnswerCopy().length, c.length);
+    EXPECT_TRUE(peer.WaitDone());
+  }
+  EXPECT_TRUE(peer.Met());
+  EXPECT_EQ(peer.Received().size(), 2u) << "each answered at its first attempt";
+}
+
 }  // namespace

@@ -162,4 +162,35 @@ TEST_F(Concurrency, JobsPostedAndCancelledWhileOtherThreadsRead) {
   EXPECT_TRUE(WaitFor([] { return JobState() == qmx::kJobComplete; }, 3000));
 }
 
+// A list read posted while another thread closes and reopens the port: the
+// reopen stops the bulk read, and the next QMX_ReadValues fills the list
+// read's fields afresh. It must not do so while the worker is still inside
+// the stopped job's tick (ThreadSanitizer reports it).
+TEST_F(Concurrency, ListReadsPostedWhileAnotherThreadReopensThePort) {
+  OpenSimulator();
+  for (std::uint16_t i = 0; i < 80; ++i) {
+    const auto id = static_cast<std::uint16_t>(0x5000 + i);
+    ASSERT_EQ(QMX_SetVarValue(id, 8, "0", 0), 1);
+    sim.SetVariable(Float32Variable(id, 0.5f * i));
+  }
+  std::atomic<int> posted{0}, reopened{0};
+  RunTogether({
+      [&] {
+        if (QMX_ReadValues() == 1) ++posted;
+        SleepMs(1);
+      },
+      [&] {
+        if (posted.load() == 0) return;
+        QMX_Close();
+        if (QMX_Open("COM1:115200,E,8,1") == 1) ++reopened;
+        SleepMs(3);
+      },
+  });
+  EXPECT_GT(posted.load(), 5);
+  EXPECT_GT(reopened.load(), 5);
+  // Afterwards a list read runs to its end.
+  ASSERT_TRUE(WaitFor([] { return QMX_ReadValues() == 1; }, 3000));
+  EXPECT_TRUE(WaitFor([] { return JobState() == qmx::kJobComplete; }, 5000));
+}
+
 }  // namespace

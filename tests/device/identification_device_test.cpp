@@ -136,6 +136,76 @@ TEST_F(Identification, WithoutAPortNothingIsSent) {
   EXPECT_EQ(TakeStatus(), 0x80FE);
 }
 
+// ---- each object exactly (QMX_ReadDeviceObjects) ----------------------------
+
+// The records of QMX_ReadDeviceObjects as (id, value) pairs.
+std::vector<std::pair<std::uint8_t, std::string>> Objects(const std::uint8_t* records,
+                                                          std::int32_t length) {
+  std::vector<std::pair<std::uint8_t, std::string>> objects;
+  for (std::int32_t at = 0; at + 2 <= length; at += 2 + records[at + 1]) {
+    objects.emplace_back(
+        records[at], std::string(reinterpret_cast<const char*>(records + at + 2), records[at + 1]));
+  }
+  return objects;
+}
+
+TEST_F(Identification, ObjectsComeThroughExactlyWithSeparatorsAndLongValues) {
+  // "|" and ";" would break the joined text; a NUL would end it; a value of
+  // 100 bytes would be cut to 63 there. Over two answers of the chain.
+  const std::string withNul("a\0b", 3);
+  const std::string long100(100, 'L');
+  Peer().Add(
+      qmxtest::Reply(IdRequest(0), IdAnswer(0xFF, 0x02, {{0, "QMX; Controls|GmbH"}, {1, "|;|"}})));
+  Peer().Add(qmxtest::Reply(IdRequest(2),
+                            IdAnswer(0x00, 0x00, {{2, ""}, {0x80, withNul}, {0x81, long100}})));
+  Open();
+  std::uint8_t records[512] = {};
+  std::int32_t count = -1;
+  const std::int32_t length = QMX_ReadDeviceObjects(records, sizeof records, &count);
+  const std::vector<std::pair<std::uint8_t, std::string>> expected = {
+      {0, "QMX; Controls|GmbH"}, {1, "|;|"}, {2, ""}, {0x80, withNul}, {0x81, long100}};
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(length, 2 * 5 + 18 + 3 + 0 + 3 + 100);
+  EXPECT_EQ(Objects(records, length), expected);
+  EXPECT_EQ(TakeStatus(), 0);
+  EXPECT_TRUE(Peer().Met());
+  char reason[256] = {};
+  EXPECT_EQ(QMX_GetErrorText(reason, sizeof reason), 0) << reason;
+
+  // The joined text of the same objects stays as it is specified.
+  Peer().Add(qmxtest::Reply(IdRequest(0), IdAnswer(0x00, 0x00, {{0, "a|b;c"}})));
+  EXPECT_EQ(QMX_ReadDeviceId(text_), 1);
+  EXPECT_STREQ(text_, "0x00;a|b;c");
+}
+
+TEST_F(Identification, ObjectsRefuseASmallBufferAndReportFailures) {
+  Open();
+  // Objects are never cut: 2 + 5 bytes do not fit in 6.
+  Peer().Add(qmxtest::Reply(IdRequest(0), IdAnswer(0x00, 0x00, {{0, "Vendr"}})));
+  std::uint8_t records[64] = {};
+  std::int32_t count = -1;
+  EXPECT_EQ(QMX_ReadDeviceObjects(records, 6, &count), 0);
+  EXPECT_EQ(count, 0);
+  char reason[256] = {};
+  QMX_GetErrorText(reason, sizeof reason);
+  EXPECT_NE(std::string(reason).find("need 7 bytes, capacity is 6"), std::string::npos) << reason;
+  Peer().Add(qmxtest::Reply(IdRequest(0), IdAnswer(0x00, 0x00, {{0, "Vendr"}})));
+  EXPECT_EQ(QMX_ReadDeviceObjects(records, 7, nullptr), 7);
+
+  // No objects; an exception; no port.
+  Peer().Add(qmxtest::Reply(IdRequest(0), IdAnswer(0x00, 0x00, {})));
+  EXPECT_EQ(QMX_ReadDeviceObjects(records, sizeof records, &count), 0);
+  Peer().Add(qmxtest::Reply(IdRequest(0), qmxtest::ExceptionAnswer(0xF7, 0x2B, 0x02)));
+  EXPECT_EQ(QMX_ReadDeviceObjects(records, sizeof records, &count), 0);
+  EXPECT_EQ(TakeStatus(), 0x8002);
+  EXPECT_TRUE(Peer().Met());
+  EXPECT_EQ(QMX_ReadDeviceObjects(nullptr, 64, &count), 0);
+  EXPECT_EQ(QMX_ReadDeviceObjects(records, 0, &count), 0);
+  QMX_Close();
+  EXPECT_EQ(QMX_ReadDeviceObjects(records, sizeof records, &count), 0);
+  EXPECT_EQ(TakeStatus(), 0x80FE);
+}
+
 // ---- the scan -------------------------------------------------------------
 
 class Scan : public Identification {

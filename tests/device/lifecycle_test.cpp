@@ -2,13 +2,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/settings.h"
 #include "core/state.h"
 #include "link/transact.h"
 #include "link_fixture.h"
 #include "platform/platform.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -192,5 +195,58 @@ TEST_F(Lifecycle, TerminateDestroysTheLockAndStartUpMakesItAgain) {
   EXPECT_TRUE(qmx::AcquireTransactionLock(100));
   qmx::ReleaseTransactionLock();
 }
+
+// Another host thread exchanging back to back does not keep QMX_Close or
+// QMX_Terminate waiting: they take the line at the next exchange's end, so
+// at most the exchange under way and one that has just begun still finish.
+struct ShutdownCase {
+  const char* name;
+  decltype(&QMX_Close) call;
+  friend void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClosingWhileAnotherThreadExchanges : public Lifecycle,
+                                           public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(ClosingWhileAnotherThreadExchanges, TakesTheLineAtTheNextExchangeBoundary) {
+  auto& peer = Peer(1);
+  // Every read is answered: the id, UInt8 42.
+  peer.SetFallback([](const Bytes& request) {
+    Bytes answer(request.begin(), request.begin() + 6);
+    answer.insert(answer.end(), {0x03, 0x01, 0x2A});
+    return qmxtest::WithCrc(answer);
+  });
+  std::vector<int> further;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(QMX_Open("COM1:115200"), 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread exchanger([&] {
+      while (!stop.load()) {
+        if (qmx::Transact(qmx::DeviceFrameContext(qmx::ResponseTimeout::kNormal), nullptr,
+                          qmx::kReadVariable, 1, 0, nullptr)
+                .ok()) {
+          ++answered;
+        }
+      }
+    });
+    ASSERT_TRUE(qmxtest::WaitFor([&] { return answered.load() >= 20; }, 5000));
+    const int before = answered.load();
+    EXPECT_EQ(GetParam().call(), 1);
+    const int atReturn = answered.load();
+    stop = true;
+    exchanger.join();
+    // Once the call has returned no exchange gets an answer.
+    EXPECT_LE(answered.load() - atReturn, 1);
+    further.push_back(answered.load() - before);
+  }
+  for (int count : further) EXPECT_LE(count, 2) << ::testing::PrintToString(further);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ClosingWhileAnotherThreadExchanges,
+                         ::testing::Values(ShutdownCase{"Close", &QMX_Close},
+                                           ShutdownCase{"Terminate", &QMX_Terminate}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

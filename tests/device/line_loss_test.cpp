@@ -14,6 +14,7 @@
 #include "acquisition_fixture.h"
 #include "core/state.h"
 #include "job_watch.h"
+#include "link/link_statistics.h"
 #include "link/serial_driver.h"
 #include "log_lines.h"
 #include "platform/platform.h"
@@ -318,6 +319,32 @@ TEST_F(LineLossTest, OpenDuringSupervisionStopsPollingAndTurnsTheLogOn) {
   SleepMs(700);
   EXPECT_EQ(sim.RequestCount(0x4104), polls) << "no polling after the open";
   EXPECT_EQ(JobState(), qmx::kJobIdle);
+}
+
+// A dead line is tried again every "Poll Period": a device back just after a
+// failed try is reopened by the next one, one period later, not two.
+TEST_F(LineLossTest, ReopenComesWithinOnePollPeriodOfTheLastFailedTry) {
+  constexpr int kPeriodMs = 1000;
+  QMX_SetIniVar("Poll Period", std::to_string(kPeriodMs).c_str());
+  OpenSimulator();
+  PullCable();
+  auto statistic = [](const std::string& name) {
+    const std::string stats = qmx::LinkStatisticsText();
+    const std::size_t at = stats.find(";" + name + "=");
+    return at == std::string::npos ? 0ull : std::stoull(stats.substr(at + name.size() + 2));
+  };
+  // Wait for a failed try, then bring the device back at once.
+  const auto tries = statistic("reopen_attempts");
+  ASSERT_TRUE(WaitFor([&] { return statistic("reopen_attempts") > tries; }, 4 * kPeriodMs));
+  const auto failed = Clock::now();
+  ASSERT_EQ(statistic("reopens"), 0u);
+  sim.SetLineUp(true);
+  ASSERT_TRUE(WaitFor([&] { return statistic("reopens") == 1; }, 4 * kPeriodMs));
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failed).count();
+  EXPECT_LT(waited, kPeriodMs * 3 / 2) << "the next try, not the one after";
+  EXPECT_GT(waited, kPeriodMs / 2) << "tries come a period apart";
+  EXPECT_EQ(statistic("reopen_attempts"), tries + 2) << "the failed try and the one that reopened";
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -311,6 +311,43 @@ TEST_F(SerialDriver, LineLostDuringAnExchangeEndsItAtOnceAndLaterOnesSendNothing
   EXPECT_EQ(qmx::ClosePort(1), 1);
   EXPECT_FALSE(qmx::PortLineDead(1));
   EXPECT_TRUE(HasLine(DrainLog(), "INF: COM1: closed"));
+}
+
+// A line whose reads and writes fail with EIO while poll() reports no
+// hang-up (a driver that errs without hanging its terminal up) is lost all
+// the same. /proc/self/mem stands in for it: polled it is always ready, and
+// at offset 0 (never mapped) every read and write fails with EIO.
+TEST_F(SerialDriver, ReadsAndWritesFailingWithEioWithoutAHangUpAreALineLoss) {
+  ASSERT_EQ(::symlink("/proc/self/mem", (dir.path() + "/COM2").c_str()), 0);
+  const qmx::platform::SerialOpenResult opened = qmx::platform::SerialOpen(2, 115200);
+  ASSERT_NE(opened.handle, qmx::platform::kInvalidPort);
+  std::uint32_t error = 0;
+  EXPECT_FALSE(qmx::platform::SerialLineDead(opened.handle, &error)) << "poll shows no hang-up";
+  std::uint8_t buffer[16];
+  EXPECT_EQ(qmx::platform::SerialRead(opened.handle, buffer, sizeof buffer, 2000, &error), 0u);
+  EXPECT_EQ(error, static_cast<std::uint32_t>(EIO)) << "read";
+  error = 0;
+  EXPECT_EQ(qmx::platform::SerialWrite(opened.handle, kRequest.data(), kRequest.size(), &error),
+            -1);
+  EXPECT_EQ(error, static_cast<std::uint32_t>(EIO)) << "write";
+  qmx::platform::SerialClose(opened.handle);
+
+  // The driver meets it at the first exchange: it ends at once, the link
+  // shows down, one warning, and later exchanges send nothing.
+  ASSERT_EQ(qmx::OpenPort("COM2:115200"), 2);
+  qmx::Library().linkUp = 1;
+  DrainLog();
+  std::uint8_t answer[256];
+  std::uint16_t length = 0xFFFF;
+  const auto start = Clock::now();
+  EXPECT_EQ(qmx::ExchangeFrame(2, kRequest.data(), 8, answer, &length, sizeof answer, 3000), 0);
+  EXPECT_LT(MsSince(start), 2000) << "ended by the loss, not by the 3000 ms time-out";
+  EXPECT_TRUE(qmx::PortLineDead(2));
+  EXPECT_EQ(qmx::Library().linkUp.load(), 0);
+  EXPECT_EQ(linktest::CountLines(DrainLog(), "WRN: COM2: line lost (input/output error)"), 1u);
+  EXPECT_EQ(qmx::ExchangeFrame(2, kRequest.data(), 8, answer, &length, sizeof answer, 3000), 0);
+  EXPECT_FALSE(HasLine(DrainLog(), "WRN: COM2: line lost (input/output error)"));
+  EXPECT_EQ(qmx::ClosePort(2), 1);
 }
 
 }  // namespace

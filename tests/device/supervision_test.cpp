@@ -8,8 +8,11 @@
 
 #include "acquisition_fixture.h"
 #include "core/state.h"
+#include "link/link_statistics.h"
 #include "link/serial_driver.h"
 #include "records/recording.h"
+#include "vars/value_types.h"
+#include "vars/var_table.h"
 
 namespace {
 
@@ -149,7 +152,8 @@ TEST_P(SupervisionBatches, OneCycleSendsItsBatchesBackToBack) {
 INSTANTIATE_TEST_SUITE_P(Batches, SupervisionBatches,
                          ::testing::Values(BatchCase{"TenFloat32", 10, true, {10}},
                                            BatchCase{"FortyFloat32", 40, true, {30, 10}},
-                                           BatchCase{"SeventyUnknown", 70, false, {61, 9}}),
+                                           BatchCase{
+                                               "SeventyUnknown", 70, false, {20, 20, 20, 10}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SupervisionTest, CyclesStartAboutHalfASecondApart) {
@@ -247,6 +251,7 @@ TEST_F(SupervisionTest, PausedWhileTheDataSourceIsTheRecording) {
 
 TEST_F(SupervisionTest, ListHoldsAtMost3000Entries) {
   OpenSimulator();
+  ASSERT_EQ(QMX_SetVarValue(7, 5, "0", 0), 1);  // UInt16: 6 bytes an entry
   std::string list = "7";
   for (int i = 1; i < 3005; ++i) list += "|7";
   ASSERT_EQ(QMX_ReadSupervisionData(list.c_str()), 1);
@@ -255,22 +260,132 @@ TEST_F(SupervisionTest, ListHoldsAtMost3000Entries) {
   EXPECT_EQ(QMX_AddToSupervisionCommunication("8|9"), 3000);
   EXPECT_EQ(qmx::SupervisionCount(), 3000u);
   EXPECT_EQ(qmx::SupervisionEntryAt(2999).id, 7);
-  // A cycle of 3000 entries: 49 batches of 61 and one of 11. The first
+  // A cycle of 3000 entries: 73 batches of 41 and one of 7. The first
   // cycle may have begun before the add paused it (polling starts at once)
-  // and then begun anew: the whole cycle after the first batch of 11 is
+  // and then begun anew: the whole cycle after the first batch of 7 is
   // looked at.
-  ASSERT_TRUE(sim.WaitForRequests(1 + 100, 0x4104, 10000));
+  ASSERT_TRUE(sim.WaitForRequests(1 + 2 * 74, 0x4104, 20000));
   auto polls = PollRequests();
   std::size_t end = 0;
-  while (end < polls.size() && polls[end].size() != 11u) ++end;
-  ASSERT_LT(end + 50, polls.size());
+  while (end < polls.size() && polls[end].size() != 7u) ++end;
+  ASSERT_LT(end + 74, polls.size());
   std::size_t polled = 0;
-  for (std::size_t i = end + 1; i <= end + 50; ++i) {
+  for (std::size_t i = end + 1; i <= end + 74; ++i) {
     polled += polls[i].size();
-    EXPECT_EQ(polls[i].size(), i == end + 50 ? 11u : 61u) << i;
+    EXPECT_EQ(polls[i].size(), i == end + 74 ? 7u : 41u) << i;
   }
   EXPECT_EQ(polled, 3000u);
 }
+
+// 500 variables of one type, every one known to the table: each cycle's
+// answers fit the answer buffer, so every value follows the controller.
+struct TypeCase {
+  const char* name;
+  std::uint8_t type;
+  std::uint16_t perBatch;  // ids a full batch takes (0: they vary, Binary)
+  int entries = 500;
+  friend void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SupervisionOfOneType : public SupervisionTest,
+                             public ::testing::WithParamInterface<TypeCase> {
+ protected:
+  const int entries_ = GetParam().entries;
+  static std::uint16_t IdAt(int i) { return static_cast<std::uint16_t>(0x6000 + i); }
+
+  // The value bytes of entry i in generation g, different in every
+  // generation; a Binary keeps its length (1 to 128 bytes) throughout.
+  static qmxsim::Bytes ValueAt(std::uint8_t type, int i, int g) {
+    const auto seed = static_cast<std::uint8_t>(i * 7 + g * 31);
+    std::size_t width = qmx::TraitsOf(type).width;
+    if (type == qmx::kTypeBool) return {static_cast<std::uint8_t>((i + g) % 2)};
+    if (type == qmx::kTypeString) {
+      qmxsim::Bytes text(64, static_cast<std::uint8_t>('a' + g % 26));
+      const std::string number = std::to_string(i);
+      std::copy(number.begin(), number.end(), text.begin());
+      return text;
+    }
+    if (type == qmx::kTypeBinary) width = 1 + static_cast<std::size_t>(i % 128);
+    qmxsim::Bytes bytes(width);
+    for (std::size_t k = 0; k < width; ++k) bytes[k] = static_cast<std::uint8_t>(seed + k);
+    if (qmx::TraitsOf(type).isFloat()) bytes.back() = 0x3F;  // a finite number
+    return bytes;
+  }
+
+  void SetGeneration(std::uint8_t type, int g) {
+    sim.Modify([&](qmxsim::ControllerState& state, std::int64_t) {
+      for (int i = 0; i < entries_; ++i) {
+        qmxsim::Variable& v = state.variables[IdAt(i)];
+        v.id = IdAt(i);
+        v.type = type;
+        v.value = ValueAt(type, i, g);
+      }
+    });
+  }
+
+  // How many of the table's values are those of generation g.
+  int ValuesOfGeneration(std::uint8_t type, int g) {
+    int matching = 0;
+    for (int i = 0; i < entries_; ++i) {
+      qmx::VariableEntry entry;
+      if (!qmx::GetEntryById(IdAt(i), &entry) || entry.status != qmx::kStatusValid) continue;
+      const qmxsim::Bytes want = ValueAt(type, i, g);
+      if (entry.record[0] == want.size() &&
+          std::equal(want.begin(), want.end(), entry.record + 1)) {
+        ++matching;
+      }
+    }
+    return matching;
+  }
+};
+
+TEST_P(SupervisionOfOneType, EveryValueIsRefreshedEachCycle) {
+  const TypeCase& c = GetParam();
+  OpenSimulator();
+  std::string list;
+  for (int i = 0; i < entries_; ++i) {
+    qmxsim::Bytes record = ValueAt(c.type, i, 0);
+    record.insert(record.begin(), static_cast<std::uint8_t>(record.size()));
+    ASSERT_EQ(qmx::StoreValue(IdAt(i), c.type, record.data(), 0), 1);
+    list += (i ? "|" : "") + std::to_string(IdAt(i));
+  }
+  SetGeneration(c.type, 1);
+  ASSERT_EQ(QMX_ReadSupervisionData(list.c_str()), 1);
+  const std::size_t probes = sim.RequestCount(0x4104);
+  ASSERT_EQ(QMX_StartSupervisionCommunication(), 1);
+  ASSERT_TRUE(WaitFor([&] { return ValuesOfGeneration(c.type, 1) == entries_; }, 20000))
+      << ValuesOfGeneration(c.type, 1) << " of " << entries_;
+  // Each new generation is in the table after at most two cycles.
+  for (int g = 2; g <= 3; ++g) {
+    const std::size_t before = sim.RequestCount(0x4104);
+    SetGeneration(c.type, g);
+    ASSERT_TRUE(WaitFor([&] { return ValuesOfGeneration(c.type, g) == entries_; }, 20000))
+        << "generation " << g << ": " << ValuesOfGeneration(c.type, g) << " of " << entries_;
+    EXPECT_GT(sim.RequestCount(0x4104), before);
+  }
+  ASSERT_EQ(QMX_SuspendSupervisionCommunication(), 1);
+  const std::vector<Ids> polls = PollRequests();
+  ASSERT_GT(polls.size(), probes);
+  // The batches are as full as the width allows, and none failed.
+  if (c.perBatch != 0) {
+    EXPECT_EQ(polls.front().size(), c.perBatch);
+  }
+  const std::string stats = qmx::LinkStatisticsText();
+  EXPECT_NE(stats.find(";timeouts=0;crc_errors=0;"), std::string::npos) << stats;
+  EXPECT_EQ(qmx::Library().linkUp.load(), 1u) << stats;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SupervisionOfOneType,
+                         ::testing::Values(TypeCase{"Bool", 1, 49}, TypeCase{"Int8", 2, 49},
+                                           TypeCase{"UInt8", 3, 49}, TypeCase{"Int16", 4, 41},
+                                           TypeCase{"UInt16", 5, 41}, TypeCase{"Int32", 6, 30},
+                                           TypeCase{"UInt32", 7, 30}, TypeCase{"Float32", 8, 30},
+                                           TypeCase{"Float64", 9, 20}, TypeCase{"Enum", 10, 41},
+                                           TypeCase{"String", 11, 3},
+                                           // The table's pool (61440 bytes) holds 476 Binary slots
+                                           // of 128 bytes and their length bytes.
+                                           TypeCase{"Binary", 12, 0, 450}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SupervisionTest, SuspendInsideACycleAllowsForegroundWritesAgain) {
   OpenSimulator();
@@ -280,7 +395,7 @@ TEST_F(SupervisionTest, SuspendInsideACycleAllowsForegroundWritesAgain) {
   slow.delayMs = 40;
   sim.AddFault(slow);
   std::string list = "7";
-  for (int i = 1; i < 1000; ++i) list += "|7";  // 17 batches
+  for (int i = 1; i < 1000; ++i) list += "|7";  // 50 batches
   ASSERT_EQ(QMX_ReadSupervisionData(list.c_str()), 1);
   ASSERT_EQ(QMX_StartSupervisionCommunication(), 1);
   ASSERT_TRUE(sim.WaitForRequests(4, 0x4104, 3000));

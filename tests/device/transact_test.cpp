@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/state.h"
+#include "link/link_statistics.h"
 #include "link_fixture.h"
 #include "worker/job.h"
 
@@ -324,6 +325,161 @@ TEST_F(Transaction, ConcurrentCallersEachGetTheirOwnAnswer) {
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(peer.Received().size(), 80u);
+}
+
+// ---- a line that echoes --------------------------------------------------------------
+
+// The echo's count: how many copies of requests the exchanges dropped.
+std::uint64_t EchoesCounted() {
+  const std::string stats = qmx::LinkStatisticsText();
+  const std::size_t at = stats.find(";echoes=");
+  return at == std::string::npos ? 0 : std::stoull(stats.substr(at + 8));
+}
+
+// An echo handed over in pieces (a USB adapter's latency cuts it anywhere) is
+// one echo dropped and counted, wherever it is cut and whatever comes with
+// its last piece.
+TEST_F(Transaction, EchoInPiecesIsDroppedAndCountedOnce) {
+  auto& peer = Peer(1);
+  QMX_SetIniVar("Local Echo", "1");
+  QMX_SetIniVar("Max Response Timeout", "400");
+  Open();
+  std::uint64_t exchanges = 0;
+  for (std::size_t cut = 1; cut < kRead.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const Bytes head(kRead.begin(), kRead.begin() + static_cast<std::ptrdiff_t>(cut));
+    const Bytes tail(kRead.begin() + static_cast<std::ptrdiff_t>(cut), kRead.end());
+    Bytes tailAndAnswer = tail;
+    tailAndAnswer.insert(tailAndAnswer.end(), kReadAnswer.begin(), kReadAnswer.end());
+    // The rest of the echo alone, then the answer; and the rest with the answer.
+    peer.Add(qmxtest::Pieces(kRead, {head, tail, kReadAnswer}, 20));
+    peer.Add(qmxtest::Pieces(kRead, {head, tailAndAnswer}, 20));
+    for (int k = 0; k < 2; ++k) {
+      qmx::AnswerFrame answer;
+      ASSERT_EQ(ReadVariable(&answer), 1);
+      EXPECT_EQ(Bytes(answer.bytes.begin(), answer.bytes.begin() + answer.length), kReadAnswer);
+      ++exchanges;
+      EXPECT_EQ(EchoesCounted(), exchanges);
+    }
+  }
+  EXPECT_TRUE(peer.WaitDone());
+  EXPECT_TRUE(peer.Met());
+  EXPECT_EQ(peer.Received().size(), exchanges) << "every answer came at the first attempt";
+}
+
+std::uint64_t Statistic(const std::string& name) {
+  const std::string stats = qmx::LinkStatisticsText();
+  const std::size_t at = stats.find(";" + name + "=");
+  return at == std::string::npos ? 0 : std::stoull(stats.substr(at + name.size() + 2));
+}
+
+// Echoes the exchange drops without their answer: the head of an echo that
+// the time-out cuts off (its rest comes later and goes with the next
+// attempt's discard), and an earlier attempt's echo that arrives late, before
+// the next attempt's own. Each is an echo dropped, neither an answer to
+// another request nor a broken frame.
+TEST_F(Transaction, EchoesWithoutTheirAnswerAreCountedToo) {
+  auto& peer = Peer(1);
+  QMX_SetIniVar("Local Echo", "1");
+  QMX_SetIniVar("Max Response Timeout", "300");
+  Open();
+  const Bytes head(kRead.begin(), kRead.begin() + 3);
+  Bytes echoAndAnswer = kRead;
+  echoAndAnswer.insert(echoAndAnswer.end(), kReadAnswer.begin(), kReadAnswer.end());
+  // The first attempt sees only the head of its echo; the second all of it.
+  peer.Add(qmxtest::Pieces(kRead, {head}, 0));
+  peer.Add(qmxtest::Reply(kRead, echoAndAnswer));
+  ASSERT_EQ(ReadVariable(), 1);
+  EXPECT_EQ(Statistic("attempts"), 2u);
+  EXPECT_EQ(Statistic("echoes"), 2u);
+  EXPECT_EQ(Statistic("timeouts"), 1u) << "the head of an echo is no broken answer";
+  EXPECT_EQ(Statistic("crc_errors"), 0u);
+  // The first attempt's echo comes after its time-out, just before the
+  // second attempt's echo and answer.
+  peer.Add(qmxtest::Reply(kRead, kRead, 400));
+  peer.Add(qmxtest::Reply(kRead, echoAndAnswer, 20));
+  ASSERT_EQ(ReadVariable(), 1) << qmx::LinkStatisticsText();
+  EXPECT_EQ(Statistic("attempts"), 4u);
+  EXPECT_EQ(Statistic("echoes"), 4u);
+  EXPECT_EQ(Statistic("discarded"), 0u);
+  EXPECT_FALSE(HasLine(DrainLog(), "WRN: discarded an answer to another request"));
+  EXPECT_TRUE(peer.WaitDone());
+  EXPECT_TRUE(peer.Met());
+}
+
+// A list read without ids is answered by its own bytes: on a line that
+// echoes ("Local Echo" 1) the first copy is the echo, dropped and counted,
+// and the second the answer; the answer alone, with no echo before it, says
+// that the setting is wrong for the line.
+TEST_F(Transaction, AnswerThatRepeatsTheRequestFollowsItsEcho) {
+  auto& peer = Peer(1);
+  QMX_SetIniVar("Local Echo", "1");
+  QMX_SetIniVar("Max Response Timeout", "400");
+  Open();
+  const Bytes listRead = qmxtest::WithCrc(Hex("F7 41 04 00"));
+  // The echo, then (a moment later, as a USB adapter hands it on) the answer.
+  peer.Add(qmxtest::Pieces(listRead, {listRead, listRead}, 20));
+  peer.Add(qmxtest::Reply(listRead, [&] {
+    Bytes both = listRead;
+    both.insert(both.end(), listRead.begin(), listRead.end());
+    return both;
+  }()));
+  for (int k = 1; k <= 2; ++k) {
+    qmx::AnswerFrame answer;
+    ASSERT_EQ(Call(nullptr, qmx::kReadVariableList, 0, 0, nullptr, &answer), 1) << k;
+    EXPECT_EQ(Bytes(answer.bytes.begin(), answer.bytes.begin() + answer.length), listRead);
+    EXPECT_EQ(Statistic("echoes"), static_cast<std::uint64_t>(k));
+    EXPECT_EQ(Statistic("attempts"), static_cast<std::uint64_t>(k));
+  }
+  EXPECT_TRUE(peer.WaitDone());
+  EXPECT_TRUE(peer.Met());
+  EXPECT_EQ(linktest::CountLines(DrainLog(),
+                                 "WRN: COM1: an answer came without the echo of its request: set "
+                                 "\"Local Echo\" to 0 unless the line echoes"),
+            0u);
+}
+
+// An echo that comes after its exchange has ended (the line held it back):
+// waiting when the next request is written, or arriving during the next
+// exchange before that one's own echo, it is a late echo, counted as an
+// echo and not as an answer to another request.
+TEST_F(Transaction, LateEchoOfTheRequestBeforeIsCountedAsAnEcho) {
+  auto& peer = Peer(1);
+  QMX_SetIniVar("Local Echo", "1");
+  QMX_SetIniVar("Max Response Timeout", "400");
+  Open();
+  const Bytes next = qmxtest::WithCrc(Hex("F7 41 01 00 12 35"));
+  const Bytes nextAnswer = qmxtest::WithCrc(Hex("F7 41 01 00 12 35 03 01 2B"));
+  auto echoed = [](const Bytes& request, const Bytes& answer) {
+    Bytes both = request;
+    both.insert(both.end(), answer.begin(), answer.end());
+    return both;
+  };
+  auto readNext = [&] { return Call(nullptr, qmx::kReadVariable, 0x1235, 0, nullptr); };
+  struct Case {
+    const char* what;
+    int strayAfterMs;  // when the stray copy of the first request comes
+    int pauseMs;       // between the two exchanges
+    int nextDelayMs;   // before the second request's echo and answer
+  } cases[] = {
+      {"waiting when the next request is written", 50, 300, 0},
+      {"arriving before the next request's echo", 50, 0, 150},
+  };
+  std::uint64_t echoes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.Add(qmxtest::Pieces(kRead, {echoed(kRead, kReadAnswer), kRead}, c.strayAfterMs));
+    peer.Add(qmxtest::Reply(next, echoed(next, nextAnswer), c.nextDelayMs));
+    ASSERT_EQ(ReadVariable(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+    ASSERT_EQ(readNext(), 1);
+    echoes += 3;
+    EXPECT_EQ(Statistic("echoes"), echoes);
+    EXPECT_EQ(Statistic("discarded"), 0u);
+    EXPECT_TRUE(peer.WaitDone());
+  }
+  EXPECT_TRUE(peer.Met());
+  EXPECT_FALSE(HasLine(DrainLog(), "WRN: discarded an answer to another request"));
 }
 
 }  // namespace

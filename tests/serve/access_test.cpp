@@ -100,6 +100,13 @@ TEST(Access, ActionsArePostsOfJsonFromThisOrigin) {
        with([](RequestFacts& f) { f.origin.clear(), f.fetchSite.clear(); }), 200},
       {"GET", with([](RequestFacts& f) { f.method = "GET"; }), 405},
       {"another site", with([](RequestFacts& f) { f.origin = "http://evil.example"; }), 403},
+      // An older browser sends the Origin but no fetch metadata: the Origin alone decides.
+      {"another site, no fetch metadata", with([](RequestFacts& f) {
+         f.origin = "http://evil.example";
+         f.fetchSite.clear();
+       }),
+       403},
+      {"same origin, no fetch metadata", with([](RequestFacts& f) { f.fetchSite.clear(); }), 200},
       {"another port", with([](RequestFacts& f) { f.origin = "http://127.0.0.1:9090"; }), 403},
       {"another scheme", with([](RequestFacts& f) { f.origin = "https://127.0.0.1:8080"; }), 403},
       {"opaque origin", with([](RequestFacts& f) { f.origin = "null"; }), 403},

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "qmxlib.h"
+#include "vars/value_types.h"
+#include "vars/var_table.h"
 #include "worker/data_set.h"
 #include "worker/supervision.h"
 
@@ -89,10 +92,15 @@ TEST(SupervisionBatch, AnswerStaysBelow248Bytes) {
   const Case cases[] = {
       {std::vector<std::uint16_t>(10, 4), 10},  // ten Float32: 80 bytes
       {std::vector<std::uint16_t>(40, 4), 30},  // 240; a 31st makes 248
-      {std::vector<std::uint16_t>(70, 0), 61},  // 244; a 62nd makes 248
+      {std::vector<std::uint16_t>(70, 1), 49},  // Bool: 245; a 50th makes 250
+      {std::vector<std::uint16_t>(70, 2), 41},  // UInt16: 246; a 42nd makes 252
+      {std::vector<std::uint16_t>(70, 8), 20},  // Float64 or unknown: 240; a 21st 252
       {std::vector<std::uint16_t>(5, 64), 3},   // Strings: 204, a fourth 272
       {{64, 64, 64, 40}, 3},                    // 204 + 44 = 248: too many
       {{64, 64, 64, 39}, 4},                    // 247
+      {{128, 128}, 1},                          // the longest Binary goes alone
+      {{128, 112}, 1},                          // 132 + 116 = 248: too many
+      {{128, 111}, 2},                          // 247
       {{}, 0},
   };
   for (const auto& c : cases) {
@@ -104,10 +112,32 @@ TEST(SupervisionBatch, AnswerStaysBelow248Bytes) {
   }
 }
 
+// The width of the value type: a full batch's answer then fits the answer
+// buffer whatever the types; a code that is no value type may come back as
+// any number.
 TEST(SupervisionBatch, ExpectedLengthByType) {
   const std::pair<std::uint16_t, std::uint16_t> cases[] = {
-      {7, 4}, {8, 4}, {10, 2}, {11, 64}, {1, 0}, {4, 0}, {6, 0}, {9, 0}, {12, 0}, {0, 0}, {99, 0}};
+      {1, 1}, {2, 1},  {3, 1},   {4, 2},    {5, 2},  {6, 4}, {7, 4},  {8, 4},
+      {9, 8}, {10, 2}, {11, 64}, {12, 128}, {13, 8}, {0, 8}, {99, 8}, {0x7FFF, 8}};
   for (auto [type, length] : cases) EXPECT_EQ(qmx::ExpectedLengthOfType(type), length) << type;
+}
+
+TEST(SupervisionBatch, ExpectedLengthOfAnIdFollowsTheTable) {
+  qmx::ApplyDefaults();  // "Save Read Vars" 1
+  EXPECT_EQ(qmx::ExpectedLengthOf(0x100), 8) << "not in the table";
+  const Bytes uint16{2, 0x34, 0x12};
+  ASSERT_EQ(qmx::StoreValue(0x101, qmx::kTypeUInt16, uint16.data(), 0), 1);
+  EXPECT_EQ(qmx::ExpectedLengthOf(0x101), 2);
+  const Bytes binary{5, 1, 2, 3, 4, 5};
+  ASSERT_EQ(qmx::StoreValue(0x102, qmx::kTypeBinary, binary.data(), 0), 1);
+  EXPECT_EQ(qmx::ExpectedLengthOf(0x102), 5) << "a Binary counts its stored length";
+  Bytes longBinary(1 + 200, 0xAB);
+  longBinary[0] = 200;
+  ASSERT_EQ(qmx::StoreValue(0x103, qmx::kTypeBinary, longBinary.data(), 0), 1);
+  EXPECT_EQ(qmx::ExpectedLengthOf(0x103), 128) << "at most 128";
+  const Bytes text{3, 'a', 'b', 'c'};
+  ASSERT_EQ(qmx::StoreValue(0x104, qmx::kTypeString, text.data(), 0), 1);
+  EXPECT_EQ(qmx::ExpectedLengthOf(0x104), 64);
 }
 
 // ---- data set ---------------------------------------------------------------

@@ -51,6 +51,9 @@ struct IdentObject {
   std::string value;
 };
 std::vector<IdentObject> ParseIdentification(const std::string& text);
+// Each object exactly (QMX_ReadDeviceObjects): values holding "|" or ";" come
+// through whole. Throws Failure when the controller gives none.
+std::vector<IdentObject> ReadDeviceObjects();
 const char* IdentObjectName(unsigned id);
 
 struct ValueRead {
@@ -66,9 +69,6 @@ std::string ValueLine(const ValueRead& value);
 // Why the firmware download of path was refused, from QMX_GetErrorText
 // ("selection", "fw.s19 line 12: checksum mismatch").
 std::string RefusalReason(const std::string& path);
-
-// Why a Motorola S-record file is not sound ("line 3: wrong checksum"), or "".
-std::string SRecordProblem(const std::string& path);
 
 // Alarm list texts split into their fields.
 Json ParseAlarmList(const std::string& text);

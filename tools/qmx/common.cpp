@@ -42,40 +42,18 @@ bool ParseWholeUnsigned(const std::string& text, unsigned long* value) {
 std::string StatusText(std::uint16_t status) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%04X", status);
-  std::string name;
+  if (status == QMX_STATUS_OK) return std::string("no status (") + code + ")";
   switch (status) {
-    case 0:
-      name = "no status";
-      break;
-    case 0x80FF:
-      name = "no answer";
-      break;
-    case 0x80FE:
-      name = "port closed";
-      break;
-    case 0x80FD:
-      name = "lock time-out";
-      break;
-    case 0x80FC:
-      name = "request refused";
-      break;
-    case 0x80FB:
-      name = "bad date";
-      break;
-    case 0x8010:
-      name = "unreadable";
-      break;
-    case 0x8099:
-      name = "type mismatch";
-      break;
+#define QMX_STATUS_TEXT_CASE(value, NAME, words) \
+  case value:                                    \
+    return std::string(words) + " (" + code + ")";
+    QMX_STATUSES(QMX_STATUS_TEXT_CASE)
+#undef QMX_STATUS_TEXT_CASE
     default:
-      if ((status & 0xFF00) == 0x8000) {
-        return ExceptionText(status & 0xFF);
-      } else {
-        name = "status";
-      }
+      break;
   }
-  return name + " (" + code + ")";
+  if ((status & 0xFF00) == QMX_STATUS_EXCEPTION) return ExceptionText(status & 0xFF);
+  return std::string("status (") + code + ")";
 }
 
 std::uint16_t TakeStatus() {

@@ -121,7 +121,7 @@ std::string StepWrite(Session&, const Output&) {
 std::string StepBulkRead(Session& session, const Output& out) {
   std::size_t count = 0;
   for (const auto& [id, variable] : session.scenario().controller.variables) {
-    if (variable.type == 13) continue;
+    if (variable.type == QMX_TYPE_FUNCTION) continue;
     QMX_SetVarValue(variable.id, variable.type, "", 0);
     ++count;
   }

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "qmxlib.h"
+#include "qmxlib_protocol.h"
 
 namespace qmxcli {
 
@@ -11,12 +12,27 @@ namespace {
 // Identification texts have no bound the library states; this is ample.
 constexpr std::size_t kIdentCapacity = 16384;
 
+// Object values are 8-bit bytes: JSON carries them as the Latin-1 characters.
+std::string Latin1ToUtf8(const std::string& bytes) {
+  std::string text;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return text;
+}
+
 Json IdentJson(const std::vector<IdentObject>& objects) {
   Json list = Json::array();
   for (const IdentObject& object : objects) {
     char id[8];
     std::snprintf(id, sizeof id, "0x%02X", object.id);
-    list.push_back({{"id", id}, {"name", IdentObjectName(object.id)}, {"value", object.value}});
+    list.push_back(
+        {{"id", id}, {"name", IdentObjectName(object.id)}, {"value", Latin1ToUtf8(object.value)}});
   }
   return list;
 }
@@ -54,9 +70,7 @@ void RunScan(Session& session, Output& out) {
 }
 
 void RunId(Session& session, Output& out) {
-  std::vector<char> ident(kIdentCapacity, '\0');
-  if (QMX_ReadDeviceId(ident.data()) != 1) FailWithStatus("identification");
-  auto objects = ParseIdentification(ident.data());
+  auto objects = ReadDeviceObjects();
   out.Text("controller on " + session.portText() + ":");
   PrintIdent(out, objects);
   out.result()["objects"] = IdentJson(objects);
@@ -125,24 +139,35 @@ std::vector<IdentObject> ParseIdentification(const std::string& text) {
   return objects;
 }
 
+std::vector<IdentObject> ReadDeviceObjects() {
+  // An answer frame holds at most 256 bytes, so even a long chain of answers
+  // stays far below this.
+  std::vector<std::uint8_t> records(kIdentCapacity);
+  std::int32_t count = 0;
+  const std::int32_t length =
+      QMX_ReadDeviceObjects(records.data(), static_cast<std::int32_t>(records.size()), &count);
+  if (length <= 0) FailWithStatus("identification");
+  std::vector<IdentObject> objects;
+  for (std::size_t at = 0; at + 2 <= static_cast<std::size_t>(length);) {
+    IdentObject object;
+    object.id = records[at];
+    const std::size_t valueLength = records[at + 1];
+    object.value.assign(reinterpret_cast<const char*>(records.data() + at + 2), valueLength);
+    objects.push_back(object);
+    at += 2 + valueLength;
+  }
+  return objects;
+}
+
 const char* IdentObjectName(unsigned id) {
   switch (id) {
-    case 0x00:
-      return "VendorName";
-    case 0x01:
-      return "ProductCode";
-    case 0x02:
-      return "Revision";
-    case 0x03:
-      return "VendorUrl";
-    case 0x04:
-      return "ProductName";
-    case 0x05:
-      return "ModelName";
-    case 0x06:
-      return "UserApplication";
+#define QMX_OBJECT_NAME_CASE(value, NAME, name) \
+  case value:                                   \
+    return name;
+    QMX_IDENTIFICATION_OBJECTS(QMX_OBJECT_NAME_CASE)
+#undef QMX_OBJECT_NAME_CASE
     default:
-      return id >= 0x80 ? "private" : "reserved";
+      return id >= QMX_IDENTIFICATION_FIRST_PRIVATE ? "private" : "reserved";
   }
 }
 

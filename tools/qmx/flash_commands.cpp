@@ -1,7 +1,6 @@
 // flash: firmware or data file download with progress.
 #include <CLI/CLI.hpp>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "commands.h"
@@ -23,69 +22,18 @@ struct FlashOptions {
   int tunnel = 0;
 };
 
-bool IsHex(const std::string& text) {
-  return text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-}
-
-}  // namespace
-
-std::string SRecordProblem(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return "cannot be read";
-  std::string line;
-  int number = 0;
-  int records = 0;
-  while (std::getline(file, line)) {
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    std::string where = "line " + std::to_string(number) + ": ";
-    if (line.size() < 4 || line[0] != 'S' || line[1] < '0' || line[1] > '9' || line[1] == '4') {
-      return where + "not an S-record";
-    }
-    std::string body = line.substr(2);
-    if (!IsHex(body) || body.size() % 2 != 0) return where + "not hexadecimal digits";
-    unsigned count = static_cast<unsigned>(std::stoul(body.substr(0, 2), nullptr, 16));
-    if (body.size() != 2 + 2 * count) {
-      return where + "the count says " + std::to_string(count) + " bytes, the line holds " +
-             std::to_string(body.size() / 2 - 1);
-    }
-    static const unsigned kAddressBytes[] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
-    if (count < kAddressBytes[line[1] - '0'] + 1) return where + "too short for its type";
-    unsigned sum = 0;
-    for (std::size_t i = 0; i + 2 < body.size(); i += 2) {
-      sum += static_cast<unsigned>(std::stoul(body.substr(i, 2), nullptr, 16));
-    }
-    unsigned checksum =
-        static_cast<unsigned>(std::stoul(body.substr(body.size() - 2), nullptr, 16));
-    if (((~sum) & 0xFF) != checksum) return where + "wrong checksum";
-    ++records;
-  }
-  if (records == 0) return "holds no S-records";
-  return "";
-}
-
-namespace {
-
 // The library wants a path with a folder in it.
 std::string WithFolder(const std::string& path) {
   return path.find('/') == std::string::npos ? "./" + path : path;
 }
 
-bool IsSRecordFile(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string ext = path.substr(path.size() - 4);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".s19";
-}
-
+// The library reads the file by the download's own rules before anything
+// is connected or sent.
 void CheckFlashFile(const FlashOptions& options) {
-  if (!IsSRecordFile(options.path)) return;
-  std::string problem = SRecordProblem(options.path);
-  if (!problem.empty()) {
-    throw UsageError("flash: " + options.path + " is not a sound S-record file, " + problem +
-                     "; nothing was sent");
-  }
+  if (QMX_CheckFirmwareFile(options.path.c_str()) > 0) return;
+  char reason[512] = {};
+  QMX_GetErrorText(reason, sizeof reason);
+  throw UsageError("flash: " + std::string(reason) + "; nothing was sent");
 }
 
 // What the transfer sends: the library's prepared copy in the temp folder

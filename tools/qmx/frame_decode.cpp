@@ -1,11 +1,13 @@
 #include "frame_decode.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "qmxlib_protocol.h"
 #include "value_check.h"
 
 namespace qmxcli {
@@ -76,37 +78,37 @@ std::string FloatText(double value) {
 bool ValueText(int type, const std::uint8_t* p, std::size_t n, std::string* text) {
   auto need = [&](std::size_t size) { return n >= size; };
   switch (type) {
-    case kTypeBool:
+    case QMX_TYPE_BOOL:
       if (!need(1)) return false;
       *text = p[0] ? "true" : "false";
       return true;
-    case kTypeInt8:
-    case kTypeFunction:
+    case QMX_TYPE_INT8:
+    case QMX_TYPE_FUNCTION:
       if (!need(1)) return false;
       *text = std::to_string(static_cast<std::int8_t>(p[0]));
       return true;
-    case kTypeUInt8:
+    case QMX_TYPE_UINT8:
       if (!need(1)) return false;
       *text = std::to_string(p[0]);
       return true;
-    case kTypeInt16:
+    case QMX_TYPE_INT16:
       if (!need(2)) return false;
       *text = std::to_string(static_cast<std::int16_t>(p[0] | p[1] << 8));
       return true;
-    case kTypeUInt16:
-    case kTypeEnum:
+    case QMX_TYPE_UINT16:
+    case QMX_TYPE_ENUM:
       if (!need(2)) return false;
       *text = std::to_string(p[0] | p[1] << 8);
       return true;
-    case kTypeInt32:
+    case QMX_TYPE_INT32:
       if (!need(4)) return false;
       *text = std::to_string(static_cast<std::int32_t>(Le32(p)));
       return true;
-    case kTypeUInt32:
+    case QMX_TYPE_UINT32:
       if (!need(4)) return false;
       *text = std::to_string(Le32(p));
       return true;
-    case kTypeFloat32: {
+    case QMX_TYPE_FLOAT32: {
       if (!need(4)) return false;
       std::uint32_t bits = Le32(p);
       float value;
@@ -114,7 +116,7 @@ bool ValueText(int type, const std::uint8_t* p, std::size_t n, std::string* text
       *text = FloatText(value);
       return true;
     }
-    case kTypeFloat64: {
+    case QMX_TYPE_FLOAT64: {
       if (!need(8)) return false;
       std::uint64_t bits = Le32(p) | static_cast<std::uint64_t>(Le32(p + 4)) << 32;
       double value;
@@ -122,11 +124,11 @@ bool ValueText(int type, const std::uint8_t* p, std::size_t n, std::string* text
       *text = FloatText(value);
       return true;
     }
-    case kTypeString:
+    case QMX_TYPE_STRING:
       text->assign(reinterpret_cast<const char*>(p), n);
       *text = "\"" + *text + "\"";
       return true;
-    case kTypeBinary: {
+    case QMX_TYPE_BINARY: {
       text->clear();
       char piece[4];
       for (std::size_t i = 0; i < n; ++i) {
@@ -298,62 +300,35 @@ std::string ExceptionName(int code) {
 
 std::string ExceptionText(int code) {
   char status[16];
-  std::snprintf(status, sizeof status, "0x%04X", 0x8000 | (code & 0xFF));
+  std::snprintf(status, sizeof status, "0x%04X", QMX_STATUS_EXCEPTION | (code & 0xFF));
   return "exception " + std::to_string(code) + ", " + ExceptionName(code) + " (" + status + ")";
 }
 
 std::string RequestName(std::uint16_t code) {
+  // The published NAME in mixed case: READ_VARIABLE_LIST gives ReadVariableList.
+  auto mixedCase = [](const char* name) {
+    std::string text;
+    bool wordStart = true;
+    for (const char* c = name; *c; ++c) {
+      if (*c == '_') {
+        wordStart = true;
+        continue;
+      }
+      text += wordStart ? *c : static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+      wordStart = false;
+    }
+    return text;
+  };
   switch (code) {
-    case 0x2B0E:
-      return "ReadDeviceIdentification";
-    case 0x4101:
-      return "ReadVariable";
-    case 0x4104:
-      return "ReadVariableList";
-    case 0x4201:
-      return "WriteVariable";
-    case 0x4401:
-      return "ExecuteFunction";
-    case 0x4802:
-      return "FileWriteBlock";
-    case 0x4804:
-      return "FileControl";
-    case 0x6406:
-      return "Reboot";
-    case 0x6407:
-      return "AcknowledgeAlarm";
-    case 0x6409:
-      return "AcknowledgeAllAlarms";
-    case 0x640A:
-      return "DeleteAllAlarms";
-    case 0x640B:
-      return "ReadClock";
-    case 0x640C:
-      return "WriteClock";
-    case 0x6503:
-      return "ReadPendingAlarms";
-    case 0x6504:
-      return "ReadHistoricalAlarms";
-    case 0xFF01:
-      return "TunnelFileOpen";
-    case 0xFF02:
-      return "TunnelFileBlock";
-    case 0xFF03:
-      return "TunnelFileClose";
-    case 0xFF04:
-      return "TunnelWriteRegisters";
+#define QMX_REQUEST_NAME_CASE(value, NAME, name) \
+  case value:                                    \
+    return mixedCase(#NAME);
+    QMX_REQUEST_CODES(QMX_REQUEST_NAME_CASE)
+    QMX_TUNNEL_REQUEST_CODES(QMX_REQUEST_NAME_CASE)
+#undef QMX_REQUEST_NAME_CASE
     default:
       return "";
   }
-}
-
-std::uint16_t Crc16(const std::uint8_t* bytes, std::size_t count) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < count; ++i) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  return crc;
 }
 
 std::string BytesHex(const Bytes& bytes) {

@@ -421,7 +421,7 @@ class Snapshotter {
   void ProbeWrites() {
     int done = 0;
     for (auto& [id, raw] : capture_.values) {
-      if (raw.type == kTypeFunction) continue;
+      if (raw.type == QMX_TYPE_FUNCTION) continue;
       std::string text;
       if (!WriteText(raw, &text)) {
         out_.Note("snapshot: " + Hex4(id) + " not probed: its value cannot be written as text");
@@ -438,7 +438,7 @@ class Snapshotter {
         continue;
       }
       std::uint16_t status = TakeStatus();
-      if (status == 0x80FF) {
+      if (status == QMX_STATUS_NO_ANSWER) {
         out_.Note("snapshot: " + Hex4(id) + ": no answer to the test write; taken as writable");
         continue;
       }
@@ -454,13 +454,13 @@ class Snapshotter {
     // for durationMs); their durations cannot be read from the controller.
     Json list = Json::array();
     for (const auto& [id, raw] : capture_.values) {
-      if (raw.type == kTypeFunction) {
+      if (raw.type == QMX_TYPE_FUNCTION) {
         functions->push_back({{"id", Hex4(id)}, {"durationMs", 500}});
         continue;
       }
       Json variable = {{"id", Hex4(id)}, {"type", TypeNameOf(raw.type)}};
       variable["value"] = ScenarioValue(raw);
-      if (raw.type == kTypeString) {
+      if (raw.type == QMX_TYPE_STRING) {
         try {
           (void)variable["value"].dump();
         } catch (const Json::exception&) {
@@ -477,7 +477,7 @@ class Snapshotter {
   std::size_t variables() const { return capture_.values.size() - functions(); }
   std::size_t functions() const {
     std::size_t count = 0;
-    for (const auto& [id, raw] : capture_.values) count += raw.type == kTypeFunction;
+    for (const auto& [id, raw] : capture_.values) count += raw.type == QMX_TYPE_FUNCTION;
     return count;
   }
   std::size_t unreadable() const {
@@ -495,13 +495,13 @@ class Snapshotter {
   // true/false, String as its text, Binary as hex digits.
   static Json ScenarioValue(const RawValue& raw) {
     const std::uint8_t type = raw.type;
-    if (type == kTypeString) return std::string(raw.value.begin(), raw.value.end());
-    if (type == kTypeBinary) return qmxsim::FormatValue(type, raw.value);
+    if (type == QMX_TYPE_STRING) return std::string(raw.value.begin(), raw.value.end());
+    if (type == QMX_TYPE_BINARY) return qmxsim::FormatValue(type, raw.value);
     const int width = qmxsim::FixedWidth(type);
     if (width <= 0 || static_cast<int>(raw.value.size()) < width) return 0;
-    if (type == kTypeBool) return raw.value[0] != 0;
+    if (type == QMX_TYPE_BOOL) return raw.value[0] != 0;
     double number = qmxsim::DecodeNumber(type, raw.value);
-    if (type == kTypeFloat32 || type == kTypeFloat64) {
+    if (type == QMX_TYPE_FLOAT32 || type == QMX_TYPE_FLOAT64) {
       if (std::isnan(number)) return "nan";
       if (std::isinf(number)) return number > 0 ? "inf" : "-inf";
       return number;
@@ -513,22 +513,22 @@ class Snapshotter {
   static bool WriteText(const RawValue& raw, std::string* text) {
     const std::uint8_t type = raw.type;
     char buffer[64];
-    if (type == kTypeString) {
+    if (type == QMX_TYPE_STRING) {
       if (std::memchr(raw.value.data(), 0, raw.value.size())) return false;
       text->assign(raw.value.begin(), raw.value.end());
       return true;
     }
-    if (type == kTypeBinary) {
+    if (type == QMX_TYPE_BINARY) {
       *text = qmxsim::FormatValue(type, raw.value);
       return true;
     }
     const int width = qmxsim::FixedWidth(type);
     if (width <= 0 || static_cast<int>(raw.value.size()) < width) return false;
-    if (type == kTypeFloat32 || type == kTypeFloat64) {
+    if (type == QMX_TYPE_FLOAT32 || type == QMX_TYPE_FLOAT64) {
       double number = qmxsim::DecodeNumber(type, raw.value);
       if (!std::isfinite(number)) return false;
-      std::snprintf(buffer, sizeof buffer, type == kTypeFloat32 ? "%.9g" : "%.17g", number);
-    } else if (type == kTypeBool) {
+      std::snprintf(buffer, sizeof buffer, type == QMX_TYPE_FLOAT32 ? "%.9g" : "%.17g", number);
+    } else if (type == QMX_TYPE_BOOL) {
       std::snprintf(buffer, sizeof buffer, "%d", raw.value[0] != 0);
     } else {
       // Hexadecimal reaches every bit pattern of every width (a decimal
@@ -560,7 +560,8 @@ class Snapshotter {
       if (bytes) capture_.values[id] = {static_cast<std::uint8_t>(type), *bytes};
       return;
     }
-    if (status == 0x80FF) throw Failure("snapshot: no answer reading " + Hex4(id), status);
+    if (status == QMX_STATUS_NO_ANSWER)
+      throw Failure("snapshot: no answer reading " + Hex4(id), status);
     capture_.unreadable.insert(id);
   }
 

@@ -1,22 +1,11 @@
 #include "value_check.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cfloat>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 namespace qmxcli {
 
 namespace {
-
-const char* const kTypeNames[] = {"",       "Bool",   "Int8",   "UInt8",   "Int16",
-                                  "UInt16", "Int32",  "UInt32", "Float32", "Float64",
-                                  "Enum",   "String", "Binary", "Function"};
-
-constexpr std::size_t kMaxValueBytes = 255;
 
 std::string Lower(const std::string& text) {
   std::string lower;
@@ -24,126 +13,43 @@ std::string Lower(const std::string& text) {
   return lower;
 }
 
-struct IntegerRange {
-  long long low;
-  long long high;
+struct TypeEntry {
+  int code;
+  const char* name;
 };
-
-bool IntegerRangeOf(int type, IntegerRange* range) {
-  switch (type) {
-    case kTypeInt8:
-    case kTypeFunction:
-      *range = {-128, 127};
-      return true;
-    case kTypeUInt8:
-      *range = {0, 255};
-      return true;
-    case kTypeInt16:
-      *range = {-32768, 32767};
-      return true;
-    case kTypeUInt16:
-    case kTypeEnum:
-      *range = {0, 65535};
-      return true;
-    case kTypeInt32:
-      *range = {-2147483648LL, 2147483647LL};
-      return true;
-    case kTypeUInt32:
-      *range = {0, 4294967295LL};
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Digits, an optional point and fraction, an optional exponent; nothing else
-// (no "inf", "nan", hexadecimal floats, commas or blanks).
-bool IsDecimalNumber(const std::string& text) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t exponent = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++exponent;
-    if (exponent == 0) return false;
-  }
-  return i == text.size();
-}
-
-CheckedValue Refuse(const std::string& value, int type, const std::string& problem) {
-  CheckedValue result;
-  result.error = "value \"" + value + "\" " + problem + " for " + TypeNameOf(type) + " (" +
-                 AllowedRange(type) + ")";
-  return result;
-}
-
-CheckedValue Accept(std::string text) {
-  CheckedValue result;
-  result.ok = true;
-  result.text = std::move(text);
-  return result;
-}
-
-CheckedValue CheckInteger(int type, const std::string& value, const IntegerRange& range) {
-  long long number = 0;
-  if (!ParseWholeInteger(value, &number)) return Refuse(value, type, "is not a whole number");
-  if (number < range.low || number > range.high) return Refuse(value, type, "is out of range");
-  // The library reads decimal texts into a signed 32-bit number that
-  // saturates, so unsigned values above 2^31 - 1 go out in hexadecimal.
-  if (number > 2147483647LL) {
-    char hex[24];
-    std::snprintf(hex, sizeof hex, "0x%llX", number);
-    return Accept(hex);
-  }
-  return Accept(std::to_string(number));
-}
-
-CheckedValue CheckFloat(int type, const std::string& value) {
-  if (!IsDecimalNumber(value)) return Refuse(value, type, "is not a decimal number");
-  errno = 0;
-  char* end = nullptr;
-  double number = std::strtod(value.c_str(), &end);
-  bool overflow = errno == ERANGE && std::fabs(number) > 1.0;
-  if (overflow || !std::isfinite(number)) return Refuse(value, type, "is out of range");
-  if (type == kTypeFloat32 && std::fabs(number) > FLT_MAX) {
-    return Refuse(value, type, "is out of range");
-  }
-  char text[64];
-  std::snprintf(text, sizeof text, "%.17g", number);
-  return Accept(type == kTypeFloat32 ? value : std::string(text));
-}
+#define QMX_TYPE_ENTRY(code, NAME, name) {code, name},
+constexpr TypeEntry kTypes[] = {QMX_VALUE_TYPES(QMX_TYPE_ENTRY)};
+#undef QMX_TYPE_ENTRY
 
 }  // namespace
 
 const char* TypeNameOf(int code) {
-  return code >= 0 && code <= 13 ? kTypeNames[code] : "?";
+  if (code == 0) return "";
+  for (const TypeEntry& type : kTypes) {
+    if (type.code == code) return type.name;
+  }
+  return "?";
 }
 
 int TypeCodeOf(const std::string& text) {
-  std::string lower = Lower(text);
-  for (int code = 1; code <= 13; ++code) {
-    if (lower == Lower(kTypeNames[code])) return code;
+  const std::string lower = Lower(text);
+  for (const TypeEntry& type : kTypes) {
+    if (lower == Lower(type.name)) return type.code;
   }
   long long number = 0;
-  if (ParseWholeInteger(text, &number) && number >= 1 && number <= 13) {
-    return static_cast<int>(number);
+  if (ParseWholeInteger(text, &number)) {
+    for (const TypeEntry& type : kTypes) {
+      if (type.code == number) return type.code;
+    }
   }
   return 0;
 }
 
 std::string TypeNameList() {
   std::string list;
-  for (int code = 1; code <= 13; ++code) {
+  for (const TypeEntry& type : kTypes) {
     if (!list.empty()) list += ' ';
-    list += kTypeNames[code];
+    list += type.name;
   }
   return list;
 }
@@ -179,59 +85,20 @@ bool ParseWholeInteger(const std::string& text, long long* value) {
   return true;
 }
 
-std::string AllowedRange(int type) {
-  IntegerRange range{};
-  if (IntegerRangeOf(type, &range)) {
-    return std::to_string(range.low) + ".." + std::to_string(range.high);
-  }
-  switch (type) {
-    case kTypeBool:
-      return "true, false, 1, 0, on, off";
-    case kTypeFloat32:
-      return "a finite decimal number within +-3.4028235e38";
-    case kTypeFloat64:
-      return "a finite decimal number within +-1.7976931348623157e308";
-    case kTypeString:
-      return "at most 255 characters";
-    case kTypeBinary:
-      return "an even number of hexadecimal digits, at most 510";
-    default:
-      return "no value of this type can be sent";
-  }
-}
-
 CheckedValue CheckValue(int type, const std::string& value) {
-  IntegerRange range{};
-  if (IntegerRangeOf(type, &range)) return CheckInteger(type, value, range);
-  switch (type) {
-    case kTypeBool: {
-      std::string lower = Lower(value);
-      if (lower == "true" || lower == "1" || lower == "on") return Accept("true");
-      if (lower == "false" || lower == "0" || lower == "off") return Accept("false");
-      return Refuse(value, type, "is not a truth value");
-    }
-    case kTypeFloat32:
-    case kTypeFloat64:
-      return CheckFloat(type, value);
-    case kTypeString:
-      if (value.size() > kMaxValueBytes) return Refuse(value, type, "is too long");
-      return Accept(value);
-    case kTypeBinary:
-      for (char c : value) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
-          return Refuse(value, type, "is not hexadecimal");
-        }
-      }
-      if (value.size() % 2 != 0) return Refuse(value, type, "has an odd number of digits");
-      if (value.size() > 2 * kMaxValueBytes) return Refuse(value, type, "is too long");
-      return Accept(value);
-    default: {
-      CheckedValue result;
-      result.error = "type " + std::to_string(type) + " is not a value type (" + TypeNameList() +
-                     ", or 1..13)";
-      return result;
-    }
+  CheckedValue result;
+  // The canonical text is never longer than the value's own text or a number's.
+  std::string canonical(value.size() + 64, '\0');
+  if (QMX_CheckValue(type, value.c_str(), canonical.data(),
+                     static_cast<int32_t>(canonical.size())) == 1) {
+    result.ok = true;
+    result.text = canonical.c_str();
+    return result;
   }
+  char reason[512] = {};
+  QMX_GetErrorText(reason, sizeof reason);
+  result.error = reason;
+  return result;
 }
 
 CheckedValue CheckValue(const std::string& type, const std::string& value) {

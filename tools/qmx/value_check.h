@@ -1,26 +1,13 @@
-// Strict checks of value texts before they are sent to the controller. The
-// library itself converts any text (300 becomes 44 for a UInt8, "abc" becomes
-// 0); the tool refuses such texts instead, naming the value, the type and the
-// allowed range.
+// The tool's side of the library's strict value check (QMX_CheckValue) and
+// of its type names (QMX_VALUE_TYPES): texts are refused naming the value, the
+// type and the allowed range before anything is sent.
 #pragma once
 
 #include <string>
 
-namespace qmxcli {
+#include "qmxlib.h"
 
-inline constexpr int kTypeBool = 1;
-inline constexpr int kTypeInt8 = 2;
-inline constexpr int kTypeUInt8 = 3;
-inline constexpr int kTypeInt16 = 4;
-inline constexpr int kTypeUInt16 = 5;
-inline constexpr int kTypeInt32 = 6;
-inline constexpr int kTypeUInt32 = 7;
-inline constexpr int kTypeFloat32 = 8;
-inline constexpr int kTypeFloat64 = 9;
-inline constexpr int kTypeEnum = 10;
-inline constexpr int kTypeString = 11;
-inline constexpr int kTypeBinary = 12;
-inline constexpr int kTypeFunction = 13;
+namespace qmxcli {
 
 // "UInt16" for 5, "" for 0, "?" outside 0..13.
 const char* TypeNameOf(int code);
@@ -35,19 +22,17 @@ struct CheckedValue {
   // The text to hand to the library: it converts it to exactly the value
   // the user meant (for example "0x80000000" for a UInt32 above 2^31 - 1).
   std::string text;
-  // Why the value was refused: "value 300 is out of range for UInt8 (0..255)".
+  // Why the value was refused: "value \"300\" is out of range for UInt8 (0..255)".
   std::string error;
 };
 
-// The values a type takes, in words: "0..255", "true, false, 1, 0, on, off".
-std::string AllowedRange(int type);
-
+// QMX_CheckValue.
 CheckedValue CheckValue(int type, const std::string& value);
 // By type name or number; an unknown type is refused with the list of names.
 CheckedValue CheckValue(const std::string& type, const std::string& value);
 
-// A whole integer text (optional sign, decimal digits, or 0x hexadecimal
-// digits) into value; false for anything else or beyond 64 bits.
+// A whole integer text of an argument (optional sign, decimal digits, or 0x
+// hexadecimal digits) into value; false for anything else or beyond 64 bits.
 bool ParseWholeInteger(const std::string& text, long long* value);
 
 }  // namespace qmxcli

@@ -14,7 +14,7 @@ namespace {
 
 // A Binary value of 255 bytes is 510 digits; a Float64 in fixed point up to 316.
 constexpr std::size_t kValueCapacity = 1024;
-constexpr int kFunctionType = 13;
+constexpr int kFunctionType = QMX_TYPE_FUNCTION;
 constexpr int kComplete = 1;
 constexpr int kAborted = 3;
 
@@ -152,7 +152,7 @@ void RunReadAll(Session& session, Output& out, const std::vector<std::string>& i
       auto fields = Split(item, ';');
       if (fields.size() == 3) {
         failed[ParseId(fields[0])] =
-            static_cast<std::uint16_t>(0x8000 | std::stoul(fields[2], nullptr, 16));
+            static_cast<std::uint16_t>(QMX_STATUS_EXCEPTION | std::stoul(fields[2], nullptr, 16));
       }
     }
   }

@@ -414,7 +414,7 @@ void Bridge::HandleSet(const std::string& level, const std::string& payload) {
                       " is not known yet: send {\"value\": ..., \"type\": \"UInt16\"}");
     }
   }
-  if (type == qmxcli::kTypeFunction) {
+  if (type == QMX_TYPE_FUNCTION) {
     return fail("bad type", "functions are executed with qmx exec, not written");
   }
   result["type"] = qmxcli::TypeName(type);

@@ -48,7 +48,7 @@ ActionResult Refused(int status, const std::string& error) {
 
 // The types a data-set record carries; others leave their value unset.
 bool RecordableType(int type) {
-  return type >= qmxcli::kTypeInt16 && type <= qmxcli::kTypeFloat64;
+  return type >= QMX_TYPE_INT16 && type <= QMX_TYPE_FLOAT64;
 }
 
 std::string IdList(const std::vector<std::uint16_t>& ids) {
@@ -89,6 +89,13 @@ LineKeeper::LineKeeper(qmxcli::Session& session, EventHub& hub, ServeConfig conf
   state_["baud"] = config_.baud;
   state_["simulated"] = config_.simulated;
   state_["identification"] = Json::array();
+  // The types the write form offers: the library's, without Function (a
+  // function is run, not written).
+  Json types = Json::array();
+  for (const std::string& name : qmxcli::Split(qmxcli::TypeNameList(), ' ')) {
+    if (qmxcli::TypeCodeOf(name) != QMX_TYPE_FUNCTION) types.push_back(name);
+  }
+  state_["types"] = types;
   // The table's rows are known before the first value is read.
   Json rows = Json::array();
   for (const Watched& w : watched_) rows.push_back(VariableJson(w));
@@ -466,7 +473,7 @@ ActionResult LineKeeper::Write(std::uint16_t id, const std::string& typeText,
       return Refused(400, "unknown type " + typeText + "; one of " + qmxcli::TypeNameList());
     }
   }
-  if (type == qmxcli::kTypeFunction) {
+  if (type == QMX_TYPE_FUNCTION) {
     return Refused(400, Hex4(id) + " is a function: run it with qmx exec, not from the page");
   }
   qmxcli::CheckedValue checked = qmxcli::CheckValue(type, value);

@@ -339,7 +339,19 @@ function renderSim(sim) {
 }
 
 // ---- events -----------------------------------------------------------------
+// The write form's types, as the library names them (from the state).
+function renderTypes(types) {
+  const select = $('write-type');
+  if (!types || select.options.length > 1) return;
+  for (const t of types) {
+    const o = document.createElement('option');
+    o.value = o.textContent = t;
+    select.appendChild(o);
+  }
+}
+
 function onState(state) {
+  renderTypes(state.types);
   renderHeader(state);
   renderIdent(state.identification, state.identificationError);
   renderVariables(state.variables || []);
@@ -377,12 +389,6 @@ function connect() {
 
 // ---- actions ------------------------------------------------------------------
 function setup() {
-  const types = ['Bool', 'Int8', 'UInt8', 'Int16', 'UInt16', 'Int32', 'UInt32', 'Float32', 'Float64', 'Enum', 'String', 'Binary'];
-  for (const t of types) {
-    const o = document.createElement('option');
-    o.value = o.textContent = t;
-    $('write-type').appendChild(o);
-  }
   $('write-form').onsubmit = async (e) => {
     e.preventDefault();
     const id = $('write-id').value.trim();
