@@ -20,7 +20,8 @@ WINE_DEPS = wine wine64 wine32:i386
 FUZZ_DEPS = clang libclang-rt-dev
 FUZZ_SECONDS ?= 10
 
-.PHONY: wheel all deps browser-deps windows-deps wine-deps fuzz-deps build test fleet demo sanitize tsan \
+.PHONY: wheel all deps browser-deps windows-deps wine-deps fuzz-deps build test fleet soak-front \
+        demo sanitize tsan \
         fuzz windows windows-test clean install deb deb-test
 
 all: build
@@ -62,6 +63,10 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The line's timing against the wire and a bare host, as ratios (about 40 s).
+bench: build
+	$(BUILD)/bench/qmx_bench --benchmark_filter=LineTiming
+
 # The fleet run (20 bridges for 30 s) has a target of its own: make fleet.
 test: build browser-deps
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE fleet
@@ -71,6 +76,13 @@ test: build browser-deps
 fleet: build
 	cd $(BUILD) && rm -f fleet-figures.json && ctest --output-on-failure -L fleet && \
 	  cat fleet-figures.json
+
+# The network front ends under steady traffic for SOAK_SECONDS (180; 600 for
+# the ten-minute run): RSS flat within 10 % after the first minute, no thread
+# or descriptor growth; figures in $(BUILD)/soak-front.json.
+SOAK_SECONDS ?= 180
+soak-front: build
+	QMX_SOAK_SECONDS=$(SOAK_SECONDS) /usr/bin/python3 tests/browser/soak_front.py $(BUILD)
 
 # The demo needs only the library, qmx and the simulator: the suite is built by
 # `make test`. The first build takes a few minutes; later ones seconds.
@@ -97,12 +109,13 @@ tsan:
 # value parsers, expressions and S-records; answers from the wire (alarm
 # pages, identification, data sets, answer matching); texts from the host
 # (clock, write list, id lists, port, description file, firmware names); files
-# (a recording read back page by page, a track export). 15 targets at 10 s
+# (a recording read back page by page, a track export); outside JSON of the
+# network front ends. 17 targets at 10 s
 # each keep the run at a few minutes; FUZZ_SECONDS=600 for a long run.
 FUZZ_TARGETS = vars_fuzz expr_fuzz srecord_fuzz alarm_pages_fuzz identification_fuzz \
                data_set_fuzz answer_match_fuzz clock_text_fuzz write_list_fuzz id_list_fuzz \
                port_text_fuzz description_fuzz firmware_names_fuzz recording_pages_fuzz \
-               track_export_fuzz answer_scan_fuzz
+               track_export_fuzz answer_scan_fuzz safe_json_fuzz
 fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQMX_FUZZ=ON -DQMX_SANITIZE=address,undefined \
 	  -DBUILD_TESTING=OFF -DQMX_BUILD_BENCH=OFF
@@ -113,7 +126,8 @@ fuzz: fuzz-deps
 	  name=$${t%_fuzz}; mkdir -p build-fuzz/corpus/$$name; \
 	  case $$t in \
 	    vars_fuzz|answer_scan_fuzz) len=300;; clock_text_fuzz|port_text_fuzz) len=64;; \
-	    write_list_fuzz) len=8192;; id_list_fuzz) len=24000;; *) len=4096;; \
+	    write_list_fuzz) len=8192;; id_list_fuzz) len=24000;; safe_json_fuzz) len=70000;; \
+	    *) len=4096;; \
 	  esac; \
 	  dict=; [ $$t = srecord_fuzz ] && dict=-dict=fuzz/srecord.dict; \
 	  echo "== $$t ($(FUZZ_SECONDS) s)"; \

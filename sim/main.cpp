@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   bool printDefault = false;
   bool echo = false;
   bool pace = false;
+  bool strict = false;
   int usbLatencyMs = -1;
   int usbChunk = 0;
   std::vector<std::string> dropouts;
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 247u).description(""));
   app.add_flag("--echo", echo, "send the host's bytes back before the answer (two-wire RS-485)");
   app.add_flag("--pace", pace, "answer at wire speed for the baud rate");
+  app.add_flag("--strict", strict,
+               "drop requests that start under 3.5 characters after the last frame or have a "
+               "gap over 1.5 characters inside (a real RTU slave)");
   app.add_option("--usb-latency", usbLatencyMs,
                  "USB adapter: a partial chunk reaches the host this many ms (0..1000) after\n"
                  "its first byte")
@@ -137,6 +141,7 @@ int main(int argc, char** argv) {
   if (address != 0) scenario.controller.address = static_cast<std::uint8_t>(address);
   if (echo) scenario.line.echo = true;
   if (pace) scenario.pace = true;
+  if (strict) scenario.line.strict = true;
   if (usbLatencyMs >= 0) scenario.line.usbLatencyMs = usbLatencyMs;
   if (usbChunk > 0) scenario.line.usbChunk = usbChunk;
   for (const std::string& text : dropouts) {

@@ -89,6 +89,19 @@ std::size_t PtyEndpoint::Read(std::uint8_t* buffer, std::size_t capacity, int wa
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
+std::size_t PtyEndpoint::ReadMicroseconds(std::uint8_t* buffer, std::size_t capacity,
+                                          std::int64_t waitUs) {
+  if (master_ < 0 || capacity == 0) return 0;
+  pollfd entry{master_, POLLIN, 0};
+  const std::int64_t wait = waitUs < 0 ? 0 : waitUs;
+  const timespec limit{static_cast<time_t>(wait / 1000000),
+                       static_cast<long>(wait % 1000000) * 1000};
+  int ready = ppoll(&entry, 1, &limit, nullptr);
+  if (ready <= 0 || !(entry.revents & POLLIN)) return 0;
+  ssize_t got = read(master_, buffer, capacity);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
 bool PtyEndpoint::Write(const std::uint8_t* bytes, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {

@@ -27,6 +27,8 @@ class PtyEndpoint {
 
   // Reads what is available, waiting at most waitMs for the first byte.
   std::size_t Read(std::uint8_t* buffer, std::size_t capacity, int waitMs);
+  // The same with the wait in microseconds (the line's 3.5 characters).
+  std::size_t ReadMicroseconds(std::uint8_t* buffer, std::size_t capacity, std::int64_t waitUs);
   // Writes all bytes.
   bool Write(const std::uint8_t* bytes, std::size_t count);
   // The baud rate the host last set on its side of the line (0 if unknown).

@@ -18,6 +18,10 @@ std::size_t PtyEndpoint::Read(std::uint8_t*, std::size_t, int) {
   return 0;
 }
 
+std::size_t PtyEndpoint::ReadMicroseconds(std::uint8_t*, std::size_t, std::int64_t) {
+  return 0;
+}
+
 bool PtyEndpoint::Write(const std::uint8_t*, std::size_t) {
   return false;
 }

@@ -27,7 +27,11 @@ struct Dropout {
 };
 
 struct LineModel {
-  bool echo = false;     // every byte the host sends comes back to it first
+  bool echo = false;  // every byte the host sends comes back to it first
+  // As a real RTU slave: a request that starts less than 3.5 characters after
+  // the previous frame on the line ended, or with a gap over 1.5 characters
+  // inside it, is discarded (logged as Ignored, "strict: ...").
+  bool strict = false;
   int usbLatencyMs = 0;  // 0: bytes reach the host as they come (no USB adapter)
   int usbChunk = 64;     // bytes a USB transfer to the host holds at most
   std::vector<Dropout> dropouts;

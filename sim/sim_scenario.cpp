@@ -77,7 +77,7 @@ const char kDefaultJson[] = R"json({
   "files": {"busyPolls": 0, "busyCode": 6, "saveDir": ""},
   "tunnel": {"bootMs": 0},
   "faults": {"seed": 1, "pace": false, "rules": []},
-  "line": {"echo": false, "usbLatencyMs": 0, "usbChunk": 64, "dropouts": []}
+  "line": {"echo": false, "strict": false, "usbLatencyMs": 0, "usbChunk": 64, "dropouts": []}
 }
 )json";
 
@@ -223,9 +223,10 @@ Dropout ParseDropout(const json& j) {
 }
 
 LineModel ParseLine(const json& j) {
-  OnlyKeys(j, "line", {"echo", "usbLatencyMs", "usbChunk", "dropouts"});
+  OnlyKeys(j, "line", {"echo", "strict", "usbLatencyMs", "usbChunk", "dropouts"});
   LineModel line;
   line.echo = j.value("echo", false);
+  line.strict = j.value("strict", false);
   line.usbLatencyMs =
       static_cast<int>(IntegerIn(j.value("usbLatencyMs", json(0)), "usbLatencyMs", 0, 1000));
   line.usbChunk = static_cast<int>(IntegerIn(j.value("usbChunk", json(64)), "usbChunk", 1, 4096));
@@ -242,7 +243,7 @@ void Parse(const json& j, Scenario& s) {
       static_cast<std::uint32_t>(IntegerIn(j.value("baud", json(115200)), "baud", 50, 4000000));
   c.bootMs = IntegerIn(j.value("bootMs", json(2000)), "bootMs", 0, 600000);
   s.checkHostBaud = j.value("checkHostBaud", true);
-  s.gapMs = static_cast<int>(IntegerIn(j.value("gapMs", json(3)), "gapMs", 1, 1000));
+  s.gapMs = static_cast<int>(IntegerIn(j.value("gapMs", json(0)), "gapMs", 0, 1000));
 
   if (j.contains("identification")) {
     const json& id = j["identification"];

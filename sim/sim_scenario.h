@@ -17,7 +17,7 @@ struct Scenario {
   bool clockFromHost = true;   // the clock starts at the host's local time
   bool checkHostBaud = true;   // silent while the host's baud rate differs
   bool pace = false;           // answers go out at wire speed
-  int gapMs = 3;               // silence that ends a frame which is not complete
+  int gapMs = 0;               // silence that ends a frame which is not complete; 0: t3.5
   std::uint32_t faultSeed = 1;
   std::vector<FaultRule> faults;
   LineModel line;  // the adapter: echo, USB latency and chunks, dropouts

@@ -1,8 +1,14 @@
 #include "simulator.h"
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
+#include "qmxlib_protocol.h"
 #include "sim_values.h"
 
 namespace qmxsim {
@@ -196,11 +202,17 @@ void Simulator::CheckDropouts(bool hostSent) {
 }
 
 void Simulator::ToHost(PtyEndpoint* ep, std::span<const std::uint8_t> bytes) {
-  for (const Bytes& chunk : usb_.Arrive(NowUs(), bytes)) ep->Write(chunk.data(), chunk.size());
+  for (const Bytes& chunk : usb_.Arrive(NowUs(), bytes)) {
+    lastWriteUs_ = NowUs();
+    ep->Write(chunk.data(), chunk.size());
+  }
 }
 
 void Simulator::ReleaseDue(PtyEndpoint* ep) {
-  if (Bytes due = usb_.TakeDue(NowUs()); !due.empty()) ep->Write(due.data(), due.size());
+  if (Bytes due = usb_.TakeDue(NowUs()); !due.empty()) {
+    lastWriteUs_ = NowUs();
+    ep->Write(due.data(), due.size());
+  }
 }
 
 bool Simulator::WaitOnLine(PtyEndpoint* ep, std::int64_t untilUs) {
@@ -229,11 +241,18 @@ bool Simulator::WireOut(PtyEndpoint* ep, std::span<const std::uint8_t> bytes, st
 }
 
 void Simulator::Run() {
+#ifdef __linux__
+  pthread_setname_np(pthread_self(), "qmx-sim");  // told apart in /proc (benchmarks)
+#endif
   Framer framer(247);
+  std::int64_t frameStartUs = 0;  // when the first byte of the pending frame came
+  std::int64_t lastChunkUs = 0;
+  std::int64_t innerGapUs = 0;  // the longest pause between its pieces
   while (!stopping_.load()) {
     PtyEndpoint* ep = nullptr;
-    int gap = 3;
+    int gap = 0;
     bool echo = false;
+    bool strict = false;
     bool pace = false;
     std::uint32_t baud = 1;
     {
@@ -255,18 +274,36 @@ void Simulator::Run() {
       continue;
     }
     ReleaseDue(ep);
-    int waitMs = framer.pending() ? gap : 10;
+    std::uint32_t lineBaud = 1;
+    {
+      std::lock_guard lock(mutex_);
+      lineBaud = std::max<std::uint32_t>(1, state_.baud);
+    }
+    const std::int64_t t35Us = qmx_t35_us(lineBaud, kBitsPerByte);
+    const std::int64_t t15Us = qmx_t15_us(lineBaud, kBitsPerByte);
+    std::int64_t waitUs = framer.pending() ? (gap > 0 ? gap * 1000ll : t35Us) : 10000;
     if (const std::int64_t due = usb_.dueUs(); due >= 0)
-      waitMs = static_cast<int>(std::clamp<std::int64_t>((due - NowUs() + 999) / 1000, 0, waitMs));
+      waitUs = std::clamp<std::int64_t>(due - NowUs(), 0, waitUs);
     std::uint8_t buffer[512];
-    const std::size_t got = ep->Read(buffer, sizeof buffer, waitMs);
+    const bool wasPending = framer.pending();
+    const std::size_t got = ep->ReadMicroseconds(buffer, sizeof buffer, waitUs);
     const std::int64_t readUs = NowUs();
+    if (got > 0) {
+      if (!wasPending) {
+        frameStartUs = readUs;
+        innerGapUs = 0;
+      } else {
+        innerGapUs = std::max(innerGapUs, readUs - lastChunkUs);
+      }
+      lastChunkUs = readUs;
+    }
     {
       // Settings changed while waiting apply to these bytes already.
       std::lock_guard lock(mutex_);
       if (got > 0) CheckDropouts(true);
       if (lineDownUntilUs_ >= 0) continue;  // gone: these bytes found no adapter
       echo = line_.echo;
+      strict = line_.strict;
       pace = pace_;
       baud = std::max<std::uint32_t>(1, state_.baud);
       usb_.Configure(line_.usbLatencyMs, line_.usbChunk);
@@ -292,10 +329,31 @@ void Simulator::Run() {
       std::lock_guard lock(mutex_);
       Log(FrameRecord::Kind::Noise, framer.lastDiscarded(), "not a frame for us");
     }
+    std::int64_t startUs = frameStartUs;
     for (const Bytes& frame : frames) {
       if (stopping_.load()) break;
+      // Frames that came in one piece lie back to back on the wire.
+      const std::int64_t gapBeforeUs = lineFreeUs_ < 0 ? t35Us : startUs - lineFreeUs_;
+      lineFreeUs_ = pace ? startUs + WireUs(frame.size()) : readUs;
+      const std::int64_t frameInnerGapUs = innerGapUs;
+      innerGapUs = 0;
+      startUs = lineFreeUs_;
+      if (strict && (gapBeforeUs < t35Us || frameInnerGapUs > t15Us)) {
+        char note[96];
+        if (gapBeforeUs < t35Us)
+          std::snprintf(note, sizeof note, "strict: gap %.2f ms < t3.5 %.2f ms",
+                        gapBeforeUs / 1000.0, t35Us / 1000.0);
+        else
+          std::snprintf(note, sizeof note, "strict: gap %.2f ms inside > t1.5 %.2f ms",
+                        frameInnerGapUs / 1000.0, t15Us / 1000.0);
+        std::lock_guard lock(mutex_);
+        ++strictDrops_;
+        Log(FrameRecord::Kind::Ignored, frame, note);
+        continue;
+      }
       Process(frame, readUs);
     }
+    if (!framer.pending()) innerGapUs = 0;
   }
 }
 
@@ -367,8 +425,9 @@ void Simulator::Send(Bytes frame, const FaultDecision& faults, std::int64_t requ
   }
   if (!ep) return;
   if (faults.delayMs > 0 && !WaitOnLine(ep, NowUs() + faults.delayMs * 1000ll)) return;
-  // On a real line the request's last byte arrives only after its wire time.
-  if (pace && !WaitOnLine(ep, readUs + requestWireUs)) return;
+  // On a real line the request's last byte arrives only after its wire time,
+  // and a slave answers no earlier than 3.5 characters after it.
+  if (pace && !WaitOnLine(ep, readUs + requestWireUs + qmx_t35_us(baud, kBitsPerByte))) return;
   {
     std::lock_guard lock(mutex_);
     Log(FrameRecord::Kind::Tx, frame, faults.any() ? "fault: " + faults.note : "");
@@ -395,6 +454,9 @@ void Simulator::Send(Bytes frame, const FaultDecision& faults, std::int64_t requ
   // The adapter passes the answer's tail on after its latency; the next
   // request is taken only then, as from a host that waits for the answer.
   if (const std::int64_t due = usb_.dueUs(); due >= 0) WaitOnLine(ep, due);
+  // When the last write began: the host cannot have seen the answer's end
+  // earlier (a stamp after it would count a preemption as line time).
+  lineFreeUs_ = lastWriteUs_;
 }
 
 // ---- line -------------------------------------------------------------------
@@ -731,6 +793,11 @@ bool Simulator::WaitForRequests(std::size_t count, int requestCode, int timeoutM
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+std::uint64_t Simulator::StrictDrops() const {
+  std::lock_guard lock(mutex_);
+  return strictDrops_;
 }
 
 WireStats Simulator::Wire() const {

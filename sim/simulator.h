@@ -59,10 +59,11 @@
 //   Anything else: exception 1. Requests of the wrong length: exception 3.
 //
 // Scenario JSON (every key optional; see scenarios/default.json)
-//   address, baud, checkHostBaud (true), bootMs, gapMs (3)
+//   address, baud, checkHostBaud (true), bootMs, gapMs (0: 3.5 characters)
 //   identification: {perAnswer, objects: [{id, value}]}
 //   clock: "host" | seconds | "YYYY-MM-DD hh:mm:ss"
-//   variables: [{id, name (for people; the tools show it), type (name or 1..13), value, readable, writable,
+//   variables: [{id, name (for people; the tools show it), type (name or 1..13), value, readable,
+//   writable,
 //                live: {kind: counter|sine|randomWalk, periodMs, step,
 //                       amplitude, offset, min, max, seed}}]
 //   functions: [{id, durationMs, stageMs: {"<stage>": ms}}]
@@ -72,10 +73,18 @@
 //   faults: {seed, pace, rules: [{action, requestCode, functionCode, id,
 //            everyNth, probability, count, delayMs, pieces, pauseMs,
 //            exception, lineDownMs}]}
-//   line: {echo, usbLatencyMs, usbChunk (64), dropouts: [{atMs |
+//   line: {echo, strict, usbLatencyMs, usbChunk (64), dropouts: [{atMs |
 //          afterRequests, downMs (1000), port}]}
 //
+// Framing and timing: a request ends where its layout says, or after 3.5
+// character times (11 bits) of silence; with pacing, the answer starts no
+// earlier than 3.5 characters after the request's last byte.
+//
 // The adapter (the line section, see sim_line.h)
+//   strict        as a real RTU slave: a request that starts under 3.5
+//                 characters after the previous frame on the line ended, or
+//                 with a gap over 1.5 characters inside it, is discarded
+//                 (logged as Ignored, "strict: gap 0.40 ms < t3.5 1.75 ms").
 //   echo          every byte the host writes comes back to it, as from a
 //                 two-wire RS-485 converter, before any answer and whether
 //                 or not the controller answers (noise, other addresses,
@@ -267,6 +276,8 @@ class Simulator {
   // Waits until at least count requests (of that code) were received.
   bool WaitForRequests(std::size_t count, int requestCode = -1, int timeoutMs = 5000) const;
   WireStats Wire() const;
+  // Requests the strict line dropped (see LineModel::strict).
+  std::uint64_t StrictDrops() const;
   // Microseconds since Start().
   std::int64_t NowUs() const;
 
@@ -301,7 +312,8 @@ class Simulator {
   bool checkHostBaud_ = true;
   bool pace_ = false;
   bool silent_ = false;
-  int gapMs_ = 3;
+  int gapMs_ = 0;  // 0: 3.5 characters at the baud rate
+  std::uint64_t strictDrops_ = 0;
   bool wantLineUp_ = true;
   std::int64_t lineDownUntilUs_ = -1;  // a LineDown fault or a dropout brings it back then
   LineModel line_;
@@ -311,6 +323,10 @@ class Simulator {
   std::uint64_t linesLost_ = 0;  // times the terminal went away
   std::unique_ptr<PtyEndpoint> endpoint_;
   UsbReceiver usb_;  // the simulator's thread only
+  // When the last frame on the line ended (a request's last byte, or ours),
+  // as the simulator's thread models the wire; -1: none yet.
+  std::int64_t lineFreeUs_ = -1;
+  std::int64_t lastWriteUs_ = 0;  // when the last write to the host began
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};

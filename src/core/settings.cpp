@@ -61,8 +61,11 @@ const SettingDescriptor kDescriptors[] = {
     {"Match Answers", Kind::Int16, "1", &SettingsRecord::matchAnswers, nullptr, nullptr, 0},
     // 1 for a two-wire RS-485 converter without echo suppression.
     {"Local Echo", Kind::Int16, "0", &SettingsRecord::localEcho, nullptr, nullptr, 0},
+    // Microseconds of silence before each request for a slow device; shorter
+    // than 3.5 characters (0, the default) means 3.5 characters.
+    {"Inter Frame Gap", Kind::Int16, "0", &SettingsRecord::interFrameGap, nullptr, nullptr, 0},
 };
-static_assert(sizeof kDescriptors / sizeof kDescriptors[0] == 19);
+static_assert(sizeof kDescriptors / sizeof kDescriptors[0] == 20);
 
 const char* const kKnownProtocols[] = {"Tavor/Q"};
 

@@ -1,4 +1,4 @@
-// The nineteen named settings, set by the host with QMX_SetIniVar and read
+// The twenty named settings, set by the host with QMX_SetIniVar and read
 // directly by every subsystem.
 #pragma once
 
@@ -31,8 +31,9 @@ struct SettingsRecord {
   std::atomic<std::uint16_t> pollPeriod{0};
   std::atomic<std::uint16_t> enableLog{0};
   std::atomic<std::uint16_t> saveReadVars{0};
-  std::atomic<std::uint16_t> matchAnswers{0};  // answers must repeat the request's ids
-  std::atomic<std::uint16_t> localEcho{0};     // the line hands every request back first
+  std::atomic<std::uint16_t> matchAnswers{0};   // answers must repeat the request's ids
+  std::atomic<std::uint16_t> localEcho{0};      // the line hands every request back first
+  std::atomic<std::uint16_t> interFrameGap{0};  // us of silence before a request; 0: t3.5
   char language[kLanguageCapacity] = {};
   char protocolType[kProtocolTypeCapacity] = {};
   std::atomic<std::uint16_t> protocolId{0};

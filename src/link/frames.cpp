@@ -245,6 +245,8 @@ constexpr std::size_t kMinimumAnswer = 5;
 constexpr std::size_t kExceptionAnswer = 5;
 constexpr std::size_t kChecksum = 2;
 constexpr std::size_t kClockAnswer = 10;
+constexpr std::size_t kHeader = 4;        // address, function, sub-function, device id
+constexpr std::size_t kTunnelPrefix = 3;  // address, 0x6E, unit
 constexpr std::size_t kAlarmEntry = 28;
 constexpr std::size_t kAlarmFirstEntry = 8;  // header, more, next index, count
 
@@ -265,18 +267,27 @@ constexpr long kNeedMore = 0;
 constexpr long kNoLayout = -1;
 
 // The length the answer's own layout gives, kNeedMore while the bytes that
-// tell it have not all come, kNoLayout when no layout can say.
-long LayoutLength(std::span<const std::uint8_t> request, std::span<const std::uint8_t> bytes) {
+// tell it have not all come, kNoLayout when no layout can say. atLeast (when
+// given) receives the length the frame has at least as far as the bytes so
+// far tell, or an estimate of it (a list's records so far, on average): the
+// driver waits for the rest by its wire time, it never ends a frame by it.
+long LayoutLength(std::span<const std::uint8_t> request, std::span<const std::uint8_t> bytes,
+                  std::size_t* atLeast = nullptr) {
+  std::size_t ignored = 0;
+  std::size_t& least = atLeast ? *atLeast : ignored;
   const std::size_t n = bytes.size();
+  least = kMinimumAnswer;
   if (n < 3) return kNeedMore;
   if (bytes[1] & 0x80) return kExceptionAnswer;
   long length = kNoLayout;
   switch (bytes[1]) {
     case 0x2B: {  // objects from byte 8: id, length, value
       if (bytes[2] != 0x0E) return kNoLayout;
+      least = 8 + kChecksum;
       if (n < 8) return kNeedMore;
       std::size_t at = 8;
       for (unsigned object = 0; object < bytes[7]; ++object) {
+        least = at + 2 * (bytes[7] - object) + kChecksum;
         if (at + 2 > n) return kNeedMore;
         at += 2u + bytes[at + 1];
       }
@@ -285,6 +296,7 @@ long LayoutLength(std::span<const std::uint8_t> request, std::span<const std::ui
     }
     case 0x41:
       if (bytes[2] == 0x01) {  // id, type, length byte 7, value
+        least = 8 + kChecksum;
         if (n < 8) return kNeedMore;
         length = static_cast<long>(8u + bytes[7] + kChecksum);
       } else if (bytes[2] == 0x04) {
@@ -292,19 +304,66 @@ long LayoutLength(std::span<const std::uint8_t> request, std::span<const std::ui
         // to another list, whose length this request cannot tell.
         if (!IsRequest(request, 0x41, 0x04)) return kNoLayout;
         std::size_t at = 4;
-        for (std::size_t record = 0; record < ListIds(request); ++record) {
-          if (at + 4 > n) return kNeedMore;
+        const std::size_t records = ListIds(request);
+        for (std::size_t record = 0; record < records; ++record) {
+          if (at + 4 > n) {
+            // The records still due are taken to be as long as those so far.
+            const std::size_t average = record > 0 ? (at - 4) / record : 4;
+            least = at + (records - record) * std::max<std::size_t>(4, average) + kChecksum;
+            return kNeedMore;
+          }
           if (Be16At(bytes, at) != Be16At(request, 4 + 2 * record)) return kNoLayout;
           at += 4u + bytes[at + 3];
         }
         length = static_cast<long>(at + kChecksum);
       }
       break;
+    case 0x42:  // written: the id
+      if (bytes[2] == 0x01) length = kHeader + 2 + kChecksum;
+      break;
+    case 0x44:  // function started: the id and the stage
+      if (bytes[2] == 0x01) length = kHeader + 3 + kChecksum;
+      break;
+    case 0x48:
+      if (bytes[2] == 0x02) {  // block taken: file id and offset
+        length = kHeader + 6 + kChecksum;
+      } else if (bytes[2] == 0x04) {  // file id and operation
+        length = kHeader + 3 + kChecksum;
+      }
+      break;
     case 0x64:
-      if (bytes[2] == 0x0B) length = kClockAnswer;
+      switch (bytes[2]) {
+        case 0x0B:
+          length = kClockAnswer;
+          break;
+        case 0x07:  // acknowledged: the alarm number
+          length = kHeader + 2 + kChecksum;
+          break;
+        case 0x06:  // reboot, acknowledge all, delete alarms, clock written: the header
+        case 0x09:
+        case 0x0A:
+        case 0x0C:
+          length = kHeader + kChecksum;
+          break;
+        default:
+          break;
+      }
+      break;
+    case 0x6E:  // the inner unit's own frame after the unit byte
+      if (bytes[2] != 0x01) return kNoLayout;
+      least = kTunnelPrefix + kExceptionAnswer + kChecksum;
+      if (n < 5) return kNeedMore;
+      if (bytes[4] & 0x80) {
+        length = kTunnelPrefix + kExceptionAnswer + kChecksum;
+      } else if (bytes[4] == 0x10) {  // the register write: first register and count
+        length = kTunnelPrefix + 8 + kChecksum;
+      } else if (bytes[4] >= 0x42 && bytes[4] <= 0x44) {  // a file command: status word
+        length = kTunnelPrefix + 7 + kChecksum;
+      }
       break;
     case 0x65:  // an alarm page: more, next index, count, entries
       if (bytes[2] != 0x03 && bytes[2] != 0x04) return kNoLayout;
+      least = kAlarmFirstEntry + kChecksum;
       if (n < kAlarmFirstEntry) return kNeedMore;
       length = static_cast<long>(kAlarmFirstEntry + kAlarmEntry * bytes[7] + kChecksum);
       break;
@@ -312,6 +371,7 @@ long LayoutLength(std::span<const std::uint8_t> request, std::span<const std::ui
       break;
   }
   if (length > static_cast<long>(kFrameCapacity)) return kNoLayout;
+  if (length > 0) least = static_cast<std::size_t>(length);
   return length;
 }
 
@@ -469,12 +529,19 @@ bool AnswerMayRepeatRequest(std::span<const std::uint8_t> request) {
 AnswerScanResult ScanAnswer(std::span<const std::uint8_t> request,
                             std::span<const std::uint8_t> bytes, bool lineSilent, bool matchIds) {
   const std::size_t n = bytes.size();
-  if (n < kMinimumAnswer || request.empty()) return {};
-  const long layout = LayoutLength(request, bytes);
-  if (layout == kNeedMore) return {};
+  if (request.empty()) return {};
+  std::size_t atLeast = kMinimumAnswer;
+  const long layout = LayoutLength(request, bytes, &atLeast);
+  const auto more = [&] {
+    const std::size_t due =
+        atLeast > n ? std::min(atLeast, kFrameCapacity) - std::min(n, atLeast) : 0;
+    return AnswerScanResult{AnswerScan::kMore, 0, static_cast<std::uint16_t>(due)};
+  };
+  if (n < kMinimumAnswer) return more();
+  // A valid checksum before the layout's length is a prefix, not an end.
+  if (layout == kNeedMore || (layout > 0 && n < static_cast<std::size_t>(layout))) return more();
   if (layout > 0) {
     const auto length = static_cast<std::size_t>(layout);
-    if (n < length) return {};
     if (ChecksumValid(bytes, length)) return Whole(request, bytes, length, matchIds);
   }
   // No layout, or none whose length carries a valid checksum (a device that

@@ -80,14 +80,22 @@ enum class AnswerScan {
 struct AnswerScanResult {
   AnswerScan scan = AnswerScan::kMore;
   std::uint16_t length = 0;
+  // kMore: how many bytes at least are still due, when the layout tells
+  // (0: unknown). The driver waits about their wire time before it looks.
+  std::uint16_t due = 0;
 };
 
 // Decides where the answer in bytes ends and whether it belongs to request.
 // An answer is whole only when its checksum is valid at the length its own
 // layout gives (a 0x4101 length byte, the records of a 0x4104 list, the
 // objects of an identification answer, an alarm page, 5 bytes for an
-// exception, the clock answer); a valid checksum at another length ends it
-// only once the line has been silent (lineSilent). A whole frame from the
+// exception, the clock answer, and the controller's fixed answers: 8 bytes
+// for 0x4201 and 0x6407, 9 for 0x4401 and 0x4804, 12 for 0x4802, 6 for
+// 0x6406, 0x6409, 0x640A and 0x640C, and through the tunnel 12 for a file
+// command, 13 for the register write, 10 for the inner unit's exception); a
+// valid checksum at a shorter length is a prefix, and where the checksum fails
+// at the layout's length (a device that sends more), a valid checksum at
+// another length ends it only once the line has been silent (lineSilent). A whole frame from the
 // request's address belongs to it when it repeats the function code (or
 // carries the exception bit) and sub-code, and, with matchIds, the ids the
 // request names (see AnswerMatches). A frame that is the request's exact

@@ -26,6 +26,7 @@ struct Counters {
   std::atomic<std::uint64_t> wrongAddress{0};
   std::atomic<std::uint64_t> discarded{0};
   std::atomic<std::uint64_t> echoes{0};
+  std::atomic<std::uint64_t> late{0};
   std::atomic<std::uint64_t> exceptions{0};
   std::array<std::atomic<std::uint64_t>, 256> exceptionByCode{};
   std::atomic<std::uint64_t> reopenAttempts{0};
@@ -120,6 +121,10 @@ void CountEchoes(std::uint16_t echoes) {
   if (echoes) Add(g_counters.echoes, echoes);
 }
 
+void CountLateAnswer() {
+  Add(g_counters.late);
+}
+
 void CountRoundTrip(std::uint64_t microseconds) {
   Add(g_counters.rtt[BucketOf(microseconds)]);
   std::uint64_t max = g_counters.rttMax.load(std::memory_order_relaxed);
@@ -143,6 +148,7 @@ void ResetLinkStatistics() {
   zero(g_counters.wrongAddress);
   zero(g_counters.discarded);
   zero(g_counters.echoes);
+  zero(g_counters.late);
   zero(g_counters.exceptions);
   for (auto& counter : g_counters.exceptionByCode) zero(counter);
   zero(g_counters.reopenAttempts);
@@ -163,6 +169,7 @@ std::string LinkStatisticsText() {
   text += ";wrong_address=" + value(g_counters.wrongAddress);
   text += ";discarded=" + value(g_counters.discarded);
   text += ";echoes=" + value(g_counters.echoes);
+  text += ";late=" + value(g_counters.late);
   text += ";exceptions=" + value(g_counters.exceptions);
   for (std::size_t code = 0; code < g_counters.exceptionByCode.size(); ++code) {
     if (g_counters.exceptionByCode[code].load(std::memory_order_relaxed) == 0) continue;

@@ -20,6 +20,9 @@ void CountAttempt(AttemptEnd end, std::uint16_t discarded);
 void CountException(std::uint8_t code);
 // Copies of the request the line handed back before the answer.
 void CountEchoes(std::uint16_t echoes);
+// Bytes that came after their exchange had ended, dropped before the next
+// request while the line settled (one count per burst).
+void CountLateAnswer();
 // The round trip of an answered exchange, request written to answer taken.
 void CountRoundTrip(std::uint64_t microseconds);
 

@@ -13,7 +13,9 @@
 #include "core/state.h"
 #include "core/text_helpers.h"
 #include "link/frame_tap.h"
+#include "link/link_statistics.h"
 #include "platform/platform.h"
+#include "qmxlib_protocol.h"
 
 namespace qmx {
 namespace {
@@ -35,6 +37,15 @@ struct PortSlot {
   // transaction lock, reads and writes it): its echo may still be pending.
   std::array<std::uint8_t, kFrameCapacity> lastRequest{};
   std::uint16_t lastRequestLength = 0;
+  // The line's timing, used by the exchange that holds the transaction lock:
+  // when the last byte sent or received was on the line, and after an
+  // exchange that ended without its answer, when it ended, its time-out and
+  // its request.
+  std::atomic<std::uint64_t> lineBusyUntilUs{0};
+  std::uint64_t unansweredEndUs = 0;
+  std::uint64_t unansweredTimeoutUs = 0;  // 0: the last exchange was answered
+  std::uint8_t unansweredRequest[kFrameCapacity] = {};
+  std::uint16_t unansweredLength = 0;
 };
 
 PortSlot g_ports[kPortSlots];
@@ -59,6 +70,9 @@ void ClearSlot(PortSlot& slot) {
   slot.echoSeen = false;
   slot.echoMissingLogged = false;
   slot.lastRequestLength = 0;
+  slot.lineBusyUntilUs = 0;
+  slot.unansweredTimeoutUs = 0;
+  slot.unansweredLength = 0;
   slot.port = 0;
 }
 
@@ -137,12 +151,69 @@ bool Complete(const std::uint8_t* bytes, std::uint16_t count) {
   return count >= kMinimumAnswer && Crc16Modbus(bytes, count) == 0;
 }
 
-// A frame ends after 3.5 character times of silence (11 bits a character);
-// waits are whole milliseconds, which is at least the 0.35 ms floor.
-unsigned SilenceMs(std::uint32_t baud) {
-  if (baud == 0) return 1;
-  const std::uint64_t ms = (35ull * 11ull * 1000ull + 10ull * baud - 1) / (10ull * baud);
-  return static_cast<unsigned>(std::max<std::uint64_t>(1, ms));
+std::atomic<std::int64_t> g_gapForTests{-1};
+
+// Before a request: waits until the line has been quiet for the inter-frame
+// gap, and after an unanswered exchange (unless this is another attempt of
+// its request) for that exchange's time-out since it ended. Bytes that come
+// meanwhile are late: they are read and dropped, and the quiet starts again.
+// Returns how many exact copies of the earlier request were among them (its
+// late echoes on a line that echoes), which are not late answers.
+std::uint16_t KeepLineQuiet(PortSlot& slot, std::uint16_t port, platform::PortHandle handle,
+                            const LineTiming& timing, const std::uint8_t* request,
+                            std::uint16_t requestLength, bool repeatsLastRequest,
+                            const EarlierRequest& earlier, std::uint32_t* lineError) {
+  const std::uint64_t gapUs = InterFrameGapUs(timing);
+  std::uint64_t settleUs = 0;
+  if (slot.unansweredTimeoutUs > 0 && !repeatsLastRequest &&
+      !(requestLength == slot.unansweredLength &&
+        std::memcmp(request, slot.unansweredRequest, requestLength) == 0)) {
+    // Late answers to the attempts of one request come one time-out, plus
+    // the request's wire time and the gap, apart: a silence of the time-out
+    // alone would end between two of them. Half a time-out more covers that.
+    const std::uint64_t capUs = 2000ull * Settings().maxResponseTimeout.load();
+    settleUs = std::min(slot.unansweredTimeoutUs + slot.unansweredTimeoutUs / 2, capUs);
+  }
+  slot.unansweredTimeoutUs = 0;  // settled once; a repeat of the request keeps going
+  std::uint64_t quietFromUs = slot.lineBusyUntilUs.load();
+  std::uint64_t quietUntilUs = quietFromUs + gapUs;
+  if (settleUs > 0) quietUntilUs = std::max(quietUntilUs, slot.unansweredEndUs + settleUs);
+  std::size_t lateBytes = 0;
+  // What came, kept as far as it fits, to tell late echoes from late answers.
+  std::array<std::uint8_t, 2 * kFrameCapacity> late{};
+  std::size_t kept = 0;
+  std::uint8_t scratch[kFrameCapacity];
+  for (;;) {
+    const std::uint64_t now = platform::MonotonicMicroseconds();
+    if (now >= quietUntilUs) break;
+    const std::size_t came = platform::SerialReadMicroseconds(handle, scratch, sizeof scratch,
+                                                              quietUntilUs - now, lineError);
+    if (*lineError != 0) return 0;
+    if (came == 0) continue;
+    const std::size_t room = std::min(came, late.size() - kept);
+    std::memcpy(late.data() + kept, scratch, room);
+    kept += room;
+    lateBytes += came;
+    quietFromUs = platform::MonotonicMicroseconds();
+    quietUntilUs = quietFromUs + std::max(gapUs, settleUs);
+  }
+  std::uint16_t echoes = 0;
+  std::size_t echoBytes = 0;
+  for (std::size_t at = 0; earlier.length != 0 && at + earlier.length <= kept;) {
+    if (earlier.Is(late.data() + at, earlier.length)) {
+      ++echoes;
+      echoBytes += earlier.length;
+      at += earlier.length;
+    } else {
+      ++at;
+    }
+  }
+  if (lateBytes > echoBytes) {
+    CountLateAnswer();
+    LogLine(kLogWarning, "COM%u: %u bytes came late, discarded before the next request",
+            static_cast<unsigned>(port), static_cast<unsigned>(lateBytes - echoBytes));
+  }
+  return echoes;
 }
 
 // One unsigned decimal number as the port text gives it (blanks and a "+"
@@ -161,6 +232,28 @@ bool ReadSaturated(const char*& text, std::uint64_t* value) {
 }
 
 }  // namespace
+
+std::uint64_t LineTiming::WireUs(std::size_t count) const {
+  return qmx_wire_time_us(baud, kBitsPerCharacter, count);
+}
+
+LineTiming LineTimingFor(std::uint32_t baud) {
+  LineTiming timing;
+  timing.baud = baud;
+  timing.t15Us = qmx_t15_us(baud, kBitsPerCharacter);
+  timing.t35Us = qmx_t35_us(baud, kBitsPerCharacter);
+  return timing;
+}
+
+std::uint64_t InterFrameGapUs(const LineTiming& timing) {
+  const std::int64_t forced = g_gapForTests.load();
+  if (forced >= 0) return static_cast<std::uint64_t>(forced);
+  return std::max<std::uint64_t>(timing.t35Us, Settings().interFrameGap.load());
+}
+
+void SetInterFrameGapForTests(std::int64_t us) {
+  g_gapForTests.store(us < 0 ? -1 : us);
+}
 
 ActivityIndicators& Activity() {
   return g_activity;
@@ -217,6 +310,11 @@ std::uint16_t OpenPort(const char* spec) {
   free->dead = false;
   free->echoSeen = false;
   free->echoMissingLogged = false;
+  // Whatever the line carried before the open is unknown: the first request
+  // keeps the gap from now.
+  free->lineBusyUntilUs = platform::MonotonicMicroseconds();
+  free->unansweredTimeoutUs = 0;
+  free->unansweredLength = 0;
   free->port = port;
   LogLine(kLogInfo, "COM%u @ %lu opened", number, baud);
   return port;
@@ -292,48 +390,65 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
     platform::SerialSetNonBlockingReads(handle);
     slot->timeoutInForce = timeoutMs;
   }
-  TraceFrame(1, request, requestLength);
-  // Whatever is waiting now is a late answer to an earlier request; taken as
-  // the start of this answer it would pass for it (same address, valid CRC).
-  // On a line that echoes, the copies of the last request among it are its
-  // late echoes: dropped like any echo, and counted.
+  const LineTiming timing = LineTimingFor(slot->baud.load());
+  std::uint32_t lineError = 0;  // set when the line has died
+  // On a line that echoes, the copies of the last request that come late
+  // are its echoes: dropped like any echo, and counted as echoes.
   EarlierRequest earlier;
   const bool lineEchoes = judge && (judge->localEcho || slot->echoSeen.load());
   if (lineEchoes) {
     earlier.length = slot->lastRequestLength;
     std::memcpy(earlier.bytes.data(), slot->lastRequest.data(), earlier.length);
-    judge->lateEchoes = CountLateEchoes(earlier, handle);
   }
+  const std::uint16_t echoesWhileQuiet =
+      KeepLineQuiet(*slot, port, handle, timing, request, requestLength,
+                    judge && judge->repeatsLastRequest, earlier, &lineError);
+  TraceFrame(1, request, requestLength);
+  // Whatever is waiting now is a late answer to an earlier request; taken as
+  // the start of this answer it would pass for it (same address, valid CRC).
+  if (lineEchoes) judge->lateEchoes = echoesWhileQuiet + CountLateEchoes(earlier, handle);
   platform::SerialDiscardInput(handle);
-  std::uint32_t lineError = 0;  // set when the line has died
-  platform::SerialWrite(handle, request, requestLength, &lineError);
+  const bool written = lineError == 0;
+  if (written) platform::SerialWrite(handle, request, requestLength, &lineError);
   const std::uint16_t attempt = judge ? judge->attempt : 1;
-  TapFrame(kTapRequest, port, attempt, 0, request, requestLength);
+  if (written) TapFrame(kTapRequest, port, attempt, 0, request, requestLength);
   if (requestLength <= slot->lastRequest.size()) {
     std::memcpy(slot->lastRequest.data(), request, requestLength);
     slot->lastRequestLength = requestLength;
   }
+  const std::uint64_t start = platform::MonotonicMicroseconds();
+  // The request's last byte leaves the line's driver after its wire time.
+  std::uint64_t lineBusyUntilUs = start + timing.WireUs(requestLength);
 
+  std::uint16_t got = 0;
   if (timeoutMs > 0 && lineError == 0) {
-    std::uint16_t got = 0;
     std::uint64_t lastByteUs = 0;  // when the last bytes came
     bool awaitingSilence = false;  // the judge waits to see whether the line stays quiet
     bool echoAwaited = true;       // the head of the bytes may still be the request's echo
-    const unsigned silenceMs = SilenceMs(slot->baud.load());
-    const std::uint64_t start = platform::MonotonicMs();
+    std::uint16_t due = 0;         // bytes the layout says are still to come
+    const std::uint64_t timeoutUs = static_cast<std::uint64_t>(timeoutMs) * 1000u;
     for (;;) {
-      std::uint64_t elapsed = platform::MonotonicMs() - start;
-      const bool late = elapsed >= timeoutMs;
+      std::uint64_t elapsed = platform::MonotonicMicroseconds() - start;
+      const bool late = elapsed >= timeoutUs;
       if (late && !awaitingSilence) break;
+      if (!awaitingSilence && due > 0) {
+        // The rest collects in the system's buffer meanwhile: one wake-up for
+        // it instead of one per chunk. The read below takes what came.
+        platform::SleepMicroseconds(std::min(timing.WireUs(due), timeoutUs - elapsed));
+        elapsed = platform::MonotonicMicroseconds() - start;
+      }
+      due = 0;
       // The read wakes when bytes arrive: it waits the whole rest of the
       // time-out rather than looking again every few milliseconds.
-      unsigned wait = awaitingSilence
-                          ? silenceMs
-                          : static_cast<unsigned>(static_cast<std::uint64_t>(timeoutMs) - elapsed);
+      const std::uint64_t wait =
+          awaitingSilence ? timing.t35Us : (elapsed >= timeoutUs ? 0 : timeoutUs - elapsed);
       std::size_t came =
-          platform::SerialRead(handle, answer + got, capacity - got, wait, &lineError);
+          platform::SerialReadMicroseconds(handle, answer + got, capacity - got, wait, &lineError);
       if (lineError != 0) break;
-      if (came != 0) lastByteUs = platform::MonotonicMicroseconds();
+      if (came > 0) {
+        lastByteUs = platform::MonotonicMicroseconds();
+        lineBusyUntilUs = std::max(lineBusyUntilUs, lastByteUs);
+      }
       if (came == 0 && !awaitingSilence) continue;
       got = static_cast<std::uint16_t>(got + came);
       if (!judge) {
@@ -398,6 +513,8 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
           continue;  // the rest may hold the awaited answer already
         } else if (result.scan == AnswerScan::kWaitSilence) {
           awaitingSilence = true;
+        } else {
+          due = echoAwaited ? 0 : result.due;
         }
         break;
       }
@@ -425,8 +542,15 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
     // Bytes beyond the answer's own length are not part of it.
     if (length > 0 && length < capacity) std::memset(answer + length, 0, capacity - length);
     TapAttemptEnd(port, attempt, request, requestLength, answer, length, got, lastByteUs);
-  } else if (timeoutMs > 0) {
+  } else if (timeoutMs > 0 && written) {
     TapAttemptEnd(port, attempt, request, requestLength, answer, 0, 0, 0);  // the line died
+  }
+  slot->lineBusyUntilUs = lineBusyUntilUs;
+  if (length == 0 && timeoutMs > 0) {
+    slot->unansweredEndUs = platform::MonotonicMicroseconds();
+    slot->unansweredTimeoutUs = static_cast<std::uint64_t>(timeoutMs) * 1000u;
+    slot->unansweredLength = std::min<std::uint16_t>(requestLength, kFrameCapacity);
+    std::memcpy(slot->unansweredRequest, request, slot->unansweredLength);
   }
   if (lineError != 0) MarkLineDead(*slot, port, lineError);
   if (answerLength) *answerLength = length;

@@ -37,6 +37,9 @@ struct AnswerJudge {
   bool answerMayRepeatRequest = true;
   // Which try of the request this is (the frame tap records it).
   std::uint16_t attempt = 1;
+  // Another attempt of the request of the port's last exchange: it goes
+  // after the inter-frame gap alone, without the settle of a failed request.
+  bool repeatsLastRequest = false;
   // Filled in by ExchangeFrame:
   std::uint16_t discarded = 0;  // whole frames dropped as answers to another request
   std::uint16_t echoes = 0;     // copies of the request dropped as its echo
@@ -45,6 +48,27 @@ struct AnswerJudge {
   std::uint16_t lateEchoes = 0;
   bool bytesCame = false;  // bytes came that made no frame (a broken answer)
 };
+
+// The line's silences at a baud rate in microseconds, for the library's
+// 11-bit characters (8E1): t1.5 the longest gap inside a frame, t3.5 the
+// least gap between frames (750 us and 1750 us above 19200 baud).
+struct LineTiming {
+  std::uint32_t baud = 0;
+  std::uint32_t t15Us = 0;
+  std::uint32_t t35Us = 0;
+  // The wire time of count characters.
+  std::uint64_t WireUs(std::size_t count) const;
+};
+LineTiming LineTimingFor(std::uint32_t baud);
+inline constexpr std::uint32_t kBitsPerCharacter = 11;
+
+// The silence the master keeps before each request: t3.5, or "Inter Frame
+// Gap" when that is longer.
+std::uint64_t InterFrameGapUs(const LineTiming& timing);
+// Tests only: the gap in microseconds whatever the baud rate and the
+// setting (0: none, to show what a slave that frames by silence does with
+// back-to-back requests); -1 restores the rule.
+void SetInterFrameGapForTests(std::int64_t us);
 
 // Writes one request and collects one answer. Returns the answer length, 0
 // for no answer. Without a judge an answer is complete when at least 5 bytes
@@ -59,9 +83,22 @@ struct AnswerJudge {
 // localEcho set, an answer that comes without the echo before it is logged
 // once likewise. Every echo dropped is counted in judge->echoes: also a
 // second copy (an earlier attempt's late echo) when the answer cannot repeat
-// the request, and the head of an echo that the time-out cut off.
+// the request, the head of an echo that the time-out cut off, and copies of
+// the previous request that come while the line settles.
+// Before the request goes, the line must have been silent since the last
+// byte sent or received for the inter-frame gap; after an exchange that ended
+// without its answer, a different request (not judge->repeatsLastRequest,
+// not the same bytes) waits instead until the line has been silent since that
+// exchange ended for 1.5 x its time-out, at most 2 x "Max Response Timeout"
+// (the late answers of its attempts come a time-out and a little apart): a late
+// answer to it would otherwise pass for the next one's (a 0x4201 answer
+// carries only the header and the id). Bytes that come meanwhile are
+// discarded, logged and counted as late. The waits sleep in the system's
+// reads, they do not spin.
 // Input pending before the request is written is discarded. The answer
 // buffer is zero-filled first; a time-out of 0 sends and reads nothing.
+// A frame whose layout is known but not yet whole is waited for by about the
+// wire time of the bytes still due, rather than a wake-up per chunk.
 std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
                             std::uint16_t requestLength, std::uint8_t* answer,
                             std::uint16_t* answerLength, std::uint16_t capacity,

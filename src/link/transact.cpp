@@ -246,6 +246,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
     judge.localEcho = settings.localEcho.load() != 0;
     judge.answerMayRepeatRequest = AnswerMayRepeatRequest(buffers.request.view());
     judge.attempt = static_cast<std::uint16_t>(attempt + 1);
+    judge.repeatsLastRequest = attempt > 0;
     const auto sent = std::chrono::steady_clock::now();
     ExchangeFrame(port, buffers.request.bytes.data(), buffers.request.length,
                   buffers.answer.bytes.data(), &buffers.answer.length, kFrameCapacity, timeout,

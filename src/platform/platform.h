@@ -39,6 +39,11 @@ long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count,
 // at once, with its error code in lineError as for SerialWrite.
 std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity, unsigned waitMs,
                        std::uint32_t* lineError = nullptr);
+// The same with a deadline in microseconds (the line's timing: 3.5 characters
+// are 1.75 ms at 115200). Windows waits in whole milliseconds, at the 1 ms
+// timer period an open port holds.
+std::size_t SerialReadMicroseconds(PortHandle port, std::uint8_t* buffer, std::size_t capacity,
+                                   std::uint64_t waitUs, std::uint32_t* lineError = nullptr);
 // Whether the line behind an open handle has died for good: hung up, an I/O
 // error, the device gone (an adapter unplugged, a pseudo-terminal's other
 // side closed). Only a new open can bring such a line back. Does not wait.
@@ -51,6 +56,10 @@ void SerialDiscardInput(PortHandle port);
 // Reads and drops the port's error flags.
 void SerialClearErrors(PortHandle port);
 void SerialClose(PortHandle port);
+// Windows: how many open ports hold the system timer at a 1 ms period
+// (timeBeginPeriod at open, timeEndPeriod at close), so that the line's waits
+// do not follow the 15.6 ms tick. Always 0 elsewhere. For tests of the pairing.
+unsigned TimerPeriodHolds();
 // The system error code for "the port is in use" (EBUSY, ERROR_ACCESS_DENIED),
 // for a port that this process already holds.
 std::uint32_t SerialBusyError();
@@ -90,8 +99,11 @@ void EventDestroy(Event* event);
 void SleepMs(unsigned ms);
 // Milliseconds on a clock that never jumps.
 std::uint64_t MonotonicMs();
-// Microseconds on the same never-jumping clock (frame time stamps).
+// Microseconds on the same clock.
 std::uint64_t MonotonicMicroseconds();
+// Sleeps at least us microseconds, without spinning (Windows: in whole
+// milliseconds, rounded up).
+void SleepMicroseconds(std::uint64_t us);
 
 struct CalendarTime {
   unsigned year = 0;   // full year, e.g. 2024

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -117,15 +118,23 @@ constexpr unsigned kSpuriousWakeMs = 5;
 
 std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity, unsigned waitMs,
                        std::uint32_t* lineError) {
+  return SerialReadMicroseconds(port, buffer, capacity, static_cast<std::uint64_t>(waitMs) * 1000u,
+                                lineError);
+}
+
+std::size_t SerialReadMicroseconds(PortHandle port, std::uint8_t* buffer, std::size_t capacity,
+                                   std::uint64_t waitUs, std::uint32_t* lineError) {
   if (port == kInvalidPort) return 0;
   int fd = static_cast<int>(port);
   if (capacity == 0) {
     if (SerialLineDead(port, lineError)) return 0;
-    SleepMs(waitMs);
+    SleepMicroseconds(waitUs);
     return 0;
   }
   pollfd entry{fd, POLLIN, 0};
-  int ready = poll(&entry, 1, static_cast<int>(waitMs));
+  const timespec wait{static_cast<time_t>(waitUs / 1000000u),
+                      static_cast<long>(waitUs % 1000000u) * 1000L};
+  int ready = ppoll(&entry, 1, &wait, nullptr);
   if (ready > 0 && (entry.revents & POLLIN)) {
     ssize_t got = read(fd, buffer, capacity);
     if (got > 0) return static_cast<std::size_t>(got);
@@ -139,7 +148,9 @@ std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capaci
   if (ready > 0 && PolledGone(entry.revents, lineError)) return 0;
   // Anything else that woke poll without data: wait a little anyway so that
   // the caller's loop does not spin (not the whole wait: bytes may follow).
-  if (ready > 0 && waitMs > 0) SleepMs(waitMs < kSpuriousWakeMs ? waitMs : kSpuriousWakeMs);
+  if (ready > 0 && waitUs > 0) {
+    SleepMicroseconds(std::min<std::uint64_t>(waitUs, kSpuriousWakeMs * 1000u));
+  }
   return 0;
 }
 
@@ -173,6 +184,10 @@ void SerialClose(PortHandle port) {
 
 std::uint32_t SerialBusyError() {
   return EBUSY;
+}
+
+unsigned TimerPeriodHolds() {
+  return 0;
 }
 
 std::string SerialDeviceName(unsigned comNumber) {
@@ -332,6 +347,12 @@ std::uint64_t MonotonicMicroseconds() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
          static_cast<std::uint64_t>(now.tv_nsec / 1000L);
+}
+
+void SleepMicroseconds(std::uint64_t us) {
+  timespec pause{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
 }
 
 static CalendarTime FromTm(const tm& fields, unsigned millisecond) {

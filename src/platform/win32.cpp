@@ -20,6 +20,7 @@ namespace {
 struct WinPort {
   HANDLE handle;
   DWORD readWait;
+  bool holdsTimerPeriod;  // released at close
 };
 
 WinPort* AsPort(PortHandle port) {
@@ -28,6 +29,42 @@ WinPort* AsPort(PortHandle port) {
 
 // The longest single wait of a read; SerialRead waits longer in slices.
 constexpr DWORD kReadSliceMs = 5;
+
+// The system timer at a 1 ms period while a port is open: read time-outs and
+// sleeps otherwise end on the 15.6 ms tick, far beyond the line's 1.75 ms
+// gap. winmm is loaded when first needed, so the DLL imports only kernel32.
+using TimePeriodCall = UINT(WINAPI*)(UINT);
+struct TimePeriodCalls {
+  TimePeriodCall begin = nullptr;
+  TimePeriodCall end = nullptr;
+};
+TimePeriodCalls LoadTimePeriodCalls() {
+  TimePeriodCalls calls;
+  if (HMODULE winmm = LoadLibraryA("winmm.dll")) {
+    calls.begin = reinterpret_cast<TimePeriodCall>(
+        reinterpret_cast<void*>(GetProcAddress(winmm, "timeBeginPeriod")));
+    calls.end = reinterpret_cast<TimePeriodCall>(
+        reinterpret_cast<void*>(GetProcAddress(winmm, "timeEndPeriod")));
+  }
+  return calls;
+}
+const TimePeriodCalls& TimePeriod() {
+  static const TimePeriodCalls calls = LoadTimePeriodCalls();
+  return calls;
+}
+volatile LONG g_timerPeriodHolds = 0;
+
+// True when the period was granted (TIMERR_NOERROR); each grant is ended once.
+bool HoldTimerPeriod() {
+  if (!TimePeriod().begin || TimePeriod().begin(1) != 0) return false;
+  InterlockedIncrement(&g_timerPeriodHolds);
+  return true;
+}
+
+void ReleaseTimerPeriod() {
+  if (TimePeriod().end) TimePeriod().end(1);
+  InterlockedDecrement(&g_timerPeriodHolds);
+}
 
 // ReadFile returns at once with what is buffered, or waits up to waitMs for
 // the first byte when nothing is (MAXDWORD interval and multiplier).
@@ -93,8 +130,9 @@ SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
     }
   }
   SetupComm(handle, 512, 512);
-  auto* port = new WinPort{handle, MAXDWORD};
+  auto* port = new WinPort{handle, MAXDWORD, false};
   SetReadWait(port, 0);
+  port->holdsTimerPeriod = HoldTimerPeriod();
   return {reinterpret_cast<PortHandle>(port), 0};
 }
 
@@ -161,20 +199,28 @@ long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count,
 
 std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity, unsigned waitMs,
                        std::uint32_t* lineError) {
+  return SerialReadMicroseconds(port, buffer, capacity, static_cast<std::uint64_t>(waitMs) * 1000u,
+                                lineError);
+}
+
+std::size_t SerialReadMicroseconds(PortHandle port, std::uint8_t* buffer, std::size_t capacity,
+                                   std::uint64_t waitUs, std::uint32_t* lineError) {
   WinPort* p = AsPort(port);
   if (!p) return 0;
   if (capacity == 0) {
     if (SerialLineDead(port, lineError)) return 0;
-    Sleep(waitMs);
+    SleepMicroseconds(waitUs);
     return 0;
   }
   // The wait goes in slices: not every serial driver (Wine's among them)
   // ends a read with a long total time-out when the first bytes come, and an
-  // answer must not wait for the end of its time-out.
-  const std::uint64_t end = MonotonicMs() + waitMs;
+  // answer must not wait for the end of its time-out. Slices are whole
+  // milliseconds, the last one rounded up.
+  const std::uint64_t end = MonotonicMicroseconds() + waitUs;
   for (;;) {
-    const std::uint64_t now = MonotonicMs();
-    const DWORD left = now >= end ? 0 : static_cast<DWORD>(end - now);
+    const std::uint64_t now = MonotonicMicroseconds();
+    const std::uint64_t leftUs = now >= end ? 0 : end - now;
+    const DWORD left = static_cast<DWORD>((leftUs + 999u) / 1000u);
     const DWORD slice = left < kReadSliceMs ? left : kReadSliceMs;
     if (p->readWait != slice) SetReadWait(p, slice);
     DWORD got = 0;
@@ -219,8 +265,13 @@ void SerialClearErrors(PortHandle port) {
 void SerialClose(PortHandle port) {
   if (WinPort* p = AsPort(port)) {
     CloseHandle(p->handle);
+    if (p->holdsTimerPeriod) ReleaseTimerPeriod();
     delete p;
   }
+}
+
+unsigned TimerPeriodHolds() {
+  return static_cast<unsigned>(InterlockedCompareExchange(&g_timerPeriodHolds, 0, 0));
 }
 
 std::uint32_t SerialBusyError() {
@@ -339,7 +390,7 @@ void SleepMs(unsigned ms) {
 
 // The performance counter, not GetTickCount64: the tick count moves in steps
 // of about 16 ms, which would coarsen every time-out and the data-set cycle.
-static std::uint64_t CounterIn(std::uint64_t unitsPerSecond) {
+std::uint64_t MonotonicMs() {
   static const std::uint64_t frequency = [] {
     LARGE_INTEGER value;
     QueryPerformanceFrequency(&value);  // never fails from Windows XP on
@@ -348,16 +399,24 @@ static std::uint64_t CounterIn(std::uint64_t unitsPerSecond) {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   const auto count = static_cast<std::uint64_t>(now.QuadPart);
-  // In two parts, so that count * unitsPerSecond cannot overflow.
-  return count / frequency * unitsPerSecond + count % frequency * unitsPerSecond / frequency;
-}
-
-std::uint64_t MonotonicMs() {
-  return CounterIn(1000);
+  // In two parts, so that count * 1000 cannot overflow.
+  return count / frequency * 1000 + count % frequency * 1000 / frequency;
 }
 
 std::uint64_t MonotonicMicroseconds() {
-  return CounterIn(1000000);
+  static const std::uint64_t frequency = [] {
+    LARGE_INTEGER value;
+    QueryPerformanceFrequency(&value);
+    return static_cast<std::uint64_t>(value.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const auto count = static_cast<std::uint64_t>(now.QuadPart);
+  return count / frequency * 1000000u + count % frequency * 1000000u / frequency;
+}
+
+void SleepMicroseconds(std::uint64_t us) {
+  Sleep(static_cast<DWORD>((us + 999u) / 1000u));
 }
 
 CalendarTime LocalNow() {

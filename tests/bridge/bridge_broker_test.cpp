@@ -130,7 +130,9 @@ TEST_F(BridgeBroker, ValuesArriveAsTypedJsonAndFollowTheSimulatorsLiveVariables)
 
 TEST_F(BridgeBroker, WritesThroughSetReachTheModelAndReportTheirOutcome) {
   StartBroker();
-  auto bridge = StartBridge({"--watch", "0x1104=level", "0x1200", "0x1100"});
+  // Unwatched ids are written only when named writable.
+  auto bridge = StartBridge({"--watch", "0x1104=level", "0x1200", "0x1100", "--writable", "0x1104",
+                             "0x1200", "0x1100", "0x1107", "0x1105"});
   ASSERT_TRUE(WaitStatus("online", kOnlineMs)) << bridge->Log();
   ASSERT_TRUE(sub_->WaitForJson(T("value/0x1104"), AnyJson, 5000));
 

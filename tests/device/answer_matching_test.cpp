@@ -381,12 +381,15 @@ TEST_F(AnswerLayout, AnswerSplitAtAPrefixWithAValidChecksumIsTakenWhole) {
   EXPECT_TRUE(peer.Met());
 }
 
-TEST_F(AnswerLayout, WithoutALayoutAValidChecksumEndsTheAnswerAfterSilence) {
+TEST_F(AnswerLayout, LongerThanItsLayoutAValidChecksumEndsTheAnswerAfterSilence) {
   auto& peer = Peer(1);
   ASSERT_EQ(QMX_Open("COM1:115200"), 1);
-  // The write answer has no layout: a prefix with a valid checksum that
-  // more bytes follow at once is not its end...
-  Bytes confirm = WithValidPrefix(Hex("F7 42 01 00 00 10 00 00 99"), 8);
+  // A write confirmation longer than the controller's 8 bytes (a device that
+  // sends more): the checksum fails at the layout's length, so the checksum
+  // and the line's silence decide. A prefix with a valid checksum that more
+  // bytes follow at once is not its end...
+  Bytes confirm = WithValidPrefix(Hex("F7 42 01 00 00 10 77 00 00 00 99"), 9);
+  ASSERT_NE(qmx::Crc16Modbus(confirm.data(), 8), 0);
   const Bytes request = WithCrc(Hex("F7 42 01 00 00 10 06 04 F9 FF FF FF"));
   peer.Add(qmxtest::Reply(request, confirm));
   ASSERT_EQ(QMX_WriteValue(0x10, 6, "-7"), 1);
@@ -394,10 +397,10 @@ TEST_F(AnswerLayout, WithoutALayoutAValidChecksumEndsTheAnswerAfterSilence) {
   EXPECT_EQ(qmx::LastAnswerCopy().length, confirm.size());
   peer.Add(qmxtest::Pieces(
       request,
-      {Bytes(confirm.begin(), confirm.begin() + 8), Bytes(confirm.begin() + 8, confirm.end())},
+      {Bytes(confirm.begin(), confirm.begin() + 9), Bytes(confirm.begin() + 9, confirm.end())},
       30));
   ASSERT_EQ(QMX_WriteValue(0x10, 6, "-7"), 1);
-  EXPECT_EQ(qmx::LastAnswerCopy().length, 8u);
+  EXPECT_EQ(qmx::LastAnswerCopy().length, 9u);
   EXPECT_TRUE(peer.WaitDone());
   EXPECT_TRUE(peer.Met());
 }
@@ -410,14 +413,18 @@ TEST_F(AnswerLayout, LayoutlessAnswerInTwoPiecesEndsOnlyWhereTheLineFallsSilent)
   auto& peer = Peer(1);
   QMX_SetIniVar("Max Response Timeout", "1500");
   ASSERT_EQ(QMX_Open("COM1:300"), 1);
-  const Bytes confirm = WithValidPrefix(Hex("F7 42 01 00 00 10 00 00 99"), 8);
+  // A confirm longer than its 8-byte layout, whose checksum fails at byte 8:
+  // only the checksum and the silence after it can end it. Its first 10
+  // bytes carry a valid checksum too.
+  const Bytes confirm = WithValidPrefix(Hex("F7 42 01 00 00 10 00 AA 00 00 99"), 10);
+  ASSERT_NE(qmx::Crc16Modbus(confirm.data(), 8), 0) << "the layout's length must not end it";
   const Bytes request = WithCrc(Hex("F7 42 01 00 00 10 06 04 F9 FF FF FF"));
-  const std::vector<Bytes> pieces{Bytes(confirm.begin(), confirm.begin() + 8),
-                                  Bytes(confirm.begin() + 8, confirm.end())};
+  const std::vector<Bytes> pieces{Bytes(confirm.begin(), confirm.begin() + 10),
+                                  Bytes(confirm.begin() + 10, confirm.end())};
   struct Case {
     int gapMs;
     std::size_t length;
-  } cases[] = {{40, confirm.size()}, {500, 8}};
+  } cases[] = {{40, confirm.size()}, {500, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gapMs);
     peer.Add(qmxtest::Pieces(request, pieces, c.gapMs));

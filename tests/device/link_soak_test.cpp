@@ -112,24 +112,26 @@ TEST_F(LinkSoak, MixedFaultsGiveNoWrongValueAndNoUnappliedWrite) {
   AddVariables();
   sim.SetFrameLogLimit(20000);
   sim.SeedFaults(20261224);
-  // About 12 % of the requests meet a fault; late answers come after one
-  // time-out (taken by the retry) or after all three (they meet the next request).
-  sim.AddFault(Rule(FaultRule::Action::Ignore, 0.015));
-  sim.AddFault(Rule(FaultRule::Action::NoAnswer, 0.015));
-  sim.AddFault(Rule(FaultRule::Action::CorruptCrc, 0.015));
-  sim.AddFault(Rule(FaultRule::Action::WrongAddress, 0.015));
-  FaultRule split = Rule(FaultRule::Action::Split, 0.02);
-  split.pieces = 3;
-  split.pauseMs = 2;
-  sim.AddFault(split);
-  FaultRule late = Rule(FaultRule::Action::Delay, 0.015);
-  late.delayMs = 30;
-  sim.AddFault(late);
-  FaultRule later = Rule(FaultRule::Action::Delay, 0.015);
-  later.delayMs = 75;
-  sim.AddFault(later);
-  sim.AddFault(Rule(FaultRule::Action::Exception, 0.01));
-
+  const auto mixedFaults = [&] {
+    // About 12 % of the requests meet a fault; late answers come after one
+    // time-out (taken by the retry) or after all three (they meet the next request).
+    sim.AddFault(Rule(FaultRule::Action::Ignore, 0.015));
+    sim.AddFault(Rule(FaultRule::Action::NoAnswer, 0.015));
+    sim.AddFault(Rule(FaultRule::Action::CorruptCrc, 0.015));
+    sim.AddFault(Rule(FaultRule::Action::WrongAddress, 0.015));
+    FaultRule split = Rule(FaultRule::Action::Split, 0.02);
+    split.pieces = 3;
+    split.pauseMs = 2;
+    sim.AddFault(split);
+    FaultRule late = Rule(FaultRule::Action::Delay, 0.015);
+    late.delayMs = 30;
+    sim.AddFault(late);
+    FaultRule later = Rule(FaultRule::Action::Delay, 0.015);
+    later.delayMs = 75;
+    sim.AddFault(later);
+    sim.AddFault(Rule(FaultRule::Action::Exception, 0.01));
+  };
+  mixedFaults();
   std::mt19937 random(7);
   std::int32_t serial = 0;
   long wrongValues = 0, unappliedWrites = 0, wrongEntries = 0;
@@ -147,8 +149,57 @@ TEST_F(LinkSoak, MixedFaultsGiveNoWrongValueAndNoUnappliedWrite) {
                     << type << ")";
     }
   };
+  // A variable of its own for the late-write case: a first write whose
+  // every answer comes after the library gave up on it, then a second write
+  // to the same id whose first request is lost. The late answers (the header
+  // and the id) must not confirm the second write.
+  const auto lateId = static_cast<std::uint16_t>(kFirstId + kVariables);
+  AddVariable(lateId, 6, std::to_string(Value(lateId, 0)));
+  model.Set(lateId, Value(lateId, 0));
+  long latePairs = 0;
+  double latePairSeconds = 0;
+  const auto lateWritePair = [&] {
+    // On its own: a random late answer on top (one later than any settle)
+    // could confirm a lost write whatever the library waits.
+    sim.ClearFaults();
+    FaultRule delayed;
+    delayed.action = FaultRule::Action::Delay;
+    delayed.requestCode = 0x4201;
+    delayed.id = lateId;
+    delayed.count = 1;
+    delayed.delayMs = 75;  // past all three 20 ms attempts: the answers meet the next request
+    sim.AddFault(delayed);
+    FaultRule lost;
+    lost.action = FaultRule::Action::Ignore;
+    lost.requestCode = 0x4201;
+    lost.id = lateId;
+    lost.everyNth = 4;  // the three attempts of the first write, then the second's first
+    lost.count = 1;
+    sim.AddFault(lost);
+    const auto begun = std::chrono::steady_clock::now();
+    for (int write = 0; write < 2; ++write) {
+      const std::int32_t value = Value(lateId, ++serial);
+      if (QMX_WriteValue(lateId, 6, std::to_string(value).c_str()) != 1) {
+        model.Tried(lateId, value);
+        continue;
+      }
+      model.Set(lateId, value);
+      if (sim.GetNumber(lateId) != value) {
+        ++unappliedWrites;
+        ADD_FAILURE() << "late-write case: write " << write << " of 0x" << std::hex << lateId
+                      << " = " << std::dec << value << " reported done, controller holds "
+                      << sim.GetNumber(lateId).value_or(-1);
+      }
+    }
+    latePairSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    ++latePairs;
+    sim.ClearFaults();
+    mixedFaults();
+  };
   const auto start = std::chrono::steady_clock::now();
   for (long op = 0; op < operations; ++op) {
+    if (op % 50 == 25) lateWritePair();
     const unsigned kind = random() % 100;
     if (kind < 57) {  // one read
       const std::uint16_t id = anyId();
@@ -240,6 +291,9 @@ TEST_F(LinkSoak, MixedFaultsGiveNoWrongValueAndNoUnappliedWrite) {
   EXPECT_GT(counts.at("wrong_address"), 0u);
   EXPECT_GT(counts.at("discarded"), 0u);
   EXPECT_GT(counts.at("exception_4"), 0u);
+  if (latePairs > 0) {
+    EXPECT_GT(counts.at("late"), 0u);
+  }
   std::string summary;
   for (const auto& [status, n] : statuses) {
     char line[48];
@@ -250,8 +304,10 @@ TEST_F(LinkSoak, MixedFaultsGiveNoWrongValueAndNoUnappliedWrite) {
   QMX_GetLinkStatistics(text, sizeof text);
   std::printf(
       "soak: %ld operations in %.1f s; wrong values %ld, unapplied writes %ld, wrong "
-      "entries %ld\nstatuses (0xB0xx/0xB1xx: bulk write/read job end states):%s\n%s\n",
-      operations, seconds, wrongValues, unappliedWrites, wrongEntries, summary.c_str(), text);
+      "entries %ld\nstatuses (0xB0xx/0xB1xx: bulk write/read job end states):%s\n%s\n"
+      "late-write cases: %ld, %.1f ms each (two writes with the settle after the failed one)\n",
+      operations, seconds, wrongValues, unappliedWrites, wrongEntries, summary.c_str(), text,
+      latePairs, latePairs > 0 ? 1000.0 * latePairSeconds / latePairs : 0.0);
 }
 
 // The statistics count what the simulator did: one fault of each kind on
@@ -332,7 +388,7 @@ TEST(LinkStatisticsText, FormatAndCapacity) {
   const int length = QMX_GetLinkStatistics(text, sizeof text);
   EXPECT_EQ(std::string(text),
             "exchanges=0;attempts=0;answers=0;timeouts=0;crc_errors=0;wrong_address=0;"
-            "discarded=0;echoes=0;exceptions=0;reopen_attempts=0;reopens=0;rtt_p50_us=0;"
+            "discarded=0;echoes=0;late=0;exceptions=0;reopen_attempts=0;reopens=0;rtt_p50_us=0;"
             "rtt_p90_us=0;rtt_max_us=0");
   EXPECT_EQ(length, static_cast<int>(std::strlen(text)));
   char small[10];

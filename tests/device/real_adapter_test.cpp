@@ -40,6 +40,9 @@ struct AdapterCase {
   const char* maxResponseTimeout;
   const char* longResponseTimeout;
   int echoSuggestions;  // WRN lines suggesting "Local Echo" 1
+  // A slave that frames by silence and drops requests that come too soon.
+  bool strict = false;
+  std::uint32_t baud = 115200;
 };
 
 void PrintTo(const AdapterCase& c, std::ostream* out) {
@@ -52,6 +55,8 @@ const AdapterCase kAdapters[] = {
     {"Usb16ms", false, 16, "0", kUsbMaxResponseTimeout, kUsbLongResponseTimeout, 0},
     {"Usb16msWithEchoAndLocalEcho", true, 16, "1", kUsbMaxResponseTimeout, kUsbLongResponseTimeout,
      0},
+    {"StrictAt115200", false, 0, "0", "200", "2000", 0, true, 115200},
+    {"StrictAt9600", false, 0, "0", "400", "3000", 0, true, 9600},
 };
 
 std::uint16_t LastError() {
@@ -103,8 +108,11 @@ class RealAdapter : public ::testing::TestWithParam<AdapterCase> {
     scenario.line.echo = c.echo;
     scenario.line.usbLatencyMs = c.usbLatencyMs;
     scenario.line.usbChunk = 64;
+    scenario.line.strict = c.strict;
+    scenario.controller.baud = c.baud;
     ASSERT_TRUE(sim.Start(com.path(), 3, scenario)) << sim.error();
-    ASSERT_EQ(QMX_Open("COM3:115200,E,8,1"), 1);
+    const std::string port = "COM3:" + std::to_string(c.baud) + ",E,8,1";
+    ASSERT_EQ(QMX_Open(port.c_str()), 1);
   }
   void TearDown() override { QMX_Terminate(); }
 
@@ -182,6 +190,12 @@ void RealAdapter::Tour() {
   EXPECT_EQ(sim.GetNumber(0x1104), 301);
   KeepLog();
 
+  // A function: its start (0x4401) and the polls of its state to the end.
+  ASSERT_EQ(QMX_WriteValue(0x3001, 13, "1"), 1) << LastError();
+  EXPECT_TRUE(qmxtest::WaitForJobState(0, 5000));
+  EXPECT_EQ(sim.FunctionStages(0x3001), (std::vector<std::uint8_t>{1}));
+  KeepLog();
+
   // Clock and alarms; an acknowledgement is answered by its own bytes, so
   // only the order on the line tells the echo from the answer.
   ASSERT_EQ(QMX_WriteDateTime("2024-02-29 12:00:00"), 1) << LastError();
@@ -234,6 +248,22 @@ void RealAdapter::Tour() {
   QMX_SetIniVar("Enable Log", "1");
   KeepLog();
 
+  // A data set of two channels, until a record with the controller's values.
+  sim.SetNumber(0x1104, 302);
+  sim.SetNumber(0x1107, -2.5);
+  ASSERT_EQ(QMX_ReadDataSet("0x1104|0x1107", 0x1000), 1) << LastError();
+  bool record = false;
+  for (int waited = 0; waited < 5000 && !record; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    float values[8] = {};
+    while (QMX_GetDataSet(values) == 1) record = record || (values[0] == 302 && values[1] == -2.5f);
+  }
+  EXPECT_TRUE(record);
+  EXPECT_EQ(QMX_AbortFileTransfer(), 1);
+  EXPECT_TRUE(qmxtest::WaitForJobState(0, 5000));
+  QMX_SetIniVar("Enable Log", "1");
+  KeepLog();
+
   // Firmware: a raw image directly and one through the tunnel; the direct
   // transfer's file control is answered by its own bytes as well.
   sim.ClearReceivedFiles();
@@ -271,6 +301,8 @@ TEST_P(RealAdapter, TourGivesEveryValueRight) {
     EXPECT_EQ(stats.at("echoes"), 0u);
   }
   EXPECT_GT(stats.at("answers"), 30u);
+  // A slave that frames by silence took every request (none came too soon).
+  EXPECT_EQ(sim.StrictDrops(), 0u);
   EXPECT_EQ(CountContaining(log, kSuggestEcho), c.echoSuggestions);
   EXPECT_EQ(CountContaining(log, kSuggestNoEcho), 0);
 }

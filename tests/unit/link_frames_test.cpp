@@ -10,6 +10,8 @@
 #include "core/text_helpers.h"
 #include "link/frames.h"
 #include "scripted_responder.h"
+#include "sim_model.h"
+#include "sim_scenario.h"
 
 namespace {
 
@@ -274,6 +276,12 @@ TEST(LinkFrames, ScanAnswerEndsAnAnswerWhereItsLayoutSays) {
   staleThenReal.insert(staleThenReal.end(), answer.begin(), answer.end());
   const Bytes listAnswer = qmxtest::WithCrc(Hex("F7 41 04 00 10 01 05 02 2C 01 10 02 03 01 09"));
   const Bytes confirm = qmxtest::WithCrc(Hex("F7 42 01 00 00 10"));
+  // A code without a layout (the controller's answer to it is unknown).
+  const Bytes unknown = qmxtest::WithCrc(Hex("F7 66 01 00"));
+  const Bytes unknownAnswer = qmxtest::WithCrc(Hex("F7 66 01 00 07"));
+  // A device that confirms a write with more than the id: the layout's length
+  // fails the checksum, the silence ends it.
+  const Bytes longConfirm = qmxtest::WithCrc(Hex("F7 42 01 00 00 10 06"));
   struct Case {
     const char* name;
     const Bytes& request;
@@ -302,9 +310,15 @@ TEST(LinkFrames, ScanAnswerEndsAnAnswerWhereItsLayoutSays) {
        qmxtest::WithCrc(Hex("F7 41 04 00 10 01 05 02 2C 01")), true, AnswerScan::kMore, 0},
       {"a list of other ids", list, qmxtest::WithCrc(Hex("F7 41 04 00 10 03 05 02 2C 01")), true,
        AnswerScan::kDiscard, 12},
-      {"no layout: a valid checksum waits for silence", write, confirm, false,
-       AnswerScan::kWaitSilence, confirm.size()},
-      {"no layout, silent", write, confirm, true, AnswerScan::kTake, confirm.size()},
+      {"no layout: a valid checksum waits for silence", unknown, unknownAnswer, false,
+       AnswerScan::kWaitSilence, unknownAnswer.size()},
+      {"no layout, silent", unknown, unknownAnswer, true, AnswerScan::kTake, unknownAnswer.size()},
+      {"a write's confirmation ends at its last byte", write, confirm, false, AnswerScan::kTake,
+       confirm.size()},
+      {"a longer confirmation than the layout waits for silence", write, longConfirm, false,
+       AnswerScan::kWaitSilence, longConfirm.size()},
+      {"a longer confirmation, silent", write, longConfirm, true, AnswerScan::kTake,
+       longConfirm.size()},
       {"a read's answer to a write", write, answer, false, AnswerScan::kDiscard, answer.size()},
       {"a bad checksum", read, qmxtest::Corrupted(answer), true, AnswerScan::kMore, 0},
   };
@@ -329,3 +343,69 @@ TEST(LinkFrames, MatchingWithoutIdsComparesFunctionAndSubCode) {
 }
 
 }  // namespace
+
+// The controller's answers as the simulator makes them: each ends at its last
+// byte by its layout (no wait for silence), and every part of it before that
+// is more to come, with the bytes still due told.
+TEST(LinkFrames, FixedAnswersOfTheSimulatedControllerEndAtTheirLastByte) {
+  qmxsim::ControllerState state = qmxsim::DefaultScenario().controller;
+  const std::uint8_t setpoint[] = {2, 0x01, 0x2C};  // ValueRecord: UInt16 300
+  const std::uint8_t block[] = {1, 2, 3, 4};
+  FrameContext direct = Transfer(0, 8);
+  direct.fileId = 7;
+  FrameContext tunnel = Transfer(0, 4);
+  struct Step {
+    const char* name;
+    std::uint16_t code;
+    std::uint16_t param;
+    std::uint16_t count;
+    const void* data;
+    FrameContext context;
+  };
+  const Step steps[] = {
+      {"0x4201 write", qmx::kWriteVariable, 0x1104, 6, setpoint, {}},
+      {"0x4401 function", qmx::kExecuteFunction, 0x3000, 1, nullptr, {}},
+      {"0x4804 open", qmx::kFileControl, 0, 0, nullptr, direct},
+      {"0x4802 block", qmx::kFileWriteBlock, 0, 4, block, direct},
+      {"0x4804 readiness", qmx::kFileControl, 0, 2, nullptr, direct},
+      {"0x6E register write", qmx::kTunnelWriteRegisters, 0, 0, nullptr, tunnel},
+      {"0x6E open", qmx::kTunnelFileOpen, 0, 0, nullptr, tunnel},
+      {"0x6E block", qmx::kTunnelFileBlock, 0, 4, block, tunnel},
+      {"0x6E close", qmx::kTunnelFileClose, 0, 0, nullptr, tunnel},
+      {"0x6E refused (closed already)", qmx::kTunnelFileClose, 0, 0, nullptr, tunnel},
+      {"0x6407 acknowledge", qmx::kAcknowledgeAlarm, 42, 0, nullptr, {}},
+      {"0x6409 acknowledge all", qmx::kAcknowledgeAllAlarms, 0, 0, nullptr, {}},
+      {"0x640A delete", qmx::kDeleteAllAlarms, 0, 0, nullptr, {}},
+      {"0x640C clock", qmx::kWriteClock, 0, 0, nullptr, {}},
+      {"0x6406 reboot", qmx::kReboot, 0, 0, nullptr, {}},
+  };
+  for (const Step& step : steps) {
+    const Bytes request = Build(step.context, step.code, step.param, step.count, step.data);
+    qmxsim::Reply reply = qmxsim::HandleRequest(state, request, 0);
+    ASSERT_FALSE(reply.silent) << step.name;
+    Bytes answer = reply.frame;
+    qmxsim::AppendCrc(answer);
+    const qmx::AnswerScanResult whole = ScanAnswer(request, answer, false, true);
+    EXPECT_EQ(whole.scan, qmx::AnswerScan::kTake) << step.name << ": " << ToHex(answer);
+    EXPECT_EQ(whole.length, answer.size()) << step.name;
+    for (std::size_t cut = 5; cut < answer.size(); ++cut) {
+      const qmx::AnswerScanResult part =
+          ScanAnswer(request, Bytes(answer.begin(), answer.begin() + cut), true, true);
+      EXPECT_EQ(part.scan, qmx::AnswerScan::kMore) << step.name << " cut at " << cut;
+      EXPECT_EQ(part.due, answer.size() - cut) << step.name << " cut at " << cut;
+    }
+  }
+}
+
+// A list answer still coming: the records due are estimated from those so
+// far, never beyond the frame.
+TEST(LinkFrames, ListAnswerDueBytesFollowTheRecordsSoFar) {
+  const Bytes list = qmxtest::WithCrc(Hex("F7 41 04 00 10 01 10 02 10 03"));
+  const Bytes answer =
+      qmxtest::WithCrc(Hex("F7 41 04 00 10 01 05 02 2C 01 10 02 05 02 2D 01 10 03 05 02 2E 01"));
+  // After the first record (6 bytes), two more of 6 and the checksum.
+  const qmx::AnswerScanResult part =
+      ScanAnswer(list, Bytes(answer.begin(), answer.begin() + 12), false, true);
+  EXPECT_EQ(part.scan, qmx::AnswerScan::kMore);
+  EXPECT_EQ(part.due, answer.size() - 12);
+}

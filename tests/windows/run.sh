@@ -114,13 +114,15 @@ for pair in "$@"; do
   dir="$PREFIX/drive_c/qmxtest/$arch"
   rm -rf "$dir" "$STATE/qmx-exe-$arch.log"
   mkdir -p "$dir"
-  cp "$build/QMXLIB.dll" "$build/qmx_wintour.exe" "$build/qmx_linkhost.exe" "$dir/"
+  cp "$build/QMXLIB.dll" "$build/qmx_wintour.exe" "$build/qmx_linkhost.exe" "$build/qmx_timerperiod.exe" "$dir/"
   [ -f "$build/qmx.exe" ] && cp "$build/qmx.exe" "$dir/"
   start_sims
   echo "==== $arch ($wine)"
   t0=$(date +%s)
   (cd "$dir" && timeout 120 "$wine" qmx_linkhost.exe COM5:115200) 2>&1 | tr -d '\r' | tee "$STATE/linkhost-$arch.log" || true
   grep -q '^[0-9]* passed, 0 failed$' "$STATE/linkhost-$arch.log" || { status=1; echo "link host ($arch) FAILED"; }
+  (cd "$dir" && timeout 60 "$wine" qmx_timerperiod.exe 12) 2>&1 | tr -d '\r' | tee "$STATE/timerperiod-$arch.log" || true
+  grep -q '^[0-9]* passed, 0 failed$' "$STATE/timerperiod-$arch.log" || { status=1; echo "timer period ($arch) FAILED"; }
   # qmx.exe (x64) before the tour, which writes variables.
   if [ -f "$dir/qmx.exe" ]; then
     "$ROOT/tests/windows/qmx_exe.sh" "$wine" "$dir" 2>&1 | tee "$STATE/qmx-exe-$arch.log" || { status=1; echo "qmx.exe ($arch) FAILED"; }

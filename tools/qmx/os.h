@@ -3,6 +3,7 @@
 // os_posix.cpp implements them here; a Windows build supplies its own file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,31 @@ void WatchInterrupts(void (*onInterrupt)());
 
 bool SetEnv(const std::string& name, const std::string& value);
 std::string GetEnv(const std::string& name);
+
+// Long-running front ends: large blocks go back to the system when freed
+// (a burst of big messages must not leave the heap grown for good).
+void LimitHeapRetention();
+
+// TCP for qmx serve, which runs its own listening socket and accept loop.
+// Sockets are plain descriptors; -1 is none.
+// Listens on host:port (0: a free one) with room for backlog connections
+// waiting; the socket, or -1 with error set. boundPort gets the port.
+int ListenTcp(const std::string& host, unsigned port, int backlog, unsigned* boundPort,
+              std::string* error);
+// Waits at most waitMs for a connection: its socket (peer gets its address),
+// or -1 when none came.
+int AcceptTcp(int listener, int waitMs, std::string* peer);
+// 1 when the socket can be read (or written), 0 when waitMs passed first, -1 on
+// an error or a closed connection when writing.
+int WaitSocket(int socket, bool forWrite, int waitMs);
+// What recv / send return: bytes, 0 at the end, -1 on an error.
+long ReadSocket(int socket, char* buffer, std::size_t size);
+long WriteSocket(int socket, const char* data, std::size_t size);
+// The address and port of either end.
+void SocketAddress(int socket, bool peer, std::string* ip, int* port);
+// Ends both directions (a thread blocked on it returns), then closes.
+void ShutdownSocket(int socket);
+void CloseSocket(int socket);
 
 // Whether the standard error / output stream is a terminal.
 bool StderrIsTerminal();

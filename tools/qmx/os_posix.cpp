@@ -1,11 +1,18 @@
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <grp.h>
 #include <linux/serial.h>
+#include <malloc.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -246,6 +253,124 @@ bool StderrIsTerminal() {
 
 bool StdoutIsTerminal() {
   return isatty(STDOUT_FILENO) == 1;
+}
+
+void LimitHeapRetention() {
+  // A fixed threshold: glibc would otherwise raise it after the first large
+  // block is freed and keep later ones in the heap.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+}
+
+int ListenTcp(const std::string& host, unsigned port, int backlog, unsigned* boundPort,
+              std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    hints.ai_flags = AI_PASSIVE;
+    rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  }
+  if (rc != 0 || !found) {
+    *error = "cannot resolve " + host + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int listener = -1;
+  std::string why = "no address";
+  for (addrinfo* at = found; at; at = at->ai_next) {
+    listener = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+    if (listener < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(listener, at->ai_addr, at->ai_addrlen) == 0 && ::listen(listener, backlog) == 0) {
+      break;
+    }
+    why = std::strerror(errno);
+    ::close(listener);
+    listener = -1;
+  }
+  freeaddrinfo(found);
+  if (listener < 0) {
+    *error = why;
+    return -1;
+  }
+  std::string ip;
+  int bound = 0;
+  SocketAddress(listener, false, &ip, &bound);
+  *boundPort = static_cast<unsigned>(bound);
+  return listener;
+}
+
+int AcceptTcp(int listener, int waitMs, std::string* peer) {
+  if (WaitSocket(listener, false, waitMs) != 1) return -1;
+  int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (socket < 0) return -1;
+  int yes = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  int port = 0;
+  SocketAddress(socket, true, peer, &port);
+  return socket;
+}
+
+int WaitSocket(int socket, bool forWrite, int waitMs) {
+  pollfd entry{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  int rc = 0;
+  do {
+    rc = ::poll(&entry, 1, waitMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return -1;
+  if (rc == 0) return 0;
+  if (forWrite && (entry.revents & (POLLERR | POLLHUP | POLLNVAL))) return -1;
+  if (entry.revents & POLLNVAL) return -1;
+  return 1;
+}
+
+long ReadSocket(int socket, char* buffer, std::size_t size) {
+  ssize_t rc = 0;
+  do {
+    rc = ::recv(socket, buffer, size, 0);
+  } while (rc < 0 && errno == EINTR);
+  return static_cast<long>(rc);
+}
+
+long WriteSocket(int socket, const char* data, std::size_t size) {
+  ssize_t rc = 0;
+  do {
+    rc = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return static_cast<long>(rc);
+}
+
+void SocketAddress(int socket, bool peer, std::string* ip, int* port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  int rc = peer ? ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
+                : ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  ip->clear();
+  *port = 0;
+  if (rc != 0) return;
+  char host[NI_MAXHOST] = {}, service[NI_MAXSERV] = {};
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    *ip = host;
+    *port = std::atoi(service);
+  }
+}
+
+void ShutdownSocket(int socket) {
+  ::shutdown(socket, SHUT_RDWR);
+}
+
+void CloseSocket(int socket) {
+  ::close(socket);
 }
 
 }  // namespace qmxcli::os

@@ -143,4 +143,39 @@ bool StdoutIsTerminal() {
   return _isatty(_fileno(stdout)) != 0;
 }
 
+void LimitHeapRetention() {
+  // The Windows heap gives large blocks back by itself.
+}
+
+// qmx serve is not built for Windows; its sockets are refused here.
+int ListenTcp(const std::string&, unsigned, int, unsigned*, std::string* error) {
+  *error = "not available on Windows";
+  return -1;
+}
+
+int AcceptTcp(int, int, std::string*) {
+  return -1;
+}
+
+int WaitSocket(int, bool, int) {
+  return -1;
+}
+
+long ReadSocket(int, char*, std::size_t) {
+  return -1;
+}
+
+long WriteSocket(int, const char*, std::size_t) {
+  return -1;
+}
+
+void SocketAddress(int, bool, std::string* ip, int* port) {
+  ip->clear();
+  *port = 0;
+}
+
+void ShutdownSocket(int) {}
+
+void CloseSocket(int) {}
+
 }  // namespace qmxcli::os

@@ -58,6 +58,7 @@ const SettingKind kSettings[] = {
     {"Enable Log", 0, 1},
     {"Match Answers", 0, 1},
     {"Local Echo", 0, 1},
+    {"Inter Frame Gap", 0, 65535},
 };
 
 }  // namespace

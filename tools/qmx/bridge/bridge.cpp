@@ -1,7 +1,6 @@
 #include "bridge.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "../frame_feed.h"
 #include "../news.h"
 #include "../port_setup.h"
+#include "../safe_json.h"
 #include "../value_check.h"
 #include "qmxlib.h"
 
@@ -48,6 +48,8 @@ constexpr int kProbePeriodMs = 2000;
 constexpr std::size_t kValueCapacity = 1024;
 constexpr std::size_t kAlarmCapacity = 256 * 1024;
 constexpr std::size_t kIdentCapacity = 16384;
+// A command is a few words; a write's payload a value.
+constexpr std::size_t kCommandLimit = 1024;
 
 std::string Trim(const std::string& text) {
   std::size_t begin = text.find_first_not_of(" \t\r\n");
@@ -133,7 +135,8 @@ void Bridge::StartBroker() {
   options.willPayload = "offline";
   mqtt_ = std::make_unique<MqttLink>(options);
   std::string error;
-  if (!mqtt_->Start(&error)) throw Failure("bridge: broker " + config_.broker.url + ": " + error);
+  if (!mqtt_->Start(&error))
+    throw Failure("bridge: broker " + ShownBrokerUrl(config_.broker.url) + ": " + error);
 }
 
 void Bridge::ReadIdentity() {
@@ -146,7 +149,7 @@ void Bridge::ReadIdentity() {
   identityRead_ = true;
   Json payload = identity_;
   payload["ts"] = Stamp();
-  Retain(topics_.identity(), payload.dump());
+  Retain(topics_.identity(), qmxcli::SafeDump(payload));
   if (config_.discovery) PublishDiscovery();
 }
 
@@ -155,7 +158,7 @@ void Bridge::PublishDiscovery() {
     const Watched& watched = watched_[id];
     DiscoveryEntry entry = DiscoveryFor(config_.discoveryPrefix, topics_, config_.name, id,
                                         watched.type, watched.variable.name, identity_);
-    Retain(entry.topic, entry.config.dump());
+    Retain(entry.topic, qmxcli::SafeDump(entry.config));
   }
 }
 
@@ -189,10 +192,9 @@ void Bridge::StartPolling() {
 
 void Bridge::PublishValue(Watched& watched) {
   watched.published = true;
-  Retain(
-      topics_.value(watched.variable.id),
-      ValuePayload(watched.variable.id, watched.type, watched.text, watched.variable.name, Stamp())
-          .dump());
+  Retain(topics_.value(watched.variable.id),
+         qmxcli::SafeDump(ValuePayload(watched.variable.id, watched.type, watched.text,
+                                       watched.variable.name, Stamp())));
 }
 
 void Bridge::PollValues(bool readFromDevice, bool all) {
@@ -259,7 +261,7 @@ void Bridge::PollAlarms() {
   if (alarmsPublished_ && text == alarmText_) return;
   alarmText_ = text;
   alarmsPublished_ = true;
-  Retain(topics_.alarms(), AlarmsPayload(text, Stamp()).dump());
+  Retain(topics_.alarms(), qmxcli::SafeDump(AlarmsPayload(text, Stamp())));
 }
 
 void Bridge::PublishStats() {
@@ -279,7 +281,7 @@ void Bridge::PublishStats() {
                     {"queueSize", queue_.capacity()},
                     {"dropped", queue_.dropped()}}},
                   {"ts", Stamp()}};
-  Retain(topics_.stats(), payload.dump());
+  Retain(topics_.stats(), qmxcli::SafeDump(payload));
 }
 
 Json Bridge::FrameStats() {
@@ -359,17 +361,22 @@ void Bridge::DrainRecords() {
     }
     payload["ts"] = Stamp();
     ++records_;
-    queue_.Push({topics_.record(), payload.dump(), 1, false});
+    queue_.Push({topics_.record(), qmxcli::SafeDump(payload), 1, false});
   }
 }
 
+bool Bridge::Writable(std::uint16_t id) const {
+  if (config_.writable.empty()) return watched_.count(id) != 0;
+  return std::find(config_.writable.begin(), config_.writable.end(), id) != config_.writable.end();
+}
+
 void Bridge::HandleSet(const std::string& level, const std::string& payload) {
-  Json result = {{"id", level}};
+  Json result = {{"id", qmxcli::Echo(level)}};
   auto fail = [&](const std::string& error, const std::string& detail) {
     result["result"] = error;
     if (!detail.empty()) result["detail"] = detail;
     result["ts"] = Stamp();
-    Send(topics_.setResult(level), result.dump());
+    Send(topics_.setResult(level), qmxcli::SafeDump(result));
   };
   std::uint16_t id = 0;
   bool found = false;
@@ -387,6 +394,11 @@ void Bridge::HandleSet(const std::string& level, const std::string& payload) {
     }
   }
   result["id"] = Hex4(id);
+  if (!Writable(id)) {
+    return fail("not writable", Hex4(id) +
+                                    " is not writable through this bridge (--writable names the "
+                                    "ids set/ may write; by default the watched ones)");
+  }
   SetRequest request;
   try {
     request = ParseSetPayload(payload);
@@ -420,7 +432,7 @@ void Bridge::HandleSet(const std::string& level, const std::string& payload) {
   result["type"] = qmxcli::TypeName(type);
   // The write command's check: the library would turn "abc" into 0 and 70000
   // into 4464 for a UInt16.
-  const qmxcli::CheckedValue checked = qmxcli::CheckValue(type, request.valueText);
+  const qmxcli::CheckedValue checked = qmxcli::CheckOutsideValue(type, request.valueText);
   if (!checked.ok) return fail("bad value", checked.error);
   int written = 2;
   const auto end = Clock::now() + std::chrono::milliseconds(kWriteRetryMs);
@@ -442,25 +454,31 @@ void Bridge::HandleSet(const std::string& level, const std::string& payload) {
     result["value"] = ValueOfText(storedType, stored);
   }
   result["ts"] = Stamp();
-  Send(topics_.setResult(level), result.dump());
+  Send(topics_.setResult(level), qmxcli::SafeDump(result));
   // The table holds the written value now; watched values show it at once.
   PollValues(false, false);
 }
 
 void Bridge::HandleCommand(const std::string& payload) {
   std::string command = Trim(payload);
-  if (!command.empty() && command[0] == '"') {
-    try {
-      command = Trim(nlohmann::json::parse(command).get<std::string>());
-    } catch (const std::exception&) {
-    }
+  std::string refusal;
+  if (qmxcli::CheckOutsideText(command, &refusal, kCommandLimit) != qmxcli::OutsideRefusal::None) {
+    Json result = {{"command", qmxcli::Echo(command)},
+                   {"result", "bad command"},
+                   {"detail", refusal},
+                   {"ts", Stamp()}};
+    return Send(topics_.commandResult(), qmxcli::SafeDump(result));
   }
-  Json result = {{"command", command}};
+  if (!command.empty() && command[0] == '"') {
+    auto parsed = qmxcli::ParseOutsideJson<nlohmann::json>(command, kCommandLimit);
+    if (parsed.ok() && parsed.value.is_string()) command = Trim(parsed.value.get<std::string>());
+  }
+  Json result = {{"command", qmxcli::Echo(command)}};
   auto finish = [&](const std::string& outcome, const std::string& detail) {
     result["result"] = outcome;
     if (!detail.empty()) result["detail"] = detail;
     result["ts"] = Stamp();
-    Send(topics_.commandResult(), result.dump());
+    Send(topics_.commandResult(), qmxcli::SafeDump(result));
   };
   const std::vector<std::string> words = [&] {
     std::vector<std::string> pieces;
@@ -497,9 +515,9 @@ void Bridge::HandleEvent(const MqttEvent& event) {
   switch (event.kind) {
     case MqttEvent::Kind::Connected: {
       if (!everConnected_)
-        out_.Note("qmx bridge: connected to " + config_.broker.url);
+        out_.Note("qmx bridge: connected to " + ShownBrokerUrl(config_.broker.url));
       else
-        out_.Note("qmx bridge: connected to " + config_.broker.url + " again");
+        out_.Note("qmx bridge: connected to " + ShownBrokerUrl(config_.broker.url) + " again");
       everConnected_ = true;
       brokerProblem_.clear();
       mqtt_->Subscribe(topics_.setFilter(), 1);
@@ -512,7 +530,7 @@ void Bridge::HandleEvent(const MqttEvent& event) {
     }
     case MqttEvent::Kind::Refused: {
       std::string message =
-          "broker " + config_.broker.url + " refused the connection: " + event.text;
+          "broker " + ShownBrokerUrl(config_.broker.url) + " refused the connection: " + event.text;
       if (event.code == 4 || event.code == 5 || event.code == 134 || event.code == 135) {
         message += " (check the user name and password: --username, --password-file)";
       }
@@ -524,11 +542,13 @@ void Bridge::HandleEvent(const MqttEvent& event) {
     case MqttEvent::Kind::Lost:
       if (event.code == -1) {
         // A failed attempt of the back-off: say it once, not on every try.
-        const std::string message = "cannot reach " + config_.broker.url + ": " + event.text;
+        const std::string message =
+            "cannot reach " + ShownBrokerUrl(config_.broker.url) + ": " + event.text;
         if (brokerProblem_ != message) out_.Note("qmx bridge: " + message + " (retrying)");
         brokerProblem_ = message;
       } else {
-        out_.Note("qmx bridge: lost " + config_.broker.url + ": " + event.text + " (reconnecting)");
+        out_.Note("qmx bridge: lost " + ShownBrokerUrl(config_.broker.url) + ": " + event.text +
+                  " (reconnecting)");
       }
       break;
     case MqttEvent::Kind::Message: {
@@ -538,15 +558,64 @@ void Bridge::HandleEvent(const MqttEvent& event) {
                   " (writes and commands must not be retained)");
         return;
       }
-      if (event.topic == topics_.command()) return HandleCommand(event.payload);
-      const std::string level = topics_.setLevel(event.topic);
-      if (!level.empty()) HandleSet(level, event.payload);
+      HandleMessage(event);
       break;
     }
   }
 }
 
+void Bridge::HandleMessage(const MqttEvent& event) {
+  const bool command = event.topic == topics_.command();
+  const std::string level = command ? "" : topics_.setLevel(event.topic);
+  if (!command && level.empty()) return;
+  auto refuse = [&](const std::string& outcome, const std::string& detail) {
+    Json result = command ? Json{{"command", ""}} : Json{{"id", qmxcli::Echo(level)}};
+    result["result"] = outcome;
+    result["detail"] = detail;
+    result["ts"] = Stamp();
+    Send(command ? topics_.commandResult() : topics_.setResult(level), qmxcli::SafeDump(result));
+  };
+  if (event.oversized) {
+    return refuse(command ? "bad command" : "bad value",
+                  "the payload is too long (" + std::to_string(event.payloadSize) +
+                      " bytes; at most " + std::to_string(qmxcli::kOutsideTextLimit) + ")");
+  }
+  // One message must never end the bridge: whatever it does wrong is its refusal.
+  try {
+    if (command) return HandleCommand(event.payload);
+    HandleSet(level, event.payload);
+  } catch (const std::exception& error) {
+    refuse(command ? "bad command" : "bad value", qmxcli::Echo(error.what()));
+  }
+}
+
 void Bridge::Run(double seconds) {
+  try {
+    RunLoop(seconds);
+  } catch (const Failure&) {
+    Abort();
+    throw;
+  } catch (const qmxcli::Interrupted&) {
+    Abort();
+    throw;
+  } catch (const std::exception& error) {
+    Abort();
+    throw Failure(std::string("bridge: ") + error.what());
+  }
+}
+
+void Bridge::Abort() {
+  QMX_SuspendSupervisionCommunication();
+  // The retained status must not stay "online": say "offline", or, when the
+  // broker does not take it, leave without a DISCONNECT so that it publishes
+  // the last will.
+  if (mqtt_) {
+    out_.Note("qmx bridge: " + config_.name + " offline");
+    mqtt_->Stop(topics_.status(), "offline");
+  }
+}
+
+void Bridge::RunLoop(double seconds) {
   StartBroker();
   const auto start = Clock::now();
   ReadIdentity();
@@ -588,7 +657,7 @@ void Bridge::Run(double seconds) {
       g_wakeOnInterrupt = nullptr;
     }
   } forgetWaker;
-  try {
+  {
     for (;;) {
       if (qmxcli::InterruptRequested()) break;
       if (end != Clock::time_point{} && Clock::now() >= end) break;
@@ -618,10 +687,6 @@ void Bridge::Run(double seconds) {
       PublishStats();
       FlushQueue();
     }
-  } catch (...) {
-    QMX_SuspendSupervisionCommunication();
-    mqtt_->Stop("", "");
-    throw;
   }
   if (config_.record) {
     QMX_AbortFileTransfer();

@@ -20,7 +20,8 @@ class Bridge {
   ~Bridge();
 
   // Runs until Ctrl-C or SIGTERM (or seconds > 0 have passed). Throws
-  // qmxcli::Failure when the broker refuses the first connection.
+  // qmxcli::Failure when the broker refuses the first connection or anything
+  // else fails, after leaving "offline" retained.
   void Run(double seconds);
 
  private:
@@ -33,10 +34,15 @@ class Bridge {
     std::string error;
   };
 
+  void RunLoop(double seconds);
+  // After a failure: stops polling and leaves "offline" (or the will) behind.
+  void Abort();
   void StartBroker();
   void StartPolling();
   void HandleEvent(const MqttEvent& event);
+  void HandleMessage(const MqttEvent& event);
   void HandleSet(const std::string& level, const std::string& payload);
+  bool Writable(std::uint16_t id) const;
   void HandleCommand(const std::string& payload);
   void PollValues(bool readFromDevice, bool all);
   void PublishValue(Watched& watched);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "../commands.h"
+#include "../os.h"
 #include "bridge.h"
 #include "bridge_config.h"
 
@@ -19,6 +20,7 @@ struct BridgeOptions {
   std::string name;
   std::string prefix;
   std::vector<std::string> watch;
+  std::vector<std::string> writable;
   std::string record;
   std::string username;
   std::string password;
@@ -58,6 +60,12 @@ qmxbridge::BridgeConfig MakeConfig(const BridgeOptions& options) {
       config.watch.clear();
       for (const std::string& item : options.watch) config.watch.push_back(ParseWatchItem(item));
     }
+    if (!options.writable.empty()) {
+      config.writable.clear();
+      for (const std::string& item : options.writable) {
+        config.writable.push_back(ParseBridgeId(item));
+      }
+    }
     if (!options.record.empty()) config.record = ParseRecordSpec(options.record);
     if (!options.username.empty()) config.broker.username = options.username;
     if (!options.password.empty()) config.broker.password = options.password;
@@ -88,6 +96,7 @@ qmxbridge::BridgeConfig MakeConfig(const BridgeOptions& options) {
 }
 
 void RunBridge(Session&, Output& out, const BridgeOptions& options) {
+  os::LimitHeapRetention();
   qmxbridge::Bridge bridge(MakeConfig(options), out);
   bridge.Run(options.seconds);
 }
@@ -110,6 +119,10 @@ void AddBridgeCommands(CLI::App& app, Registry& registry) {
   bridge->add_option("--name", options->name, "this controller's name in the topics");
   bridge->add_option("--prefix", options->prefix, "first topic level(s) (default qmx)");
   bridge->add_option("--watch", options->watch, "variables to publish, ID or ID=NAME")
+      ->type_name("ID...");
+  bridge
+      ->add_option("--writable", options->writable,
+                   "the only ids set/ may write (default: the watched ones)")
       ->type_name("ID...");
   bridge->add_option("--record", options->record,
                      "data set to publish as records: COUNTER:CH,CH,... (up to 8 channels)");

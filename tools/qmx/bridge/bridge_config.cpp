@@ -125,8 +125,20 @@ RecordSpec ParseRecordSpec(const std::string& text) {
   return spec;
 }
 
+std::string ShownBrokerUrl(const std::string& url) {
+  // The parser takes the last '@' as the end of user:password, so this does too.
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string::npos || at < start) return url;
+  const std::size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 BrokerUrl ParseBrokerUrl(const std::string& url) {
   BrokerUrl out;
+  const std::string shown = ShownBrokerUrl(url);
   std::string rest;
   if (url.rfind("mqtt://", 0) == 0) {
     rest = url.substr(7);
@@ -135,7 +147,7 @@ BrokerUrl ParseBrokerUrl(const std::string& url) {
     out.tls = true;
     out.port = 8883;
   } else {
-    throw ConfigError("broker URL must begin with mqtt:// or mqtts://: " + url);
+    throw ConfigError("broker URL must begin with mqtt:// or mqtts://: " + shown);
   }
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
   std::size_t at = rest.rfind('@');
@@ -149,7 +161,7 @@ BrokerUrl ParseBrokerUrl(const std::string& url) {
   std::size_t colon = rest.rfind(':');
   if (!rest.empty() && rest[0] == '[') {  // [::1]:1883
     std::size_t close = rest.find(']');
-    if (close == std::string::npos) throw ConfigError("broker URL: unclosed [ in " + url);
+    if (close == std::string::npos) throw ConfigError("broker URL: unclosed [ in " + shown);
     out.host = rest.substr(1, close - 1);
     colon = rest.size() > close + 1 && rest[close + 1] == ':' ? close + 1 : std::string::npos;
   } else {
@@ -160,11 +172,11 @@ BrokerUrl ParseBrokerUrl(const std::string& url) {
     char* end = nullptr;
     long port = std::strtol(digits.c_str(), &end, 10);
     if (digits.empty() || *end != '\0' || port < 1 || port > 65535) {
-      throw ConfigError("broker URL: bad port in " + url);
+      throw ConfigError("broker URL: bad port in " + shown);
     }
     out.port = static_cast<int>(port);
   }
-  if (out.host.empty()) throw ConfigError("broker URL: no host in " + url);
+  if (out.host.empty()) throw ConfigError("broker URL: no host in " + shown);
   return out;
 }
 
@@ -175,9 +187,10 @@ BridgeConfig ParseBridgeConfig(const std::string& text) {
   } catch (const Json::parse_error& error) {
     throw ConfigError(std::string("not JSON: ") + error.what());
   }
-  CheckKeys(document, "configuration",
-            {"port", "name", "prefix", "watch", "record", "alarmsPeriodMs", "statsPeriodMs",
-             "linkDownMs", "queueSize", "discovery", "discoveryPrefix", "settings", "broker"});
+  CheckKeys(
+      document, "configuration",
+      {"port", "name", "prefix", "watch", "writable", "record", "alarmsPeriodMs", "statsPeriodMs",
+       "linkDownMs", "queueSize", "discovery", "discoveryPrefix", "settings", "broker"});
   BridgeConfig config;
   for (const auto& [key, value] : document.items()) {
     if (key == "port") config.port = Text(value, key);
@@ -197,6 +210,10 @@ BridgeConfig ParseBridgeConfig(const std::string& text) {
         }
         config.watch.push_back(watched);
       }
+    }
+    if (key == "writable") {
+      if (!value.is_array()) throw ConfigError("writable: must be a list of ids");
+      for (const Json& item : value) config.writable.push_back(IdOf(item, "writable"));
     }
     if (key == "record") {
       if (value.is_string()) {

@@ -57,6 +57,8 @@ struct BridgeConfig {
   std::string name;
   std::string prefix = "qmx";
   std::vector<WatchedVariable> watch;
+  // The ids set/ may write; empty: the watched ones.
+  std::vector<std::uint16_t> writable;
   std::optional<RecordSpec> record;
   int alarmsPeriodMs = 5000;  // 0: alarms are not polled
   int statsPeriodMs = 5000;
@@ -74,6 +76,8 @@ BridgeConfig ParseBridgeConfig(const std::string& json);
 BridgeConfig LoadBridgeConfig(const std::string& path);
 
 BrokerUrl ParseBrokerUrl(const std::string& url);
+// The URL as it may be shown: a password in it becomes ***.
+std::string ShownBrokerUrl(const std::string& url);
 RecordSpec ParseRecordSpec(const std::string& text);
 // "0x1104" or "0x1104=flow" (id and optional name).
 WatchedVariable ParseWatchItem(const std::string& text);

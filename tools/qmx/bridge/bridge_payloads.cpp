@@ -9,6 +9,7 @@
 
 #include "../commands.h"
 #include "../port_setup.h"
+#include "../safe_json.h"
 
 namespace qmxbridge {
 
@@ -54,16 +55,17 @@ Json ValueOfText(int type, const std::string& text) {
     char* end = nullptr;
     long long number = std::strtoll(text.c_str(), &end, 10);
     if (!text.empty() && *end == '\0' && errno == 0) return number;
-    return text;
+    return qmxcli::Latin1ToUtf8(text);
   }
   if (type == kFloat32 || type == kFloat64) {
     char* end = nullptr;
     double number = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0') return text;
+    if (text.empty() || *end != '\0') return qmxcli::Latin1ToUtf8(text);
     if (!std::isfinite(number)) return nullptr;
     return number;
   }
-  return text;  // String, Binary (hex digits), anything else
+  // String, Binary (hex digits), anything else: the controller's bytes.
+  return qmxcli::Latin1ToUtf8(text);
 }
 
 Json ValuePayload(std::uint16_t id, int type, const std::string& text, const std::string& name,
@@ -83,7 +85,7 @@ Json AlarmsPayload(const std::string& listText, const std::string& stamp) {
     if (value.empty()) return nullptr;
     return value;
   };
-  for (const auto& alarm : qmxcli::ParseAlarmList(listText)) {
+  for (const auto& alarm : qmxcli::ParseAlarmList(qmxcli::Latin1ToUtf8(listText))) {
     alarms.push_back({{"number", alarm["number"]},
                       {"class", alarm["class"]},
                       {"state", alarm["state"]},
@@ -96,7 +98,7 @@ Json AlarmsPayload(const std::string& listText, const std::string& stamp) {
 
 Json IdentityPayload(const std::string& identText) {
   Json objects = Json::object();
-  for (const auto& object : qmxcli::ParseIdentification(identText)) {
+  for (const auto& object : qmxcli::ParseIdentification(qmxcli::Latin1ToUtf8(identText))) {
     std::string key = qmxcli::IdentObjectName(object.id);
     if (key == "private" || key == "reserved") {
       char id[8];
@@ -115,26 +117,28 @@ Json LinkStatisticsJson(const std::string& text) {
 }
 
 SetRequest ParseSetPayload(const std::string& payload) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(payload);
-  } catch (const nlohmann::json::parse_error&) {
+  auto parsed = qmxcli::ParseOutsideJson<nlohmann::json>(payload);
+  if (parsed.refusal == qmxcli::OutsideRefusal::NotJson) {
     throw std::invalid_argument(
         "the payload is not JSON (a number, true/false, a \"text\", or {\"value\": ..., "
-        "\"type\": ...})");
+        "\"type\": ...}): " +
+        qmxcli::Echo(payload));
   }
+  if (!parsed.ok()) throw std::invalid_argument(parsed.reason);
+  const nlohmann::json& document = parsed.value;
   SetRequest request;
   nlohmann::json value = document;
   if (document.is_object()) {
     for (const auto& [key, item] : document.items()) {
       if (key != "value" && key != "type") {
-        throw std::invalid_argument("unknown key \"" + key + "\" (value and type are known)");
+        throw std::invalid_argument("unknown key \"" + qmxcli::Echo(key) +
+                                    "\" (value and type are known)");
       }
     }
     if (!document.contains("value")) throw std::invalid_argument("the object has no \"value\"");
-    value = document["value"];
+    value = document.at("value");
     if (document.contains("type")) {
-      const auto& type = document["type"];
+      const auto& type = document.at("type");
       if (type.is_string()) {
         request.type = type.get<std::string>();
       } else if (type.is_number_integer()) {
@@ -186,11 +190,19 @@ DiscoveryEntry DiscoveryFor(const std::string& discoveryPrefix, const Topics& to
 }
 
 void BoundedQueue::Push(OutMessage message) {
-  if (items_.size() >= capacity_) {
+  const std::size_t size = message.topic.size() + message.payload.size();
+  while (!items_.empty() && (items_.size() >= capacity_ || bytes_ + size > maxBytes_)) {
+    bytes_ -= items_.front().topic.size() + items_.front().payload.size();
     items_.pop_front();
     ++dropped_;
   }
+  bytes_ += size;
   items_.push_back(std::move(message));
+}
+
+void BoundedQueue::Pop() {
+  bytes_ -= items_.front().topic.size() + items_.front().payload.size();
+  items_.pop_front();
 }
 
 }  // namespace qmxbridge

@@ -73,8 +73,8 @@ DiscoveryEntry DiscoveryFor(const std::string& discoveryPrefix, const Topics& to
                             const std::string& bridgeName, std::uint16_t id, int type,
                             const std::string& label, const Json& identity);
 
-// A queue of messages waiting for the broker, bounded: when full, the oldest
-// message goes and the drop counter rises.
+// A queue of messages waiting for the broker, bounded in messages and in
+// bytes: when full, the oldest message goes and the drop counter rises.
 struct OutMessage {
   std::string topic;
   std::string payload;
@@ -83,17 +83,21 @@ struct OutMessage {
 };
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
+  explicit BoundedQueue(std::size_t capacity, std::size_t maxBytes = 32u << 20)
+      : capacity_(capacity ? capacity : 1), maxBytes_(maxBytes) {}
   void Push(OutMessage message);
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
   std::size_t capacity() const { return capacity_; }
+  std::size_t bytes() const { return bytes_; }
   std::uint64_t dropped() const { return dropped_; }
   const OutMessage& front() const { return items_.front(); }
-  void Pop() { items_.pop_front(); }
+  void Pop();
 
  private:
   std::size_t capacity_;
+  std::size_t maxBytes_;
+  std::size_t bytes_ = 0;
   std::deque<OutMessage> items_;
   std::uint64_t dropped_ = 0;
 };

@@ -45,13 +45,25 @@ std::string RefusalText(int protocol, int code) {
 MqttLink::MqttLink(MqttOptions options) : options_(std::move(options)) {}
 
 MqttLink::~MqttLink() {
-  if (client_) {
-    if (looping_) {
-      mosquitto_disconnect(client_);
-      mosquitto_loop_stop(client_, true);
+  // Not stopped: something failed. No DISCONNECT, so the will is published.
+  if (client_ && looping_) Abandon();
+  if (client_) mosquitto_destroy(client_);
+}
+
+void MqttLink::Abandon() {
+  if (options_.protocol == 5 && connected_.load()) {
+    // 0x04: disconnect with the will message.
+    mosquitto_disconnect_v5(client_, 4, nullptr);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (connected_.load() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    mosquitto_destroy(client_);
   }
+  // Stopping the thread without a DISCONNECT; destroying the client closes
+  // the socket, which the broker takes as a broken connection.
+  mosquitto_loop_stop(client_, true);
+  looping_ = false;
+  connected_.store(false);
 }
 
 bool MqttLink::Start(std::string* error) {
@@ -141,6 +153,7 @@ bool MqttLink::Start(std::string* error) {
 
 void MqttLink::Stop(const std::string& topic, const std::string& payload, int waitMs) {
   if (!client_ || !looping_) return;
+  bool delivered = topic.empty();
   if (connected_.load() && !topic.empty()) {
     int mid = 0;
     if (mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
@@ -151,9 +164,11 @@ void MqttLink::Stop(const std::string& topic, const std::string& payload, int wa
              std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      delivered = unacknowledged_.load() == 0 && connected_.load();
     }
   }
-  // A clean DISCONNECT: the broker drops the last will.
+  if (!delivered) return Abandon();
+  // A clean DISCONNECT: the broker drops the last will, "offline" is there.
   mosquitto_disconnect(client_);
   mosquitto_loop_stop(client_, false);
   looping_ = false;
@@ -183,6 +198,7 @@ std::vector<MqttEvent> MqttLink::TakeEvents(int waitMs) {
   std::vector<MqttEvent> taken(std::make_move_iterator(events_.begin()),
                                std::make_move_iterator(events_.end()));
   events_.clear();
+  queuedBytes_ = 0;
   return taken;
 }
 
@@ -197,6 +213,12 @@ void MqttLink::Wake() {
 void MqttLink::Push(MqttEvent event) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t size = event.payload.size() + event.topic.size();
+    if (event.kind == MqttEvent::Kind::Message && queuedBytes_ + size > options_.maxQueuedBytes) {
+      droppedMessages_.fetch_add(1);
+      return;
+    }
+    queuedBytes_ += size;
     events_.push_back(std::move(event));
   }
   arrived_.notify_one();
@@ -236,7 +258,9 @@ void MqttLink::OnMessage(struct mosquitto*, void* self, const struct mosquitto_m
   event.kind = MqttEvent::Kind::Message;
   event.topic = message->topic ? message->topic : "";
   event.retained = message->retain;
-  if (message->payload && message->payloadlen > 0) {
+  event.payloadSize = message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
+  event.oversized = event.payloadSize > link->options_.maxPayload;
+  if (message->payload && message->payloadlen > 0 && !event.oversized) {
     event.payload.assign(static_cast<const char*>(message->payload),
                          static_cast<std::size_t>(message->payloadlen));
   }

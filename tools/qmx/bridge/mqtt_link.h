@@ -31,6 +31,10 @@ struct MqttOptions {
   int keepaliveSeconds = 10;
   int reconnectMinSeconds = 1;
   int reconnectMaxSeconds = 30;
+  // Messages that arrive: a payload above maxPayload is not kept (the event
+  // says its size); beyond maxQueuedBytes waiting, messages are dropped.
+  std::size_t maxPayload = 64 * 1024;
+  std::size_t maxQueuedBytes = 8u << 20;
   // The last will: published by the broker when the connection breaks.
   std::string willTopic;
   std::string willPayload;
@@ -46,6 +50,8 @@ struct MqttEvent {
   std::string topic;
   std::string payload;
   bool retained = false;  // a message the broker kept, not one sent just now
+  std::size_t payloadSize = 0;
+  bool oversized = false;  // payloadSize above the limit; payload left empty
 };
 
 class MqttLink {
@@ -59,7 +65,10 @@ class MqttLink {
   // a message) when the options cannot be used (TLS files, out of memory).
   bool Start(std::string* error);
   // Publishes a last message (the bridge's own "offline"), waits a little for
-  // its acknowledgement, disconnects and stops the client's thread.
+  // its acknowledgement, disconnects and stops the client's thread. Without
+  // the acknowledgement the connection is dropped without a DISCONNECT (or,
+  // with MQTT 5, one that asks for the will), so the broker publishes the
+  // last will instead.
   void Stop(const std::string& topic, const std::string& payload, int waitMs = 2000);
 
   bool connected() const { return connected_.load(); }
@@ -69,6 +78,8 @@ class MqttLink {
   bool Subscribe(const std::string& filter, int qos);
   // QoS 1 messages handed over and not yet acknowledged by the broker.
   int unacknowledged() const { return unacknowledged_.load(); }
+  // Messages dropped on arrival because too many bytes were waiting.
+  std::uint64_t droppedMessages() const { return droppedMessages_.load(); }
 
   // Waits at most ms for an event or a Wake, then returns all events that arrived.
   std::vector<MqttEvent> TakeEvents(int waitMs);
@@ -83,6 +94,7 @@ class MqttLink {
                         const mosquitto_property*);
   static void OnPublish(struct mosquitto*, void* self, int mid, int rc, const mosquitto_property*);
   void Push(MqttEvent event);
+  void Abandon();
 
   MqttOptions options_;
   struct mosquitto* client_ = nullptr;
@@ -93,6 +105,8 @@ class MqttLink {
   std::condition_variable arrived_;
   std::deque<MqttEvent> events_;
   bool woken_ = false;
+  std::size_t queuedBytes_ = 0;
+  std::atomic<std::uint64_t> droppedMessages_{0};
 };
 
 // "not authorised", "bad user name or password", ... for a CONNACK code

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "event_hub.h"
+#include "guarded_server.h"
 #include "line_keeper.h"
 #include "page_assets.h"
+#include "safe_json.h"
 #include "simulator.h"
 #include "value_check.h"
 
@@ -14,7 +16,22 @@ namespace qmxserve {
 
 namespace {
 
-constexpr const char* kTokenCookie = "qmx_token";
+// Pages of two servers on one host share their cookies: the port tells
+// their tokens apart.
+std::string TokenCookie(unsigned port) {
+  return "qmx_token_" + std::to_string(port);
+}
+
+constexpr std::size_t kBodyLimit = 64 * 1024;
+
+// The actions: the only requests that carry a body.
+bool IsActionPath(const std::string& path) {
+  for (const char* action : {"/api/write", "/api/alarms/ack", "/api/alarms/delete-history",
+                             "/api/trend/start", "/api/trend/stop", "/api/watch", "/api/sim"}) {
+    if (path == action) return true;
+  }
+  return false;
+}
 
 // Text a browser must not take for anything else, and no framing by other
 // pages.
@@ -36,7 +53,7 @@ const char* ContentType(const std::string& name) {
   return "application/octet-stream";
 }
 
-RequestFacts Facts(const httplib::Request& req) {
+RequestFacts Facts(const httplib::Request& req, const std::string& cookie) {
   RequestFacts facts;
   facts.method = req.method;
   facts.host = req.get_header_value("Host");
@@ -44,14 +61,22 @@ RequestFacts Facts(const httplib::Request& req) {
   facts.fetchSite = req.get_header_value("Sec-Fetch-Site");
   facts.contentType = req.get_header_value("Content-Type");
   facts.tokenHeader = req.get_header_value("X-QMX-Token");
-  facts.tokenCookie = CookieValue(req.get_header_value("Cookie"), kTokenCookie);
+  facts.tokenCookie = CookieValue(req.get_header_value("Cookie"), cookie);
   facts.tokenQuery = req.has_param("token") ? req.get_param_value("token") : "";
   return facts;
 }
 
 void SendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(qmxcli::SafeDump(body), "application/json");
+}
+
+// A refusal before the body was read: the rest of the connection is not a request.
+void RefuseAndClose(httplib::Response& res, int status, const std::string& reason) {
+  if (!res.has_header("X-Frame-Options")) CommonHeaders(res);
+  GuardedServer::CloseAfter();
+  res.set_header("Connection", "close");
+  SendJson(res, status, {{"ok", false}, {"error", reason}});
 }
 
 // An identifier from JSON: a number or a text "0x1104" / "4356".
@@ -93,8 +118,7 @@ struct HttpFront::Impl {
   EventHub& hub;
   AccessPolicy policy;
   qmxsim::Simulator* sim;
-  httplib::Server server;
-  std::thread thread;
+  GuardedServer server;
   std::string error;
   std::string host;
   unsigned port = 0;
@@ -107,25 +131,83 @@ struct HttpFront::Impl {
 
   bool AllowRead(const httplib::Request& req, httplib::Response& res) {
     CommonHeaders(res);
-    Verdict verdict = CheckRead(policy, Facts(req));
+    Verdict verdict = CheckRead(policy, Facts(req, TokenCookie(port)));
     if (!verdict.allowed) SendJson(res, verdict.status, {{"ok", false}, {"error", verdict.reason}});
     return verdict.allowed;
   }
 
-  // The action's JSON body, or nullopt when the request was refused.
-  std::optional<Json> AllowAction(const httplib::Request& req, httplib::Response& res) {
-    CommonHeaders(res);
-    Verdict verdict = CheckAction(policy, Facts(req));
+  // Before any body is read: the access rules, the size, and no body where
+  // no action takes one.
+  httplib::Server::HandlerResponse PreRouting(const httplib::Request& req, httplib::Response& res) {
+    using Result = httplib::Server::HandlerResponse;
+    GuardedServer::BodyBegins();
+    const bool chunked = req.has_header("Transfer-Encoding");
+    const std::string length = req.get_header_value("Content-Length");
+    unsigned long long declared = 0;
+    if (!length.empty()) {
+      char* end = nullptr;
+      declared = std::strtoull(length.c_str(), &end, 10);
+      if (*end != '\0' || length[0] == '-') {
+        RefuseAndClose(res, 400, "Content-Length is not a number");
+        return Result::Handled;
+      }
+    }
+    if (req.method != "POST") {
+      if (chunked || declared > 0) {
+        RefuseAndClose(res, 400, "only actions (POST) carry a body");
+        return Result::Handled;
+      }
+      return Result::Unhandled;
+    }
+    if (!IsActionPath(req.path)) {
+      RefuseAndClose(res, 404, "no such action");
+      return Result::Handled;
+    }
+    Verdict verdict = CheckAction(policy, Facts(req, TokenCookie(port)));
     if (!verdict.allowed) {
-      SendJson(res, verdict.status, {{"ok", false}, {"error", verdict.reason}});
-      return std::nullopt;
+      RefuseAndClose(res, verdict.status, verdict.reason);
+      return Result::Handled;
     }
-    Json body = Json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-      SendJson(res, 400, {{"ok", false}, {"error", "the body is not a JSON object"}});
-      return std::nullopt;
+    if (declared > kBodyLimit) {
+      RefuseAndClose(res, 413, "the body is larger than 64 KB");
+      return Result::Handled;
     }
-    return body;
+    return Result::Unhandled;
+  }
+
+  // An action: its body read up to the limit, parsed with the safe entry,
+  // and a body of the wrong shape answered 400 with the action's usage.
+  void Action(const std::string& path, const std::string& usage,
+              std::function<void(const Json&, httplib::Response&)> handle) {
+    server.Post(path, [this, usage, handle](const httplib::Request&, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+      CommonHeaders(res);
+      std::string text;
+      bool tooLarge = false;
+      const bool read = reader([&](const char* data, std::size_t size) {
+        if (text.size() + size > kBodyLimit) {
+          tooLarge = true;
+          return false;
+        }
+        text.append(data, size);
+        return true;
+      });
+      if (tooLarge || !read) {
+        return RefuseAndClose(
+            res, tooLarge ? 413 : 400,
+            tooLarge ? "the body is larger than 64 KB" : "the body did not arrive in time");
+      }
+      auto body = qmxcli::ParseOutsideJson<Json>(text.empty() ? "{}" : text);
+      if (!body.ok()) return SendJson(res, 400, {{"ok", false}, {"error", body.reason}});
+      if (!body.value.is_object()) {
+        return SendJson(res, 400, {{"ok", false}, {"error", "the body is not a JSON object"}});
+      }
+      try {
+        handle(body.value, res);
+      } catch (const nlohmann::json::exception&) {
+        SendJson(res, 400, {{"ok", false}, {"error", "a field has the wrong type: " + usage}});
+      }
+    });
   }
 
   void Answer(httplib::Response& res, const ActionResult& result) {
@@ -162,7 +244,7 @@ struct HttpFront::Impl {
     server.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
       if (!policy.token.empty() && req.has_param("token") && AllowReadQuiet(req)) {
         // Keep the token in a cookie the page's own requests carry, and out of the address bar.
-        res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + policy.token +
+        res.set_header("Set-Cookie", TokenCookie(port) + "=" + policy.token +
                                          "; Path=/; HttpOnly; SameSite=Strict");
         res.set_redirect("/");
         CommonHeaders(res);
@@ -192,6 +274,7 @@ struct HttpFront::Impl {
         SendJson(res, 503, {{"ok", false}, {"error", "too many open pages"}});
         return;
       }
+      GuardedServer::AnswerStreams();
       res.set_header("X-Accel-Buffering", "no");
       res.set_chunked_content_provider(
           "text/event-stream",
@@ -205,67 +288,73 @@ struct HttpFront::Impl {
           [client](bool) { client->Leave(); });
     });
 
-    server.Post("/api/write", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = AllowAction(req, res);
-      if (!body) return;
-      auto id = JsonId(body->value("id", Json()));
-      if (!id || !(*body)["value"].is_string()) {
-        SendJson(res, 400, {{"ok", false}, {"error", "write takes {id, value[, type]}"}});
-        return;
-      }
-      std::string type = body->value("type", std::string());
-      std::string value = (*body)["value"].get<std::string>();
-      Answer(res, keeper.Call([this, id, type, value] { return keeper.Write(*id, type, value); }));
-    });
-    server.Post("/api/alarms/ack", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = AllowAction(req, res);
-      if (!body) return;
-      std::optional<std::uint16_t> number;
-      if (!body->value("all", false)) {
-        number = JsonId(body->value("number", Json()));
-        if (!number) {
-          SendJson(res, 400, {{"ok", false}, {"error", "ack takes {number} or {all: true}"}});
-          return;
-        }
-      }
-      Answer(res, keeper.Call([this, number] { return keeper.Acknowledge(number); }));
-    });
-    server.Post("/api/alarms/delete-history",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  if (!AllowAction(req, res)) return;
-                  Answer(res, keeper.Call([this] { return keeper.DeleteHistory(); }));
-                });
-    server.Post("/api/trend/start", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = AllowAction(req, res);
-      if (!body) return;
-      auto counter = JsonId(body->value("counter", Json()));
-      auto channels = JsonIds(body->value("channels", Json()));
-      if (!counter || !channels) {
-        SendJson(res, 400, {{"ok", false}, {"error", "trend takes {counter, channels: [...]}"}});
-        return;
-      }
-      Answer(res, keeper.Call([this, counter, channels] {
-        return keeper.StartTrend(*counter, *channels);
-      }));
-    });
-    server.Post("/api/trend/stop", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!AllowAction(req, res)) return;
+    Action("/api/write", "write takes {id, value[, type]}",
+           [this](const Json& body, httplib::Response& res) {
+             auto id = JsonId(body.value("id", Json()));
+             const Json value = body.value("value", Json());
+             const Json type = body.value("type", Json(""));
+             if (!id || !value.is_string() || !type.is_string()) {
+               SendJson(res, 400, {{"ok", false}, {"error", "write takes {id, value[, type]}"}});
+               return;
+             }
+             std::string typeText = type.get<std::string>();
+             std::string valueText = value.get<std::string>();
+             Answer(res, keeper.Call([this, id, typeText, valueText] {
+               return keeper.Write(*id, typeText, valueText);
+             }));
+           });
+    Action(
+        "/api/alarms/ack", "ack takes {number} or {all: true}",
+        [this](const Json& body, httplib::Response& res) {
+          std::optional<std::uint16_t> number;
+          const Json all = body.value("all", Json(false));
+          if (!all.is_boolean()) {
+            SendJson(res, 400, {{"ok", false}, {"error", "ack takes {number} or {all: true}"}});
+            return;
+          }
+          if (!all.get<bool>()) {
+            number = JsonId(body.value("number", Json()));
+            if (!number) {
+              SendJson(res, 400, {{"ok", false}, {"error", "ack takes {number} or {all: true}"}});
+              return;
+            }
+          }
+          Answer(res, keeper.Call([this, number] { return keeper.Acknowledge(number); }));
+        });
+    Action("/api/alarms/delete-history", "delete-history takes {}",
+           [this](const Json&, httplib::Response& res) {
+             Answer(res, keeper.Call([this] { return keeper.DeleteHistory(); }));
+           });
+    Action("/api/trend/start", "trend takes {counter, channels: [...]}",
+           [this](const Json& body, httplib::Response& res) {
+             auto counter = JsonId(body.value("counter", Json()));
+             auto channels = JsonIds(body.value("channels", Json()));
+             if (!counter || !channels) {
+               SendJson(res, 400,
+                        {{"ok", false}, {"error", "trend takes {counter, channels: [...]}"}});
+               return;
+             }
+             Answer(res, keeper.Call([this, counter, channels] {
+               return keeper.StartTrend(*counter, *channels);
+             }));
+           });
+    Action("/api/trend/stop", "trend/stop takes {}", [this](const Json&, httplib::Response& res) {
       Answer(res, keeper.Call([this] { return keeper.StopTrend(); }));
     });
-    server.Post("/api/watch", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = AllowAction(req, res);
-      if (!body) return;
-      auto add = JsonIds(body->value("add", Json::array()));
-      auto remove = JsonIds(body->value("remove", Json::array()));
-      if (!add || !remove) {
-        SendJson(res, 400, {{"ok", false}, {"error", "watch takes {add: [...], remove: [...]}"}});
-        return;
-      }
-      Answer(res, keeper.Call([this, add, remove] {
-        if (!remove->empty()) keeper.RemoveWatch(*remove);
-        return keeper.AddWatch(*add);
-      }));
-    });
+    Action("/api/watch", "watch takes {add: [...], remove: [...]}",
+           [this](const Json& body, httplib::Response& res) {
+             auto add = JsonIds(body.value("add", Json::array()));
+             auto remove = JsonIds(body.value("remove", Json::array()));
+             if (!add || !remove) {
+               SendJson(res, 400,
+                        {{"ok", false}, {"error", "watch takes {add: [...], remove: [...]}"}});
+               return;
+             }
+             Answer(res, keeper.Call([this, add, remove] {
+               if (!remove->empty()) keeper.RemoveWatch(*remove);
+               return keeper.AddWatch(*add);
+             }));
+           });
 
     // The built-in controller: switch it off and on, pull its cable, and
     // look at or change its variables directly (for checks and demos).
@@ -281,60 +370,79 @@ struct HttpFront::Impl {
         SendJson(res, 404, {{"ok", false}, {"error", "no such variable"}});
         return;
       }
-      SendJson(res, 200, {{"ok", true}, {"id", *id}, {"value", *text}});
+      SendJson(res, 200, {{"ok", true}, {"id", *id}, {"value", qmxcli::Latin1ToUtf8(*text)}});
     });
-    server.Post("/api/sim", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = AllowAction(req, res);
-      if (!body) return;
-      if (!sim) {
-        SendJson(res, 404, {{"ok", false}, {"error", "not a simulated controller"}});
-        return;
-      }
-      if (body->contains("powered")) {
-        bool on = body->value("powered", true);
-        sim->SetSilent(!on);
-        std::lock_guard<std::mutex> lock(simMutex);
-        simPowered = on;
-      }
-      if (body->contains("cable")) {
-        bool in = body->value("cable", true);
-        sim->SetLineUp(in);
-        std::lock_guard<std::mutex> lock(simMutex);
-        simCable = in;
-      }
-      if (body->contains("set")) {
-        const Json& set = (*body)["set"];
-        auto id = JsonId(set.value("id", Json()));
-        bool done = false;
-        if (id && set.contains("value")) {
-          const Json& value = set["value"];
-          done = value.is_number()   ? sim->SetNumber(*id, value.get<double>())
-                 : value.is_string() ? sim->SetText(*id, value.get<std::string>())
-                                     : false;
-        }
-        if (!done) {
-          SendJson(res, 400,
-                   {{"ok", false}, {"error", "set takes {id, value} of a known variable"}});
-          return;
-        }
-      }
-      Json state = SimState();
-      keeper.PublishSim(state);
-      state["ok"] = true;
-      SendJson(res, 200, state);
-    });
+    Action("/api/sim", "sim takes {powered, cable, set: {id, value}}",
+           [this](const Json& body, httplib::Response& res) {
+             if (!sim) {
+               SendJson(res, 404, {{"ok", false}, {"error", "not a simulated controller"}});
+               return;
+             }
+             if (body.contains("powered")) {
+               bool on = body.at("powered").get<bool>();
+               sim->SetSilent(!on);
+               std::lock_guard<std::mutex> lock(simMutex);
+               simPowered = on;
+             }
+             if (body.contains("cable")) {
+               bool in = body.at("cable").get<bool>();
+               sim->SetLineUp(in);
+               std::lock_guard<std::mutex> lock(simMutex);
+               simCable = in;
+             }
+             if (body.contains("set")) {
+               const Json& set = body.at("set");
+               auto id = set.is_object() ? JsonId(set.value("id", Json())) : std::nullopt;
+               bool done = false;
+               if (id && set.contains("value")) {
+                 const Json& value = set.at("value");
+                 // The controller keeps its texts as Latin-1 bytes.
+                 std::string bytes;
+                 done =
+                     value.is_number() ? sim->SetNumber(*id, value.get<double>())
+                     : value.is_string() && qmxcli::Utf8ToLatin1(value.get<std::string>(), &bytes)
+                         ? sim->SetText(*id, bytes)
+                         : false;
+               }
+               if (!done) {
+                 SendJson(res, 400,
+                          {{"ok", false}, {"error", "set takes {id, value} of a known variable"}});
+                 return;
+               }
+             }
+             Json state = SimState();
+             keeper.PublishSim(state);
+             state["ok"] = true;
+             SendJson(res, 200, state);
+           });
   }
 
-  bool AllowReadQuiet(const httplib::Request& req) { return CheckRead(policy, Facts(req)).allowed; }
+  bool AllowReadQuiet(const httplib::Request& req) {
+    return CheckRead(policy, Facts(req, TokenCookie(port))).allowed;
+  }
 };
 
 HttpFront::HttpFront(LineKeeper& keeper, EventHub& hub, AccessPolicy policy, qmxsim::Simulator* sim)
     : impl_(std::make_unique<Impl>(keeper, hub, std::move(policy), sim)) {
-  // Every open page holds one connection for its events; the pool must have
-  // room for them and for the page's other requests.
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(48); };
   impl_->server.set_keep_alive_max_count(1000);
-  impl_->server.set_payload_max_length(64 * 1024);
+  impl_->server.set_payload_max_length(kBodyLimit);
+  impl_->server.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        return impl_->PreRouting(req, res);
+      });
+  // A client that asks before sending its body hears the refusal instead
+  // of "100 Continue".
+  impl_->server.set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        using Result = httplib::Server::HandlerResponse;
+        return impl_->PreRouting(req, res) == Result::Handled ? res.status : 100;
+      });
+  // Nothing of an exception's text goes to the client.
+  impl_->server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        CommonHeaders(res);
+        SendJson(res, 500, {{"ok", false}, {"error", "internal error"}});
+      });
   if (sim) impl_->keeper.PublishSim(impl_->SimState());
   impl_->Routes();
 }
@@ -345,21 +453,14 @@ HttpFront::~HttpFront() {
 
 bool HttpFront::Bind(const std::string& host, unsigned port) {
   impl_->host = host;
-  if (port == 0) {
-    int bound = impl_->server.bind_to_any_port(host);
-    if (bound <= 0) {
-      impl_->error = "cannot listen on " + host;
-      return false;
-    }
-    impl_->port = static_cast<unsigned>(bound);
-  } else {
-    if (!impl_->server.bind_to_port(host, static_cast<int>(port))) {
-      impl_->error = "cannot listen on " + host + ":" + std::to_string(port) +
-                     " (in use, or not an address of this machine)";
-      return false;
-    }
-    impl_->port = port;
+  std::string why;
+  if (!impl_->server.Listen(host, port, &why)) {
+    impl_->error = port == 0 ? "cannot listen on " + host + ": " + why
+                             : "cannot listen on " + host + ":" + std::to_string(port) +
+                                   " (in use, or not an address of this machine): " + why;
+    return false;
   }
+  impl_->port = impl_->server.port();
   impl_->policy.port = impl_->port;
   return true;
 }
@@ -373,15 +474,16 @@ const std::string& HttpFront::error() const {
 }
 
 void HttpFront::Start() {
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->server.Start();
+  started_ = true;
 }
 
 void HttpFront::Stop() {
-  if (!impl_->thread.joinable()) return;
+  if (!started_) return;
+  started_ = false;
   // The open event streams end first, so that the server's threads can finish.
   impl_->hub.Close();
-  impl_->server.stop();
-  impl_->thread.join();
+  impl_->server.Stop();
 }
 
 }  // namespace qmxserve

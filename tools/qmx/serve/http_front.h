@@ -31,6 +31,7 @@ class HttpFront {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  bool started_ = false;
 };
 
 }  // namespace qmxserve

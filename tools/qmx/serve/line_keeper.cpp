@@ -12,6 +12,7 @@
 #include "log_tap.h"
 #include "port_setup.h"
 #include "qmxlib.h"
+#include "safe_json.h"
 #include "session.h"
 #include "value_check.h"
 
@@ -108,7 +109,7 @@ LineKeeper::LineKeeper(qmxcli::Session& session, EventHub& hub, ServeConfig conf
     std::lock_guard<std::mutex> lock(stateMutex_);
     Json state = state_;
     state["now"] = NowMs();
-    return state.dump();
+    return qmxcli::SafeDump(state);
   });
 }
 
@@ -116,14 +117,14 @@ std::string LineKeeper::StateJson() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   Json state = state_;
   state["now"] = NowMs();
-  return state.dump();
+  return qmxcli::SafeDump(state);
 }
 
 void LineKeeper::Publish(const std::string& event, const Json& payload, const std::string& key,
                          const Json& value) {
   Json data = payload;
   data["now"] = NowMs();
-  hub_.Publish(event, data.dump(), [&] {
+  hub_.Publish(event, qmxcli::SafeDump(data), [&] {
     if (key.empty()) return;
     std::lock_guard<std::mutex> lock(stateMutex_);
     state_[key] = value;
@@ -177,7 +178,7 @@ void LineKeeper::ReadIdentification() {
   Json objects = Json::array();
   Json payload;
   if (QMX_ReadDeviceId(text.data()) == 1) {
-    for (const auto& object : qmxcli::ParseIdentification(text.data())) {
+    for (const auto& object : qmxcli::ParseIdentification(qmxcli::ControllerText(text.data()))) {
       objects.push_back({{"id", object.id},
                          {"name", qmxcli::IdentObjectName(object.id)},
                          {"value", object.value}});
@@ -203,9 +204,10 @@ void LineKeeper::RestartSupervision() {
     std::uint16_t type = 0;
     char text[kValueCapacity] = {};
     if (QMX_ReadValue(w.id, &type, text) == 1) {
-      if (w.value != text || w.type != type || !w.error.empty()) w.changedAtMs = NowMs();
+      const std::string value = qmxcli::ControllerText(text);
+      if (w.value != value || w.type != type || !w.error.empty()) w.changedAtMs = NowMs();
       w.type = type;
-      w.value = text;
+      w.value = value;
       w.error.clear();
       ids.push_back(w.id);
     } else {
@@ -246,8 +248,9 @@ void LineKeeper::CheckValues(bool force) {
     std::uint16_t type = 0;
     char text[kValueCapacity] = {};
     if (QMX_GetVarValue(w.id, &type, text) != 1) continue;
-    if (w.value == text && w.type == type) continue;
-    w.value = text;
+    const std::string value = qmxcli::ControllerText(text);
+    if (w.value == value && w.type == type) continue;
+    w.value = value;
     w.type = type;
     w.changedAtMs = at;
     changed.push_back({{"id", w.id},
@@ -316,7 +319,7 @@ void LineKeeper::DrainTrend() {
       [&] {
         Json data = payload;
         data["now"] = NowMs();
-        return data.dump();
+        return qmxcli::SafeDump(data);
       }(),
       [&] {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -374,16 +377,16 @@ void LineKeeper::CheckAlarms(bool force) {
   std::vector<char> history(82 * 1024, '\0');
   Json value = Json::object();
   if (QMX_ReadPendingAlarmList(pending.data()) == 1) {
-    value["pending"] = qmxcli::ParseAlarmList(pending.data());
+    value["pending"] = qmxcli::ParseAlarmList(qmxcli::ControllerText(pending.data()));
   } else {
     value["error"] = "pending alarms: " + StatusText(TakeStatus());
   }
   if (QMX_ReadHistoricalAlarmList(history.data()) == 1) {
-    value["history"] = qmxcli::ParseAlarmList(history.data());
+    value["history"] = qmxcli::ParseAlarmList(qmxcli::ControllerText(history.data()));
   } else {
     value["error"] = "alarm history: " + StatusText(TakeStatus());
   }
-  std::string dump = value.dump();
+  std::string dump = qmxcli::SafeDump(value);
   if (dump == alarmsLast_) return;
   Json merged;
   {
@@ -476,7 +479,7 @@ ActionResult LineKeeper::Write(std::uint16_t id, const std::string& typeText,
   if (type == QMX_TYPE_FUNCTION) {
     return Refused(400, Hex4(id) + " is a function: run it with qmx exec, not from the page");
   }
-  qmxcli::CheckedValue checked = qmxcli::CheckValue(type, value);
+  qmxcli::CheckedValue checked = qmxcli::CheckOutsideValue(type, value);
   if (!checked.ok) return Refused(400, checked.error);
   int result = 0;
   // 2: the worker is inside a periodic poll; it lets a write through between polls.
@@ -496,7 +499,10 @@ ActionResult LineKeeper::Write(std::uint16_t id, const std::string& typeText,
   std::uint16_t stored = 0;
   char text[kValueCapacity] = {};
   QMX_GetVarValue(id, &stored, text);
-  return Ok({{"id", id}, {"hex", Hex4(id)}, {"type", qmxcli::TypeNameOf(type)}, {"value", text}});
+  return Ok({{"id", id},
+             {"hex", Hex4(id)},
+             {"type", qmxcli::TypeNameOf(type)},
+             {"value", qmxcli::ControllerText(text)}});
 }
 
 ActionResult LineKeeper::Acknowledge(std::optional<std::uint16_t> number) {
@@ -568,7 +574,7 @@ ActionResult LineKeeper::StartTrend(std::uint16_t counter,
       [&] {
         Json data = trend;
         data["now"] = NowMs();
-        return data.dump();
+        return qmxcli::SafeDump(data);
       }(),
       [&] {
         std::lock_guard<std::mutex> lock(stateMutex_);

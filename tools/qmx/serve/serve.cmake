@@ -42,7 +42,8 @@ find_package(Threads REQUIRED)
 target_link_libraries(qmxserve_core PUBLIC Threads::Threads)
 
 target_sources(qmx PRIVATE ${QMX_SERVE_DIR}/serve_commands.cpp ${QMX_SERVE_DIR}/line_keeper.cpp
-                           ${QMX_SERVE_DIR}/http_front.cpp ${QMX_SERVE_ASSETS_CPP})
+                           ${QMX_SERVE_DIR}/http_front.cpp ${QMX_SERVE_DIR}/guarded_server.cpp
+                           ${QMX_SERVE_ASSETS_CPP})
 target_include_directories(qmx PRIVATE ${QMX_SERVE_DIR})
 target_link_libraries(qmx PRIVATE qmxserve_core PkgConfig::QMX_HTTPLIB)
 target_compile_definitions(qmx PRIVATE QMX_WITH_SERVE)

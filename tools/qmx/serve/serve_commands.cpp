@@ -12,7 +12,9 @@
 #include "event_hub.h"
 #include "http_front.h"
 #include "line_keeper.h"
+#include "os.h"
 #include "port_setup.h"
+#include "safe_json.h"
 #include "simulator.h"
 #include "value_check.h"
 
@@ -23,6 +25,7 @@ namespace {
 struct ServeOptions {
   std::string http = "127.0.0.1:8080";
   std::string token;
+  std::string tokenFile;
   std::vector<std::string> watch;
   std::string labels;
 };
@@ -46,7 +49,9 @@ void ReadLabels(const std::string& path, std::map<std::uint16_t, std::string>* n
                        ": expected \"ID NAME\"");
     }
     std::size_t name = line.find_first_not_of(" \t;", split);
-    (*names)[static_cast<std::uint16_t>(id)] = name == std::string::npos ? "" : line.substr(name);
+    // A file written elsewhere may be Latin-1; the page shows UTF-8.
+    (*names)[static_cast<std::uint16_t>(id)] =
+        name == std::string::npos ? "" : UserText(line.substr(name));
   }
 }
 
@@ -80,14 +85,38 @@ void ScenarioVariables(const std::string& file, std::vector<std::uint16_t>* ids,
   }
 }
 
+// The token: --token, else the first line of --token-file, else
+// $QMX_SERVE_TOKEN (a file or the environment keeps it out of the process list).
+std::string ChosenToken(const ServeOptions& options) {
+  std::string token = options.token;
+  std::string from = "--token";
+  if (token.empty() && !options.tokenFile.empty()) {
+    std::ifstream in(options.tokenFile);
+    if (!in) throw UsageError("serve: cannot read the token file " + options.tokenFile);
+    std::getline(in, token);
+    while (!token.empty() &&
+           (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
+      token.pop_back();
+    }
+    from = "the token file " + options.tokenFile;
+  }
+  if (token.empty()) {
+    token = os::GetEnv("QMX_SERVE_TOKEN");
+    from = "$QMX_SERVE_TOKEN";
+  }
+  if (!token.empty() && !qmxserve::UsableToken(token)) {
+    throw UsageError("serve: the token (" + from +
+                     ") takes 8 to 128 letters, digits, \"-\", \".\", \"_\" or \"~\"");
+  }
+  return token;
+}
+
 void RunServe(Session& session, Output& out, const ServeOptions& options) {
   auto bind = qmxserve::ParseBindAddress(options.http);
   if (!bind) throw UsageError("serve: --http wants ADDRESS:PORT, e.g. 127.0.0.1:8080");
-  if (!options.token.empty() && !qmxserve::UsableToken(options.token)) {
-    throw UsageError("serve: --token takes 8 to 128 letters, digits, \"-\", \".\", \"_\" or \"~\"");
-  }
+  os::LimitHeapRetention();
   qmxserve::AccessPolicy policy;
-  policy.token = options.token;
+  policy.token = ChosenToken(options);
   policy.loopback = qmxserve::IsLoopbackAddress(bind->host);
   bool generated = false;
   if (!policy.loopback && policy.token.empty()) {
@@ -160,7 +189,10 @@ void AddServeCommands(CLI::App& app, Registry& registry) {
                    "one). Any address but the loopback needs a token (one is generated)")
       ->type_name("ADDRESS:PORT");
   serve->add_option("--token", options->token,
-                    "secret every request must carry (the page gets it from ?token=)");
+                    "secret every request must carry (the page gets it from ?token=); visible "
+                    "to other users: prefer --token-file or $QMX_SERVE_TOKEN");
+  serve->add_option("--token-file", options->tokenFile, "file whose first line is the token")
+      ->check(CLI::ExistingFile);
   serve
       ->add_option("--watch", options->watch,
                    "variables for the table (default with the simulator: its variables)")
