@@ -63,17 +63,38 @@ bool HoldBackForFirstWaiters(unsigned timeoutMs) {
   return true;
 }
 
+// Threads waiting for the lock, and which thread held it last: the mutex is
+// not fair, so a thread that exchanges back to back would take it again at
+// once, and another one (the worker between its batches, which a list edit
+// waits for) could wait for as long as that goes on.
+// Long enough for a waiting thread to wake and take the lock.
+constexpr std::uint64_t kTurnPauseUs = 500;
+std::atomic<int> g_lockWaiters{0};
+std::atomic<const void*> g_lastHolder{nullptr};
+
+const void* ThisThread() {
+  static thread_local const char token = 0;
+  return &token;
+}
+
 bool LockMutex(platform::Mutex* mutex, unsigned timeoutMs) {
+  // The last holder lets a waiting thread go first, once.
+  if (timeoutMs > 0 && g_lockWaiters.load() > 0 && g_lastHolder.load() == ThisThread()) {
+    platform::SleepMicroseconds(kTurnPauseUs);
+  }
   // A host thread that has to wait is counted, so that the worker lets it go
   // first at its next batch boundary instead of taking the lock again.
   bool got = platform::MutexLock(mutex, 0);
   if (!got && timeoutMs > 0) {
     const bool host = !OnWorkerThread();
     if (host) HostLineWaitBegins();
+    g_lockWaiters.fetch_add(1);
     got = platform::MutexLock(mutex, timeoutMs);
+    g_lockWaiters.fetch_sub(1);
     if (host) HostLineWaitEnds();
   }
   if (!got) return false;
+  g_lastHolder.store(ThisThread());
   if (!g_lockExists.load()) {  // destroyed while this thread waited
     platform::MutexUnlock(mutex);
     return false;
