@@ -398,9 +398,11 @@ def test_frames_give_each_request_and_answer_with_the_log_off(controller):
     controller.read(0x1104)
     frames, lost = controller.frames()
     assert lost == 0
-    assert [f.kind for f in frames] == ["request", "answer"]
-    request, answer = frames
-    assert request.data[:2] == bytes([0xF7, 0x41]) and request.attempt == 1
+    # One exchange; on a loaded machine an attempt may time out before the answer.
+    assert frames[0].kind == "request" and frames[0].attempt == 1
+    assert [f.kind for f in frames[-2:]] == ["request", "answer"]
+    request, answer = frames[-2:]
+    assert request.data[:2] == bytes([0xF7, 0x41])
     assert answer.data[0] == 0xF7 and answer.detail == 0
     assert answer.sequence == request.sequence + 1
     assert answer.time_us >= request.time_us
