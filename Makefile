@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests and the peers need.
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
-       python3-serial-asyncio libmodbus-dev python3-pytest python3-pytest-asyncio \
+       python3-serial-asyncio libmodbus-dev mbpoll python3-pytest python3-pytest-asyncio \
        python3-build python3-venv python3-jsonschema dpkg-dev file groff-base \
        bash-completion zsh fish \
        libmosquitto-dev mosquitto mosquitto-clients openssl libcpp-httplib-dev libjs-dygraphs
@@ -21,7 +21,7 @@ FUZZ_DEPS = clang libclang-rt-dev
 FUZZ_SECONDS ?= 10
 
 .PHONY: wheel all deps browser-deps windows-deps wine-deps fuzz-deps build test fleet soak-front \
-        demo sanitize tsan \
+        demo sanitize tsan gateway-bench \
         fuzz windows windows-test clean install deb deb-test
 
 all: build
@@ -83,6 +83,12 @@ fleet: build
 SOAK_SECONDS ?= 180
 soak-front: build
 	QMX_SOAK_SECONDS=$(SOAK_SECONDS) /usr/bin/python3 tests/browser/soak_front.py $(BUILD)
+
+# qmx gateway under load: 20 Modbus TCP clients on the cache, and a write's
+# latency against the serial write's; prints its figures.
+gateway-bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target qmx_gateway_bench
+	$(BUILD)/bench/qmx_gateway_bench
 
 # The demo needs only the library, qmx and the simulator: the suite is built by
 # `make test`. The first build takes a few minutes; later ones seconds.

@@ -7,6 +7,7 @@
 
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_payloads.h"
+#include "qmxlib.h"
 
 namespace {
 

@@ -27,6 +27,9 @@ pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, st
     dup2(devNull, STDIN_FILENO);
     close(outPipe[0]);
     close(errPipe[0]);
+    // Nothing else of the test goes along: a simulator's terminal kept open
+    // in the child would outlive the simulator's own close (a cable pull).
+    close_range(3, ~0U, 0);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     std::string path = binary.empty() ? QmxPath() : binary;

@@ -44,6 +44,7 @@ void AddSnapshotCommands(CLI::App& app, Registry& registry);    // snapshot
 void AddSniffCommands(CLI::App& app, Registry& registry);       // sniff
 void AddBridgeCommands(CLI::App& app, Registry& registry);      // bridge (bridge/)
 void AddServeCommands(CLI::App& app, Registry& registry);       // serve (serve/)
+void AddGatewayCommands(CLI::App& app, Registry& registry);     // gateway (gateway/)
 
 // Shared operations, used by the commands and by the demo.
 struct IdentObject {

@@ -162,6 +162,9 @@ int main(int argc, char** argv) {
 #ifdef QMX_WITH_SERVE
   AddServeCommands(app, registry);
 #endif
+#ifdef QMX_WITH_GATEWAY
+  AddGatewayCommands(app, registry);
+#endif
   // The whole rule and the examples once, in qmx --help; a command's help
   // ends with a line pointing there.
   SetSubcommandFooters(app);

@@ -3,7 +3,9 @@
 // os_posix.cpp implements them here; a Windows build supplies its own file.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -66,5 +68,24 @@ void CloseSocket(int socket);
 // Whether the standard error / output stream is a terminal.
 bool StderrIsTerminal();
 bool StdoutIsTerminal();
+
+// TCP for the gateway (POSIX only: qmx.exe goes without it). Addresses are
+// 16 bytes, IPv4 ones as IPv4-mapped IPv6 (::ffff:a.b.c.d).
+using IpAddress = std::array<std::uint8_t, 16>;
+// Parses "127.0.0.1" or "::1"; false for anything else.
+bool ParseIpAddress(const std::string& text, IpAddress* address);
+// A listening socket on host:port (port 0 picks a free one); -1 and why on
+// failure. boundPort receives the port listened on.
+int TcpListen(const std::string& host, int port, int* boundPort, std::string* error);
+// Waits at most timeoutMs for a connection; -1 when none came.
+int TcpAccept(int listener, int timeoutMs, IpAddress* peer, std::string* peerText);
+// Reads up to size bytes, waiting at most timeoutMs for the first: the count
+// read, 0 when the peer closed, -1 after the time-out, -2 on an error.
+long TcpRead(int socket, void* data, std::size_t size, int timeoutMs);
+// Writes all bytes, waiting at most timeoutMs in all; false when it could not.
+bool TcpWriteAll(int socket, const void* data, std::size_t size, int timeoutMs);
+// Wakes a thread blocked on the socket (its reads end) and frees it.
+void TcpShutdown(int socket);
+void TcpClose(int socket);
 
 }  // namespace qmxcli::os

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -371,6 +372,126 @@ void ShutdownSocket(int socket) {
 
 void CloseSocket(int socket) {
   ::close(socket);
+}
+
+bool ParseIpAddress(const std::string& text, IpAddress* address) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    address->fill(0);
+    (*address)[10] = 0xFF;
+    (*address)[11] = 0xFF;
+    std::memcpy(address->data() + 12, &v4, 4);
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::memcpy(address->data(), &v6, 16);
+    return true;
+  }
+  return false;
+}
+
+int TcpListen(const std::string& host, int port, int* boundPort, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    *error = host + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int listener = -1;
+  for (addrinfo* at = found; at && listener < 0; at = at->ai_next) {
+    int fd = socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+    if (fd < 0) continue;
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (bind(fd, at->ai_addr, at->ai_addrlen) == 0 && listen(fd, 64) == 0) {
+      listener = fd;
+    } else {
+      *error = host + ":" + service + ": " + std::strerror(errno);
+      close(fd);
+    }
+  }
+  freeaddrinfo(found);
+  if (listener < 0) return -1;
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+  *boundPort = local.ss_family == AF_INET6
+                   ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                   : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  return listener;
+}
+
+int TcpAccept(int listener, int timeoutMs, IpAddress* peer, std::string* peerText) {
+  pollfd wait{listener, POLLIN, 0};
+  if (poll(&wait, 1, timeoutMs) <= 0) return -1;
+  sockaddr_storage from{};
+  socklen_t length = sizeof from;
+  int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  int yes = 1;
+  // Answers are small and must not wait for more to send.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  char text[INET6_ADDRSTRLEN] = {};
+  peer->fill(0);
+  if (from.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&from);
+    (*peer)[10] = 0xFF;
+    (*peer)[11] = 0xFF;
+    std::memcpy(peer->data() + 12, &v4->sin_addr, 4);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+  } else if (from.ss_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&from);
+    std::memcpy(peer->data(), &v6->sin6_addr, 16);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+  }
+  *peerText = text;
+  return fd;
+}
+
+long TcpRead(int socket, void* data, std::size_t size, int timeoutMs) {
+  pollfd wait{socket, POLLIN, 0};
+  int ready = poll(&wait, 1, timeoutMs);
+  if (ready == 0) return -1;
+  if (ready < 0) return errno == EINTR ? -1 : -2;
+  ssize_t got = recv(socket, data, size, 0);
+  if (got < 0) return errno == EINTR || errno == EAGAIN ? -1 : -2;
+  return static_cast<long>(got);
+}
+
+bool TcpWriteAll(int socket, const void* data, std::size_t size, int timeoutMs) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (size > 0) {
+    ssize_t sent = send(socket, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      bytes += sent;
+      size -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    // A client that does not read: wait for room, but not past the deadline.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    pollfd wait{socket, POLLOUT, 0};
+    if (poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+void TcpShutdown(int socket) {
+  shutdown(socket, SHUT_RDWR);
+}
+
+void TcpClose(int socket) {
+  close(socket);
 }
 
 }  // namespace qmxcli::os
