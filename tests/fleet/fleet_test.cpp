@@ -88,7 +88,8 @@ TEST(Fleet, TwentyBridgesOnOneBrokerDeliverEveryChangeAndEveryWrite) {
         "--set",      "Log Directory=" + dir.path(),
         "bridge",     "--broker",
         broker.Url(), "--name",
-        c.name,       "--watch"};
+        c.name,       "--writable",
+        "0x1104",     "--watch"};  // the write below
     for (int k = 0; k < kVariables; ++k) {
       char id[8];
       std::snprintf(id, sizeof id, "0x%04X", kFirstId + k);
