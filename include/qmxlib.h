@@ -353,12 +353,14 @@ QMX_API int32_t QMX_CALL QMX_CheckFirmwareFile(const char* path);
  * whether the log is on or off, in a ring of QMX_FRAME_TAP_ENTRIES entries.
  * Writes at most capacity entries and returns how many; lost (may be null)
  * receives how many entries the ring overwrote unread since the last call. One
- * reader per process. 57 */
+ * reader per process. A negative capacity, or no array for a capacity above 0,
+ * is refused (0, the reason in QMX_GetErrorText). 57 */
 QMX_API int32_t QMX_CALL QMX_ReadFrames(QMX_FRAME* entries, int32_t capacity, uint32_t* lost);
 /* Wait until one of the QMX_CHANGE_* events in mask happens, or timeoutMs
  * milliseconds pass (0: do not wait). Returns the events of mask that happened
  * since this thread's previous call (the first call counts from start-up),
- * 0 after the time-out. 58 */
+ * 0 after the time-out. A mask without any QMX_CHANGE_* bit or a negative
+ * timeoutMs is refused (0, the reason in QMX_GetErrorText). 58 */
 QMX_API int32_t QMX_CALL QMX_WaitForChange(int32_t mask, int32_t timeoutMs);
 /* Read the controller's identification objects, each exactly: records of one
  * byte object id, one byte length and that many value bytes (whole, "|", ";"
