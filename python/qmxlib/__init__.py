@@ -9,10 +9,11 @@ over a serial line.
 
 The library is loaded from $QMXLIB_LIBRARY, else from beside this package
 when installed, else by its soname (libqmxlib.so.1; QMXLIB.dll on Windows)."""
-from .controller import (ABORTED, COMPLETE, ERROR, IDLE, JOB_STEPS, TYPE_CODES, TYPE_NAMES,
-                         Alarm, CommStatus, Controller, IdentificationObject, Job, JobProgress,
-                         LinkStatistics, TransferError, library, parse_link_statistics,
-                         terminate)
+from .controller import (ABORTED, CHANGE_ALL, CHANGE_DATA_SET, CHANGE_FRAME, CHANGE_JOB,
+                         CHANGE_LINK, CHANGE_LOG, CHANGE_VALUE, COMPLETE, ERROR, IDLE, JOB_STEPS,
+                         TYPE_CODES, TYPE_NAMES, Alarm, CommStatus, Controller, Frame,
+                         IdentificationObject, Job, JobProgress, LinkStatistics, TransferError,
+                         library, parse_link_statistics, terminate)
 from .errors import (JobAborted, JobError, LockTimeoutError, ModbusExceptionError,
                      NoAnswerError, PortClosedError, QmxError, QmxTimeout, RefusedError,
                      RequestRefusedError, status_name)
@@ -24,7 +25,9 @@ except ImportError:
 
 __all__ = [
     "Controller", "Job", "JobProgress", "Alarm", "IdentificationObject", "LinkStatistics",
-    "JOB_STEPS", "CommStatus", "TransferError", "library", "terminate",
+    "JOB_STEPS", "CommStatus", "TransferError", "Frame", "library", "terminate",
+    "CHANGE_VALUE", "CHANGE_LINK", "CHANGE_JOB", "CHANGE_FRAME", "CHANGE_LOG", "CHANGE_DATA_SET",
+    "CHANGE_ALL",
     "parse_link_statistics", "status_name", "TYPE_NAMES", "TYPE_CODES", "IDLE", "COMPLETE",
     "ERROR", "ABORTED", "QmxError", "NoAnswerError", "PortClosedError", "LockTimeoutError",
     "RequestRefusedError", "ModbusExceptionError", "RefusedError", "JobError", "JobAborted",
