@@ -360,6 +360,9 @@ class PageTest(unittest.TestCase):
         b.find_element(By.ID, "trend-start").click()
         wait_for(b, lambda b: js(b, "return qmx.records.length") >= 8,
                  message="no trend records reached the page")
+        # While the data set runs, the trend's records and the reads in between
+        # keep every value live.
+        self.assertEqual(stale_rows(b), [])
         values = js(b, "return qmx.records.map(r => r.v[0])")
         self.assertTrue(all(-0.01 <= v <= 100.01 for v in values), values)
         self.assertGreater(max(values) - min(values), 1.0, "the sine does not move")
@@ -398,6 +401,7 @@ class PageTest(unittest.TestCase):
         self.assertRegex(now["label"], r"\(-?[0-9.]+ … [0-9.]+\)")
         click(b, "#trend-normalise")
         wait_for(b, lambda b: js(b, "return qmx.chart.yAxisRange()[1]") > 1.5)
+        self.assertEqual(stale_rows(b), [])
         # Pause keeps the chart where it is while records go on coming.
         b.find_element(By.ID, "trend-pause").click()
         rows = js(b, "return qmx.chart.numRows()")

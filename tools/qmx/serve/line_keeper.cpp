@@ -729,6 +729,9 @@ int LineKeeper::SleepMs() const {
   // Values and frames waiting for their next batch are sent when it is due.
   if (valuesPending_) wake = std::min(wake, valuesAt_ + kValuesEvery);
   if (!traceBatch_.empty()) wake = std::min(wake, traceAt_ + kTraceEvery);
+  // The reads go out on time, so that a value read on time never looks stale.
+  if (!watched_.empty()) wake = std::min(wake, readsAt_ + kReadsEvery);
+  if (trendActive_ && !watched_.empty()) wake = std::min(wake, othersAt_ + kOthersEvery);
   if (wake <= now) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
 }
