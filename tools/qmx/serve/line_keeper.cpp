@@ -368,7 +368,8 @@ void LineKeeper::CheckLink() {
                 {"job", job},
                 {"statistics", statistics},
                 {"statisticsText", stats.data()}};
-  // Any exchange that ended without a time-out since the last look was answered.
+  // The link up and no new time-out since the last look: the controller still
+  // answers (a pulled cable shows as a time-out within one exchange).
   const long long timeouts = parsed.Get("timeouts");
   if (link != 0 && timeouts == timeoutsLast_) answeredAtMs_ = NowMs();
   timeoutsLast_ = timeouts;
@@ -538,7 +539,9 @@ ActionResult LineKeeper::CheckWrite(std::uint16_t id, const std::string& typeTex
   std::uint16_t heldType = 0;
   char text[kValueCapacity] = {};
   Json current = nullptr;
-  if (QMX_GetVarValue(id, &heldType, text) == 1 && heldType == type) {
+  if (QMX_GetVarValue(id, &heldType, text) != 1) {
+    TakeStatus();
+  } else if (heldType == type) {
     current = qmxcli::ControllerText(text);
   }
   auto name = config_.names.find(id);
