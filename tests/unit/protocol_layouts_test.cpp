@@ -118,7 +118,9 @@ TEST(ProtocolLayouts, EveryRequestAndAnswerOfTheSimulatedControllerHasItsLength)
       EXPECT_EQ(
           qmxtest_c_answer_length(request.data(), request.size(), answer.data(), cut, nullptr),
           part);
-      if (step.code != qmx::kReadVariableList) EXPECT_LE(least, answer.size()) << cut;
+      if (step.code != qmx::kReadVariableList) {
+        EXPECT_LE(least, answer.size()) << cut;
+      }
     }
   }
   EXPECT_TRUE(sawException);
