@@ -42,11 +42,22 @@
 #define QMX_TYPE_STRING 11
 #define QMX_TYPE_BINARY 12
 #define QMX_TYPE_FUNCTION 13
-#define QMX_VALUE_TYPES(X)                                                               \
-  X(1, BOOL, "Bool") X(2, INT8, "Int8") X(3, UINT8, "UInt8") X(4, INT16, "Int16")       \
-  X(5, UINT16, "UInt16") X(6, INT32, "Int32") X(7, UINT32, "UInt32")                    \
-  X(8, FLOAT32, "Float32") X(9, FLOAT64, "Float64") X(10, ENUM, "Enum")                 \
-  X(11, STRING, "String") X(12, BINARY, "Binary") X(13, FUNCTION, "Function")
+// clang-format off
+#define QMX_VALUE_TYPES(X) \
+  X(1, BOOL, "Bool") \
+  X(2, INT8, "Int8") \
+  X(3, UINT8, "UInt8") \
+  X(4, INT16, "Int16") \
+  X(5, UINT16, "UInt16") \
+  X(6, INT32, "Int32") \
+  X(7, UINT32, "UInt32") \
+  X(8, FLOAT32, "Float32") \
+  X(9, FLOAT64, "Float64") \
+  X(10, ENUM, "Enum") \
+  X(11, STRING, "String") \
+  X(12, BINARY, "Binary") \
+  X(13, FUNCTION, "Function")
+// clang-format on
 
 /* The statuses QMX_GetLastError gives: 0, a Modbus exception as
  * QMX_STATUS_EXCEPTION plus its code, or one of the library's own (0x8010
@@ -63,14 +74,16 @@
 #define QMX_STATUS_LOCK_TIMEOUT 0x80FD
 #define QMX_STATUS_PORT_CLOSED 0x80FE
 #define QMX_STATUS_NO_ANSWER 0x80FF
-#define QMX_STATUSES(X)                                                                   \
-  X(0x8010, UNREADABLE, "unreadable")                                                    \
-  X(0x8099, TYPE_MISMATCH, "type mismatch")                                              \
-  X(0x80FB, BAD_DATE, "not a whole date and time")                                       \
-  X(0x80FC, REQUEST_TOO_LONG, "request too long for a frame")                            \
-  X(0x80FD, LOCK_TIMEOUT, "line busy")                                                   \
-  X(0x80FE, PORT_CLOSED, "port not open")                                                \
+// clang-format off
+#define QMX_STATUSES(X) \
+  X(0x8010, UNREADABLE, "unreadable") \
+  X(0x8099, TYPE_MISMATCH, "type mismatch") \
+  X(0x80FB, BAD_DATE, "not a whole date and time") \
+  X(0x80FC, REQUEST_TOO_LONG, "request too long for a frame") \
+  X(0x80FD, LOCK_TIMEOUT, "line busy") \
+  X(0x80FE, PORT_CLOSED, "port not open") \
   X(0x80FF, NO_ANSWER, "no answer")
+// clang-format on
 
 /* The job states QMX_GetTransferStatus gives. QMX_JOB_STATES(X) lists them as
  * X(code, NAME, "name"). */
@@ -78,24 +91,35 @@
 #define QMX_JOB_COMPLETE 1
 #define QMX_JOB_ERROR 2
 #define QMX_JOB_ABORTED 3
-#define QMX_JOB_STATES(X)                                                                 \
-  X(0, IDLE, "idle") X(1, COMPLETE, "complete") X(2, ERROR, "error")                     \
-  X(3, ABORTED, "aborted") X(4, TRANSFER_POSTED, "transfer posted")                      \
-  X(5, TRANSFER_OPEN, "transfer open") X(6, TRANSFER_BLOCK, "transfer block")            \
-  X(7, TRANSFER_CLOSE, "transfer close") X(9, BULK_READ, "bulk read")                    \
-  X(10, BULK_WRITE, "bulk write") X(11, BULK_READ_LIST, "bulk read (lists)")             \
-  X(12, FUNCTION_START, "function start") X(13, FUNCTION_POLL, "function poll")          \
-  X(14, DATA_SET, "data set") X(15, DELAY_START, "delay start")                          \
-  X(16, DELAY_WAIT, "delay wait") X(17, SUPERVISION, "supervision")
+// clang-format off
+#define QMX_JOB_STATES(X) \
+  X(0, IDLE, "idle") \
+  X(1, COMPLETE, "complete") \
+  X(2, ERROR, "error") \
+  X(3, ABORTED, "aborted") \
+  X(4, TRANSFER_POSTED, "transfer posted") \
+  X(5, TRANSFER_OPEN, "transfer open") \
+  X(6, TRANSFER_BLOCK, "transfer block") \
+  X(7, TRANSFER_CLOSE, "transfer close") \
+  X(9, BULK_READ, "bulk read") \
+  X(10, BULK_WRITE, "bulk write") \
+  X(11, BULK_READ_LIST, "bulk read (lists)") \
+  X(12, FUNCTION_START, "function start") \
+  X(13, FUNCTION_POLL, "function poll") \
+  X(14, DATA_SET, "data set") \
+  X(15, DELAY_START, "delay start") \
+  X(16, DELAY_WAIT, "delay wait") \
+  X(17, SUPERVISION, "supervision")
+// clang-format on
 
 /* One entry of the frame tap (QMX_ReadFrames). Every field has an explicit
  * width and sits at a multiple of its size, so the layout (280 bytes) is the
  * same for 32- and 64-bit hosts and for ctypes. */
-#define QMX_FRAME_REQUEST 1 /* a request sent (attempt 1, 2, ...) */
-#define QMX_FRAME_ANSWER 2  /* the answer taken for the request */
-#define QMX_FRAME_DROPPED 3 /* bytes received and not taken (detail says why) */
-#define QMX_FRAME_ECHO 4    /* the request's own bytes coming back (local echo) */
-#define QMX_FRAME_TIMEOUT 5 /* an attempt that ended without its answer */
+#define QMX_FRAME_REQUEST 1         /* a request sent (attempt 1, 2, ...) */
+#define QMX_FRAME_ANSWER 2          /* the answer taken for the request */
+#define QMX_FRAME_DROPPED 3         /* bytes received and not taken (detail says why) */
+#define QMX_FRAME_ECHO 4            /* the request's own bytes coming back (local echo) */
+#define QMX_FRAME_TIMEOUT 5         /* an attempt that ended without its answer */
 #define QMX_DROPPED_CRC 1           /* the checksum did not match */
 #define QMX_DROPPED_WRONG_ADDRESS 2 /* another unit's address */
 #define QMX_DROPPED_OTHER_REQUEST 3 /* a valid answer to another request */
@@ -103,23 +127,23 @@
 #define QMX_FRAME_CAPACITY 256
 #define QMX_FRAME_TAP_ENTRIES 1024
 typedef struct QMX_FRAME {
-  uint64_t timeUs;    /* monotonic microseconds: the last byte sent or received */
-  uint32_t sequence;  /* numbers the entries since start-up, without gaps */
-  uint16_t kind;      /* QMX_FRAME_REQUEST ... QMX_FRAME_TIMEOUT */
-  uint16_t port;      /* the COM number */
-  uint16_t attempt;   /* 1 for the first try of a request, 2 for its repeat, ... */
-  uint16_t length;    /* bytes used in bytes[] */
-  uint16_t detail;    /* ANSWER: the exchange's status; DROPPED: QMX_DROPPED_* */
-  uint16_t reserved;  /* 0 */
+  uint64_t timeUs;   /* monotonic microseconds: the last byte sent or received */
+  uint32_t sequence; /* numbers the entries since start-up, without gaps */
+  uint16_t kind;     /* QMX_FRAME_REQUEST ... QMX_FRAME_TIMEOUT */
+  uint16_t port;     /* the COM number */
+  uint16_t attempt;  /* 1 for the first try of a request, 2 for its repeat, ... */
+  uint16_t length;   /* bytes used in bytes[] */
+  uint16_t detail;   /* ANSWER: the exchange's status; DROPPED: QMX_DROPPED_* */
+  uint16_t reserved; /* 0 */
   uint8_t bytes[QMX_FRAME_CAPACITY];
 } QMX_FRAME;
 
 /* What QMX_WaitForChange waits for. */
-#define QMX_CHANGE_VALUE 0x01   /* a value in the table changed */
-#define QMX_CHANGE_LINK 0x02    /* the link came up or went down */
-#define QMX_CHANGE_JOB 0x04     /* the job state or its progress changed */
-#define QMX_CHANGE_FRAME 0x08   /* a new entry in the frame tap */
-#define QMX_CHANGE_LOG 0x10     /* a new log line */
+#define QMX_CHANGE_VALUE 0x01    /* a value in the table changed */
+#define QMX_CHANGE_LINK 0x02     /* the link came up or went down */
+#define QMX_CHANGE_JOB 0x04      /* the job state or its progress changed */
+#define QMX_CHANGE_FRAME 0x08    /* a new entry in the frame tap */
+#define QMX_CHANGE_LOG 0x10      /* a new log line */
 #define QMX_CHANGE_DATA_SET 0x20 /* a new data-set record */
 #define QMX_CHANGE_ALL 0x3F
 
@@ -329,12 +353,14 @@ QMX_API int32_t QMX_CALL QMX_CheckFirmwareFile(const char* path);
  * whether the log is on or off, in a ring of QMX_FRAME_TAP_ENTRIES entries.
  * Writes at most capacity entries and returns how many; lost (may be null)
  * receives how many entries the ring overwrote unread since the last call. One
- * reader per process. 57 */
+ * reader per process. A negative capacity, or no array for a capacity above 0,
+ * is refused (0, the reason in QMX_GetErrorText). 57 */
 QMX_API int32_t QMX_CALL QMX_ReadFrames(QMX_FRAME* entries, int32_t capacity, uint32_t* lost);
 /* Wait until one of the QMX_CHANGE_* events in mask happens, or timeoutMs
  * milliseconds pass (0: do not wait). Returns the events of mask that happened
  * since this thread's previous call (the first call counts from start-up),
- * 0 after the time-out. 58 */
+ * 0 after the time-out. A mask without any QMX_CHANGE_* bit or a negative
+ * timeoutMs is refused (0, the reason in QMX_GetErrorText). 58 */
 QMX_API int32_t QMX_CALL QMX_WaitForChange(int32_t mask, int32_t timeoutMs);
 /* Read the controller's identification objects, each exactly: records of one
  * byte object id, one byte length and that many value bytes (whole, "|", ";"

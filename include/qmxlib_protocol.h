@@ -36,41 +36,47 @@ extern "C" {
 #define QMX_REQUEST_READ_HISTORICAL_ALARMS 0x6504
 /* The tunnel to the second unit: function 0x6E, the inner command after it. */
 #define QMX_TUNNEL_FUNCTION 0x6E
-#define QMX_REQUEST_CODES(X)                                          \
+// clang-format off
+#define QMX_REQUEST_CODES(X) \
   X(0x2B0E, READ_DEVICE_IDENTIFICATION, "read device identification") \
-  X(0x4101, READ_VARIABLE, "read variable")                           \
-  X(0x4104, READ_VARIABLE_LIST, "read variable list")                 \
-  X(0x4201, WRITE_VARIABLE, "write variable")                         \
-  X(0x4401, EXECUTE_FUNCTION, "execute function")                     \
-  X(0x4802, FILE_WRITE_BLOCK, "file write block")                     \
-  X(0x4804, FILE_CONTROL, "file control")                             \
-  X(0x6406, REBOOT, "reboot")                                         \
-  X(0x6407, ACKNOWLEDGE_ALARM, "acknowledge alarm")                   \
-  X(0x6409, ACKNOWLEDGE_ALL_ALARMS, "acknowledge all alarms")         \
-  X(0x640A, DELETE_ALL_ALARMS, "delete all alarms")                   \
-  X(0x640B, READ_CLOCK, "read clock")                                 \
-  X(0x640C, WRITE_CLOCK, "write clock")                               \
-  X(0x6503, READ_PENDING_ALARMS, "read pending alarms")               \
+  X(0x4101, READ_VARIABLE, "read variable") \
+  X(0x4104, READ_VARIABLE_LIST, "read variable list") \
+  X(0x4201, WRITE_VARIABLE, "write variable") \
+  X(0x4401, EXECUTE_FUNCTION, "execute function") \
+  X(0x4802, FILE_WRITE_BLOCK, "file write block") \
+  X(0x4804, FILE_CONTROL, "file control") \
+  X(0x6406, REBOOT, "reboot") \
+  X(0x6407, ACKNOWLEDGE_ALARM, "acknowledge alarm") \
+  X(0x6409, ACKNOWLEDGE_ALL_ALARMS, "acknowledge all alarms") \
+  X(0x640A, DELETE_ALL_ALARMS, "delete all alarms") \
+  X(0x640B, READ_CLOCK, "read clock") \
+  X(0x640C, WRITE_CLOCK, "write clock") \
+  X(0x6503, READ_PENDING_ALARMS, "read pending alarms") \
   X(0x6504, READ_HISTORICAL_ALARMS, "read historical alarms")
+// clang-format on
 
 /* The codes the library gives the four frames it sends through the tunnel
  * (function QMX_TUNNEL_FUNCTION on the wire), as X(code, NAME, "name"). */
-#define QMX_TUNNEL_REQUEST_CODES(X)                 \
-  X(0xFF01, TUNNEL_FILE_OPEN, "tunnel file open")   \
+// clang-format off
+#define QMX_TUNNEL_REQUEST_CODES(X) \
+  X(0xFF01, TUNNEL_FILE_OPEN, "tunnel file open") \
   X(0xFF02, TUNNEL_FILE_BLOCK, "tunnel file block") \
   X(0xFF03, TUNNEL_FILE_CLOSE, "tunnel file close") \
   X(0xFF04, TUNNEL_WRITE_REGISTERS, "tunnel write registers")
+// clang-format on
 
 /* The identification objects of Read Device Identification by id, as
  * X(id, NAME, "Name"); ids from 0x80 on are private, the others reserved. */
-#define QMX_IDENTIFICATION_OBJECTS(X)  \
-  X(0x00, VENDOR_NAME, "VendorName")   \
+// clang-format off
+#define QMX_IDENTIFICATION_OBJECTS(X) \
+  X(0x00, VENDOR_NAME, "VendorName") \
   X(0x01, PRODUCT_CODE, "ProductCode") \
-  X(0x02, REVISION, "Revision")        \
-  X(0x03, VENDOR_URL, "VendorUrl")     \
+  X(0x02, REVISION, "Revision") \
+  X(0x03, VENDOR_URL, "VendorUrl") \
   X(0x04, PRODUCT_NAME, "ProductName") \
-  X(0x05, MODEL_NAME, "ModelName")     \
+  X(0x05, MODEL_NAME, "ModelName") \
   X(0x06, USER_APPLICATION, "UserApplication")
+// clang-format on
 #define QMX_IDENTIFICATION_FIRST_PRIVATE 0x80
 
 /* CRC-16/MODBUS: initial 0xFFFF, reflected polynomial 0xA001, no final xor;

@@ -63,6 +63,12 @@ CHARP, CCHARP = ctypes.c_char_p, ctypes.c_char_p
 PU16, PU32, PFLOAT = ctypes.POINTER(U16), ctypes.POINTER(U32), ctypes.POINTER(ctypes.c_float)
 PU8, PI32, PFRAME = ctypes.POINTER(U8), ctypes.POINTER(I32), ctypes.POINTER(QMX_FRAME)
 
+# The name the binding's frames() uses.
+Frame = QMX_FRAME
+
+
+FRAME_TAP_ENTRIES = 1024
+
 # name: (result, argument types), in the header's order.
 SIGNATURES = {
     "QMX_AutoScan": (I32, [CHARP, PU16, PU32]),

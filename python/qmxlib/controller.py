@@ -47,6 +47,18 @@ Alarm.__doc__ = ("One alarm: number, state ('Not Pending', 'Occurred', \"Ack'ed\
                  "class letter ('I', 'W', 'A'), three time stamps (datetime or None).")
 CommStatus = collections.namedtuple("CommStatus", "link transmit receive")
 TransferError = collections.namedtuple("TransferError", "id type status")
+Frame = collections.namedtuple("Frame", "time_us sequence kind port attempt detail data")
+Frame.__doc__ = ("One frame on the line from the library's frame tap: a monotonic time stamp "
+                 "in microseconds, its number, kind ('request', 'answer', 'dropped', 'echo', "
+                 "'timeout'), the COM number, the attempt, the detail (an answer's status, why "
+                 "a frame was dropped: 'crc', 'wrong address', 'other request', 'noise') and "
+                 "the exact bytes.")
+FRAME_KINDS = {1: "request", 2: "answer", 3: "dropped", 4: "echo", 5: "timeout"}
+DROPPED_REASONS = {1: "crc", 2: "wrong address", 3: "other request", 4: "noise"}
+# What wait_for_change waits for (QMX_CHANGE_*).
+CHANGE_VALUE, CHANGE_LINK, CHANGE_JOB, CHANGE_FRAME, CHANGE_LOG, CHANGE_DATA_SET = (
+    0x01, 0x02, 0x04, 0x08, 0x10, 0x20)
+CHANGE_ALL = 0x3F
 
 _library_lock = threading.Lock()
 _lib = None
@@ -698,6 +710,31 @@ class Controller:
     def reset_link_statistics(self):
         """Set every link statistic back to zero."""
         self._lib.QMX_ResetLinkStatistics()
+
+    def frames(self):
+        """Take the unread entries of the frame tap, oldest first, as Frame tuples,
+        and how many the tap overwrote unread since the last call: (frames, lost).
+        One reader per process."""
+        entries = (_library.Frame * _library.FRAME_TAP_ENTRIES)()
+        lost = ctypes.c_uint32()
+        frames, lost_total = [], 0
+        while True:
+            count = self._lib.QMX_ReadFrames(entries, len(entries), ctypes.byref(lost))
+            lost_total += lost.value
+            for entry in entries[:count]:
+                detail = entry.detail
+                if entry.kind == 3:
+                    detail = DROPPED_REASONS.get(detail, detail)
+                frames.append(Frame(entry.timeUs, entry.sequence,
+                                    FRAME_KINDS.get(entry.kind, entry.kind), entry.port,
+                                    entry.attempt, detail, bytes(entry.bytes[:entry.length])))
+            if count < len(entries):
+                return frames, lost_total
+
+    def wait_for_change(self, mask=CHANGE_ALL, timeout=1.0):
+        """Wait up to timeout seconds until one of the CHANGE_* kinds in mask happens;
+        the kinds that happened since this thread's previous call, 0 after the time-out."""
+        return self._lib.QMX_WaitForChange(mask, max(0, int(timeout * 1000)))
 
     def log_lines(self):
         """Take the unread lines of the library's log ring."""

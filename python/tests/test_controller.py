@@ -1,4 +1,5 @@
 """The binding against the simulated controller: every method of Controller."""
+import ctypes
 import datetime
 import json
 import math
@@ -380,3 +381,36 @@ def test_a_device_path_opens_through_a_com_folder_of_its_own(sim, settings):
     device = os.path.realpath(os.path.join(sim.com_dir, "COM1"))
     with qmxlib.Controller(device + ":115200@247", settings=settings) as c:
         assert c.read(0x1104) == 300
+
+
+def test_the_frame_entry_has_the_headers_layout():
+    frame = qmxlib._library.Frame
+    assert ctypes.sizeof(frame) == 280
+    offsets = {name: getattr(frame, name).offset for name, _ in frame._fields_}
+    assert offsets == {"timeUs": 0, "sequence": 8, "kind": 12, "port": 14, "attempt": 16,
+                       "length": 18, "detail": 20, "reserved": 22, "bytes": 24}
+
+
+def test_frames_give_each_request_and_answer_with_the_log_off(controller):
+    controller.set("Enable Log", 0)
+    controller.frames()
+    controller.log_lines()
+    controller.read(0x1104)
+    frames, lost = controller.frames()
+    assert lost == 0
+    # One exchange; on a loaded machine an attempt may time out before the answer.
+    assert frames[0].kind == "request" and frames[0].attempt == 1
+    assert [f.kind for f in frames[-2:]] == ["request", "answer"]
+    request, answer = frames[-2:]
+    assert request.data[:2] == bytes([0xF7, 0x41])
+    assert answer.data[0] == 0xF7 and answer.detail == 0
+    assert answer.sequence == request.sequence + 1
+    assert answer.time_us >= request.time_us
+    assert controller.log_lines() == []
+
+
+def test_wait_for_change_wakes_on_a_value_and_times_out_with_zero(controller):
+    controller.wait_for_change(qmxlib.CHANGE_ALL, 0)
+    assert controller.wait_for_change(qmxlib.CHANGE_VALUE, 0.1) == 0
+    controller.store(0x1104, 17, "UInt16")
+    assert controller.wait_for_change(qmxlib.CHANGE_VALUE, 5.0) == qmxlib.CHANGE_VALUE

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/changes.h"
 #include "core/error_text.h"
 #include "core/settings.h"
 #include "core/text_helpers.h"
@@ -90,6 +91,7 @@ void WriteLogLine(std::uint16_t level, const char* pattern, va_list arguments) {
   state.writeIndex = static_cast<std::uint16_t>((state.writeIndex + 1) % kLogRingSlots);
 
   if (state.linesSinceClose == 0) RotateIfLarge(state);
+  SignalChange(kChangeLog);
 }
 
 }  // namespace

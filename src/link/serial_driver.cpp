@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/changes.h"
 #include "core/crc16.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/text_helpers.h"
+#include "link/frame_tap.h"
 #include "link/link_statistics.h"
 #include "platform/platform.h"
 #include "qmxlib_protocol.h"
@@ -81,7 +83,7 @@ void MarkLineDead(PortSlot& slot, std::uint16_t port, std::uint32_t error) {
   slot.deadError = error;
   LibraryState& library = Library();
   library.linkHoldTicks = 0;
-  library.linkUp = 0;
+  if (library.linkUp.exchange(0) != 0) SignalChange(kChangeLink);
   LogLineEvenWhenOff(kLogWarning, "COM%u: line lost (%s)", static_cast<unsigned>(port),
                      platform::SystemErrorText(error).c_str());
 }
@@ -406,7 +408,10 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
   // the start of this answer it would pass for it (same address, valid CRC).
   if (lineEchoes) judge->lateEchoes = echoesWhileQuiet + CountLateEchoes(earlier, handle);
   platform::SerialDiscardInput(handle);
-  if (lineError == 0) platform::SerialWrite(handle, request, requestLength, &lineError);
+  const bool written = lineError == 0;
+  if (written) platform::SerialWrite(handle, request, requestLength, &lineError);
+  const std::uint16_t attempt = judge ? judge->attempt : 1;
+  if (written) TapFrame(kTapRequest, port, attempt, 0, request, requestLength);
   if (requestLength <= slot->lastRequest.size()) {
     std::memcpy(slot->lastRequest.data(), request, requestLength);
     slot->lastRequestLength = requestLength;
@@ -417,6 +422,7 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
 
   std::uint16_t got = 0;
   if (timeoutMs > 0 && lineError == 0) {
+    std::uint64_t lastByteUs = 0;  // when the last bytes came
     bool awaitingSilence = false;  // the judge waits to see whether the line stays quiet
     bool echoAwaited = true;       // the head of the bytes may still be the request's echo
     std::uint16_t due = 0;         // bytes the layout says are still to come
@@ -439,7 +445,10 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
       std::size_t came =
           platform::SerialReadMicroseconds(handle, answer + got, capacity - got, wait, &lineError);
       if (lineError != 0) break;
-      if (came > 0) lineBusyUntilUs = std::max(lineBusyUntilUs, platform::MonotonicMicroseconds());
+      if (came > 0) {
+        lastByteUs = platform::MonotonicMicroseconds();
+        lineBusyUntilUs = std::max(lineBusyUntilUs, lastByteUs);
+      }
       if (came == 0 && !awaitingSilence) continue;
       got = static_cast<std::uint16_t>(got + came);
       if (!judge) {
@@ -475,6 +484,7 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
           if (echo == EchoCheck::kEcho) {
             echoAwaited = !judge->answerMayRepeatRequest;
             ++judge->echoes;
+            TapFrame(kTapEcho, port, attempt, 0, answer, requestLength, lastByteUs);
             got = static_cast<std::uint16_t>(got - requestLength);
             std::memmove(answer, answer + requestLength, got);
             std::memset(answer + got, 0, capacity - got);
@@ -490,8 +500,11 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
           // too, not an answer to another request.
           if (earlier.Is(answer, result.length)) {
             ++judge->lateEchoes;
+            TapFrame(kTapEcho, port, attempt, 0, answer, result.length, lastByteUs);
           } else {
             ++judge->discarded;
+            TapFrame(kTapDropped, port, attempt, kDroppedOtherRequest, answer, result.length,
+                     lastByteUs);
           }
           echoAwaited = judge->echoes == 0;  // the echo may follow a late answer
           got = static_cast<std::uint16_t>(got - result.length);
@@ -528,6 +541,9 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
     }
     // Bytes beyond the answer's own length are not part of it.
     if (length > 0 && length < capacity) std::memset(answer + length, 0, capacity - length);
+    TapAttemptEnd(port, attempt, request, requestLength, answer, length, got, lastByteUs);
+  } else if (timeoutMs > 0 && written) {
+    TapAttemptEnd(port, attempt, request, requestLength, answer, 0, 0, 0);  // the line died
   }
   slot->lineBusyUntilUs = lineBusyUntilUs;
   if (length == 0 && timeoutMs > 0) {

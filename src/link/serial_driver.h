@@ -35,6 +35,8 @@ struct AnswerJudge {
   bool localEcho = false;
   // An answer to this request may be its exact bytes (AnswerMayRepeatRequest).
   bool answerMayRepeatRequest = true;
+  // Which try of the request this is (the frame tap records it).
+  std::uint16_t attempt = 1;
   // Another attempt of the request of the port's last exchange: it goes
   // after the inter-frame gap alone, without the settle of a failed request.
   bool repeatsLastRequest = false;

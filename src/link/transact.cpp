@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/changes.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -265,6 +266,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
     judge.context = &judgeContext;
     judge.localEcho = settings.localEcho.load() != 0;
     judge.answerMayRepeatRequest = AnswerMayRepeatRequest(buffers.request.view());
+    judge.attempt = static_cast<std::uint16_t>(attempt + 1);
     judge.repeatsLastRequest = attempt > 0;
     const auto sent = std::chrono::steady_clock::now();
     ExchangeFrame(port, buffers.request.bytes.data(), buffers.request.length,
@@ -303,7 +305,7 @@ TransactResult Transact(const FrameContext& context, const char* logText, std::u
   }
   buffers.lastAnswer = buffers.answer;
   if (onAnswer) onAnswer(buffers.request.view(), buffers.answer.view());
-  library.linkUp = 1;
+  if (library.linkUp.exchange(1) != 1) SignalChange(kChangeLink);
   library.linkHoldTicks =
       static_cast<std::uint16_t>((2u * settings.pollPeriod.load() + 1000u) / 200u);
   return result;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/changes.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/platform.h"
@@ -135,9 +136,11 @@ int StoreValue(std::uint16_t id, std::uint16_t type, const std::uint8_t* record,
       TableEntry& entry = g_table.entries[index];
       std::uint8_t* slot = g_table.pool + entry.slot;
       if (isStatus) {
+        const bool changed = slot[0] != 0 || entry.status != type;
         slot[0] = 0;
         g_dirty.store(1);
         entry.status = type;
+        if (changed || created) SignalChange(kChangeValue);
         return 1;
       }
       // A value longer than the slot keeps what fits; the length byte says how much.
@@ -150,6 +153,7 @@ int StoreValue(std::uint16_t id, std::uint16_t type, const std::uint8_t* record,
       std::memcpy(slot + 1, record + 1, length);
       g_dirty.store(1);
       entry.status = kStatusValid;
+      SignalChange(kChangeValue);
       return 1;
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/changes.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -71,9 +72,11 @@ void StoreSlot(std::uint32_t index, const float* record) {
 // Publishes the slot at the write index; a ring emptied meanwhile (cancel,
 // a new data set) stays empty.
 void AdvanceWriteIndex(std::uint32_t filled) {
-  g_set.writeIndex.compare_exchange_strong(
-      filled, static_cast<std::uint32_t>((filled + 1) % kDataSetRingRecords),
-      std::memory_order_release);
+  if (g_set.writeIndex.compare_exchange_strong(
+          filled, static_cast<std::uint32_t>((filled + 1) % kDataSetRingRecords),
+          std::memory_order_release)) {
+    SignalChange(kChangeDataSet);
+  }
 }
 
 // The value bytes a data set can read as a number of type; 0 for any other type.

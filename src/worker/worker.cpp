@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/changes.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -384,6 +385,7 @@ bool FinishPost(PostRule rule, std::uint16_t state) {
   } else {
     job.state.store(state, std::memory_order_release);
   }
+  SignalChange(kChangeJob);
   WakeWorker();
   return posted;
 }
@@ -398,6 +400,7 @@ bool WorkerFree() {
 void StopJob() {
   StopInProgress stopping;
   Job().state.store(kJobIdle, std::memory_order_release);
+  SignalChange(kChangeJob);
   WakeWorker();
   // Back once the worker has left the tick under way: a caller that changes
   // what the job reads (the supervision list) does not change it under a
@@ -416,7 +419,10 @@ bool ResumeJob(std::uint16_t state) {
   WaitForStopsToEnd();
   std::uint16_t idle = kJobIdle;
   const bool resumed = Job().state.compare_exchange_strong(idle, state, std::memory_order_acq_rel);
-  if (resumed) WakeWorker();
+  if (resumed) {
+    SignalChange(kChangeJob);
+    WakeWorker();
+  }
   return resumed;
 }
 
@@ -509,6 +515,26 @@ void YieldLineToHosts() {
 
 // ---- the loop ----------------------------------------------------------------------------
 
+// What a host sees of the worker, as the worker last signalled it: a tick
+// that moved the job's state or progress or the link tells the waiting hosts.
+struct ShownState {
+  std::uint16_t state = kJobIdle;
+  std::uint16_t progress = 0;
+  std::uint16_t linkUp = 0;
+};
+ShownState g_shown;  // the worker's own
+
+void SignalWorkerChanges() {
+  const std::uint16_t state = CurrentState();
+  const std::uint16_t progress = Job().progress.load();
+  const std::uint16_t linkUp = Library().linkUp.load();
+  std::uint32_t kinds = 0;
+  if (state != g_shown.state || progress != g_shown.progress) kinds |= kChangeJob;
+  if (linkUp != g_shown.linkUp) kinds |= kChangeLink;
+  g_shown = {state, progress, linkUp};
+  if (kinds) SignalChange(kinds);
+}
+
 void RunWorkerTick() {
   g_ticks.begun.fetch_add(1);
   WatchLine();
@@ -553,6 +579,7 @@ void RunWorkerTick() {
       YieldTick();
       break;
   }
+  SignalWorkerChanges();
   g_ticks.ended.fetch_add(1);
   if (g_ticks.waiters.load() != 0) platform::EventSet(TickEvent());
 }

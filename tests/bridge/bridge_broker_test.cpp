@@ -2,7 +2,9 @@
 // will, broker restarts, the record queue, credentials and TLS.
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "bridge_fixture.h"
@@ -86,6 +88,15 @@ TEST_F(BridgeBroker, ValuesArriveAsTypedJsonAndFollowTheSimulatorsLiveVariables)
   ASSERT_TRUE(stats) << bridge->Log();
   EXPECT_EQ((*stats)["bridge"]["status"], "online");
   EXPECT_EQ((*stats)["bridge"]["dropped"], 0);
+  // The frames the library's tap showed since the statistics before: the
+  // polls, answered, with their round trips.
+  auto frames = sub_->WaitForJson(
+      T("stats"), [](const json& d) { return d["frames"].value("answers", 0) > 0; }, 5000);
+  ASSERT_TRUE(frames) << bridge->Log();
+  // (A period may take an answer whose request the one before counted.)
+  EXPECT_GT((*frames)["frames"]["requests"].get<int>(), 0);
+  EXPECT_GT((*frames)["frames"]["rttMedianUs"].get<int>(), 0);
+  EXPECT_EQ((*frames)["frames"]["lost"], 0);
 
   // A change made in the controller's model reaches the subscriber.
   sim_.SetNumber(0x1104, 777);
@@ -247,6 +258,54 @@ TEST_F(BridgeBroker, StatusGoesLinkDownWhileTheControllerIsSilentAndOnlineAgain)
   EXPECT_TRUE(sub_->WaitForJson(
       T("value/0x1500"),
       [&](const json& d) { return d["value"].get<std::uint32_t>() > before.back(); }, 5000, mark));
+}
+
+// The voluntary context switches of a process's main thread so far.
+long MainThreadSwitches(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+TEST_F(BridgeBroker, ABridgeWhoseValuesNeverChangeSleepsWhileTheLineIsPolled) {
+  StartBroker();
+  // The bridge's own periods (statistics and alarms every 5 s), not the
+  // fixture's short ones; values that stay as they are.
+  const std::vector<std::string> args = {
+      "--port",       "COM" + std::to_string(kCom) + ":115200,E,8,1@247",
+      "--set",        "Temp Directory=" + dir_.path(),
+      "--set",        "Log Directory=" + dir_.path(),
+      "bridge",       "--broker",
+      broker_->Url(), "--name",
+      "pump-7",       "--watch",
+      "0x1104",       "0x1100"};
+  auto bridge = std::make_unique<Process>(args, std::map<std::string, std::string>{},
+                                          dir_.File("bridge-quiet.log"));
+  ASSERT_TRUE(WaitStatus("online", kOnlineMs)) << bridge->Log();
+  ASSERT_TRUE(sub_->WaitForJson(T("value/0x1104"), AnyJson, 5000)) << bridge->Log();
+  // 5 s in the suite; QMX_BRIDGE_WAKE_SECONDS=30 measures longer.
+  const char* windowText = std::getenv("QMX_BRIDGE_WAKE_SECONDS");
+  const int seconds = windowText ? std::max(1, std::atoi(windowText)) : 5;
+  const auto window = std::chrono::seconds(seconds);
+  const long before = MainThreadSwitches(bridge->pid());
+  const std::size_t pollsBefore = sim_.RequestCount(0x4104);
+  std::this_thread::sleep_for(window);
+  const long after = MainThreadSwitches(bridge->pid());
+  const std::size_t polls = sim_.RequestCount(0x4104) - pollsBefore;
+  ASSERT_GE(before, 0);
+  // The worker kept polling the controller meanwhile...
+  EXPECT_GE(polls, 5u);
+  // ...while the main thread woke only for its own deadlines (statistics,
+  // alarms): fewer than 5 times a second.
+  const double perSecond = static_cast<double>(after - before) / seconds;
+  EXPECT_LT(perSecond, 5.0) << (after - before) << " wakes in " << seconds << " s, " << polls
+                            << " polls";
+  RecordProperty("mainThreadWakesPerSecond", std::to_string(perSecond));
+  std::cout << "bridge main thread: " << (after - before) << " voluntary switches in " << seconds
+            << " s, " << polls << " polls\n";
 }
 
 TEST_F(BridgeBroker, StatusGoesLinkDownWhenTheLineDisappearsAndOnlineWhenItReturns) {

@@ -205,6 +205,26 @@ class PageTest(unittest.TestCase):
         errors = [e for e in b.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(errors, [], "script errors on the page: %s" % [e["message"] for e in errors])
 
+    def test_trace_lists_the_polls_with_round_trips_and_leaves_the_log_off(self):
+        b = self.browser
+        wait_for(b, lambda b: re.search(r"rx 0x4104 .*\(\d+ us\)", b.find_element(By.ID, "trace").text),
+                 message="no list answers with round trips in the trace")
+        # The frames come from the library's frame tap: supervision keeps the
+        # log off, and the server no longer switches it back on.
+        log = os.path.join(self.serve.temp, "qmx.log")
+
+        def traced():
+            if not os.path.exists(log):
+                return 0
+            with open(log, errors="replace") as f:
+                return sum(" tx: " in line for line in f)
+
+        before = traced()
+        shown = js(b, "return qmx.traceLines.length")
+        time.sleep(2)
+        self.assertGreater(js(b, "return qmx.traceLines.length"), shown)
+        self.assertEqual(traced(), before)
+
     def test_table_shows_scenario_values_and_counter_rises(self):
         b = self.browser
         wait_for(b, lambda b: cell_text(b, "0x1200") == "1234")

@@ -433,7 +433,7 @@ TEST_F(QmxCli, StatsCountTheExchangesAndTheInjectedFaults) {
                           "reopens", "rtt_p50_us", "rtt_p90_us", "rtt_max_us", "retries"}) {
     EXPECT_TRUE(doc["statistics"].contains(key)) << key << " " << stats.out;
   }
-  // What the frames in the log show, whatever the library counts.
+  // What the frame tap showed, whatever the library counts.
   EXPECT_GE(doc["pings"].get<int>(), 2);
   EXPECT_GE(doc["trace"]["timeouts"].get<int>(), 1) << stats.out;
   EXPECT_GE(doc["trace"]["answers"].get<int>(), 1) << stats.out;

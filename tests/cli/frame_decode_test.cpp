@@ -1,9 +1,12 @@
-// Decoding frames and the library's trace lines into events.
+// Decoding frames, the library's frame tap and saved log lines into events.
 #include "frame_decode.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+
+#include "saved_log.h"
 
 namespace qmxcli {
 namespace {
@@ -196,6 +199,51 @@ TEST(FrameDecode, LogLinesFeedTheDecoder) {
   EXPECT_DOUBLE_EQ(line->dayMs, ((14 * 60 + 3) * 60 + 7) * 1000 + 123);
   EXPECT_FALSE(ParseTraceBytes("timeout"));
   EXPECT_EQ(ParseTraceBytes("(002) 0A ff"), (Bytes{0x0A, 0xFF}));
+}
+
+QMX_FRAME TapEntry(std::uint16_t kind, std::uint16_t attempt, std::uint64_t timeUs,
+                   const Bytes& bytes, std::uint16_t detail = 0) {
+  QMX_FRAME entry{};
+  entry.kind = kind;
+  entry.attempt = attempt;
+  entry.timeUs = timeUs;
+  entry.detail = detail;
+  entry.port = 1;
+  entry.length = static_cast<std::uint16_t>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), entry.bytes);
+  return entry;
+}
+
+TEST(FrameDecode, TapEntriesGiveEventsWithRoundTripsInMicroseconds) {
+  Bytes answer = Frame({0xF7, 0x41, 0x01, 0x00, 0x11, 0x04, 0x05, 0x02, 0x2C, 0x01});
+  Bytes broken = answer;
+  broken.back() ^= 0xFF;
+  const QMX_FRAME entries[] = {
+      TapEntry(QMX_FRAME_REQUEST, 1, 1'000'000, kRead1104),
+      TapEntry(QMX_FRAME_DROPPED, 1, 1'000'900, broken, QMX_DROPPED_CRC),
+      TapEntry(QMX_FRAME_TIMEOUT, 1, 1'060'000, {}),
+      TapEntry(QMX_FRAME_REQUEST, 2, 1'060'100, kRead1104),
+      TapEntry(QMX_FRAME_ECHO, 2, 1'060'200, kRead1104),
+      TapEntry(QMX_FRAME_ANSWER, 2, 1'060'512, answer),
+  };
+  TapDecoder decoder;
+  std::vector<FrameEvent> events;
+  for (const QMX_FRAME& entry : entries) {
+    std::optional<FrameEvent> event = decoder.Feed(entry);
+    ASSERT_TRUE(event);
+    events.push_back(*event);
+  }
+  EXPECT_EQ(EventText(events[0]), "   0.000 tx 0x4101 read 0x1104");
+  EXPECT_EQ(events[1].kind, FrameEvent::Kind::Invalid);
+  EXPECT_EQ(events[1].dropped, "crc");
+  EXPECT_EQ(events[1].rttUs, 900);
+  EXPECT_EQ(EventText(events[2]), "   0.060 rx 0x4101 timeout (60000 us)");
+  EXPECT_EQ(EventText(events[3]), "   0.060 tx 0x4101 read 0x1104 (retry 1)");
+  EXPECT_EQ(EventJson(events[4])["dropped"], "echo");
+  EXPECT_EQ(EventText(events[5]), "   0.061 rx 0x4101 0x1104 UInt16 300 (412 us)");
+  nlohmann::ordered_json json = EventJson(events[5]);
+  EXPECT_EQ(json["rtt_us"], 412);
+  EXPECT_EQ(json["kind"], "answer");
 }
 
 }  // namespace

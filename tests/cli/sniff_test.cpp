@@ -19,6 +19,7 @@
 #include "frame_decode.h"
 #include "qmxlib.h"
 #include "qmxlib_protocol.h"
+#include "saved_log.h"
 #include "simulator.h"
 #include "wait_for.h"
 

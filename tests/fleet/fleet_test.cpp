@@ -88,7 +88,8 @@ TEST(Fleet, TwentyBridgesOnOneBrokerDeliverEveryChangeAndEveryWrite) {
         "--set",      "Log Directory=" + dir.path(),
         "bridge",     "--broker",
         broker.Url(), "--name",
-        c.name,       "--watch"};
+        c.name,       "--writable",
+        "0x1104",     "--watch"};  // the write below
     for (int k = 0; k < kVariables; ++k) {
       char id[8];
       std::snprintf(id, sizeof id, "0x%04X", kFirstId + k);
@@ -250,6 +251,10 @@ TEST(Fleet, TwentyBridgesOnOneBrokerDeliverEveryChangeAndEveryWrite) {
       {"cpuPercentBroker", 100 * brokerCpu / elapsed},
   };
   std::cout << "fleet figures: " << figures.dump(2) << std::endl;
+  // The bridges sleep until a value changes; what it costs a value on its way.
+  std::cout << "fleet: a value reaches the subscriber " << Percentile(wireLatencyMs, 0.5)
+            << " ms (median) after the controller's answer, " << Percentile(wireLatencyMs, 0.99)
+            << " ms p99" << std::endl;
   std::ofstream(std::string(QMX_BINARY_DIR) + "/fleet-figures.json") << figures.dump(2) << "\n";
 
   // Everything stopped: each bridge says offline on its way out.

@@ -127,8 +127,17 @@ std::string FullPrecision(float value) {
   return text;
 }
 
+std::atomic<void (*)()> g_interruptWaker{nullptr};
+
 void InstallInterruptHandler() {
-  os::WatchInterrupts([] { g_interrupt.store(true); });
+  os::WatchInterrupts([] {
+    g_interrupt.store(true);
+    if (void (*wake)() = g_interruptWaker.load()) wake();
+  });
+}
+
+void SetInterruptWaker(void (*wake)()) {
+  g_interruptWaker.store(wake);
 }
 
 bool InterruptRequested() {

@@ -63,6 +63,9 @@ std::string FullPrecision(float value);
 // Ctrl-C handling: the handler only raises a flag, the waits look at it.
 void InstallInterruptHandler();
 bool InterruptRequested();
+// Called on the interrupt's thread once the flag is raised, so that a wait
+// on something else (a condition variable) can end at once; nullptr: none.
+void SetInterruptWaker(void (*wake)());
 // Sleeps about ms, throwing Interrupted when Ctrl-C arrives meanwhile.
 void Pause(int ms);
 

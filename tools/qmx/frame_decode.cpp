@@ -1,5 +1,6 @@
 #include "frame_decode.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -388,7 +389,9 @@ std::string EventText(const FrameEvent& event) {
   if (event.tx() && event.attempt > 1) {
     text += " (retry " + std::to_string(event.attempt - 1) + ")";
   }
-  if (!event.tx() && event.rttMs >= 0) {
+  if (!event.tx() && event.rttUs >= 0) {
+    text += " (" + std::to_string(event.rttUs) + " us)";
+  } else if (!event.tx() && event.rttMs >= 0) {
     char rtt[32];
     std::snprintf(rtt, sizeof rtt, " (%.1f ms)", event.rttMs);
     text += rtt;
@@ -412,6 +415,8 @@ nlohmann::ordered_json EventJson(const FrameEvent& event) {
     json["exception_name"] = ExceptionName(event.exception);
   }
   if (!event.tx() && event.rttMs >= 0) json["rtt_ms"] = std::round(event.rttMs * 10) / 10;
+  if (!event.tx() && event.rttUs >= 0) json["rtt_us"] = event.rttUs;
+  if (!event.dropped.empty()) json["dropped"] = event.dropped;
   json["bytes"] = HexBytes(event.bytes);
   return json;
 }
@@ -450,71 +455,60 @@ FrameEvent FrameDecoder::Answer(const Bytes& answer, double atMs) {
   return event;
 }
 
-std::optional<LogLine> ParseLogLine(const std::string& line) {
-  // "05-Mar-24 14:03:07.123 tx: message"
-  unsigned day = 0, year = 0, hour = 0, minute = 0, second = 0, ms = 0;
-  char month[4] = {};
-  int used = 0;
-  if (std::sscanf(line.c_str(), "%2u-%3[A-Za-z]-%2u %2u:%2u:%2u.%3u %n", &day, month, &year, &hour,
-                  &minute, &second, &ms, &used) != 7 ||
-      used == 0) {
-    return std::nullopt;
-  }
-  std::size_t colon = line.find(": ", static_cast<std::size_t>(used));
-  std::size_t tagEnd = line.find(':', static_cast<std::size_t>(used));
-  if (tagEnd == std::string::npos) return std::nullopt;
-  LogLine parsed;
-  parsed.stamp = line.substr(0, 22);
-  parsed.dayMs = ((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + ms;
-  parsed.tag = line.substr(static_cast<std::size_t>(used), tagEnd - static_cast<std::size_t>(used));
-  parsed.message = colon == tagEnd ? line.substr(colon + 2) : line.substr(tagEnd + 1);
-  while (!parsed.message.empty() &&
-         (parsed.message.back() == '\r' || parsed.message.back() == '\n')) {
-    parsed.message.pop_back();
-  }
-  return parsed;
-}
+TapDecoder::TapDecoder(std::uint64_t startUs) : startUs_(startUs) {}
 
-std::optional<Bytes> ParseTraceBytes(const std::string& message) {
-  unsigned count = 0;
-  int used = 0;
-  if (std::sscanf(message.c_str(), "(%3u)%n", &count, &used) != 1 || used != 5) {
-    return std::nullopt;
+std::optional<FrameEvent> TapDecoder::Feed(const QMX_FRAME& entry) {
+  const std::uint16_t length = std::min<std::uint16_t>(entry.length, QMX_FRAME_CAPACITY);
+  const Bytes bytes(entry.bytes, entry.bytes + length);
+  if (startUs_ == 0) startUs_ = entry.timeUs;
+  const double atMs =
+      entry.timeUs >= startUs_ ? static_cast<double>(entry.timeUs - startUs_) / 1000.0 : 0.0;
+  FrameEvent event;
+  switch (entry.kind) {
+    case QMX_FRAME_REQUEST:
+      event = DecodeRequest(bytes);
+      event.attempt = entry.attempt;
+      event.atMs = atMs;
+      request_ = bytes;
+      requestUs_ = entry.timeUs;
+      return event;
+    case QMX_FRAME_ANSWER:
+    case QMX_FRAME_TIMEOUT:
+    case QMX_FRAME_DROPPED:
+    case QMX_FRAME_ECHO:
+      break;
+    default:
+      return std::nullopt;
   }
-  Bytes bytes;
-  std::size_t at = static_cast<std::size_t>(used);
-  while (at < message.size()) {
-    unsigned byte = 0;
-    int width = 0;
-    if (std::sscanf(message.c_str() + at, " %2x%n", &byte, &width) != 1) break;
-    bytes.push_back(static_cast<std::uint8_t>(byte));
-    at += static_cast<std::size_t>(width);
+  event = DecodeAnswer(request_, entry.kind == QMX_FRAME_TIMEOUT ? Bytes{} : bytes);
+  event.atMs = atMs;
+  if (requestUs_ != 0 && entry.timeUs >= requestUs_) {
+    event.rttUs = static_cast<std::int64_t>(entry.timeUs - requestUs_);
+    event.rttMs = static_cast<double>(event.rttUs) / 1000.0;
   }
-  // A line cut at the end of the log's slot holds fewer bytes than counted.
-  if (bytes.size() != count) return std::nullopt;
-  return bytes;
-}
-
-double TraceReader::Elapsed(double dayMs) {
-  if (startMs_ < 0) startMs_ = dayMs;
-  if (dayMs + wrapMs_ < lastMs_ - 12 * 3600 * 1000.0) wrapMs_ += 24 * 3600 * 1000.0;  // midnight
-  lastMs_ = dayMs + wrapMs_;
-  return lastMs_ - startMs_;
-}
-
-std::vector<FrameEvent> TraceReader::Feed(const std::string& text) {
-  std::vector<FrameEvent> events;
-  std::optional<LogLine> line = ParseLogLine(text);
-  if (!line || (line->tag != "tx" && line->tag != "rx")) return events;
-  if (line->tag == "rx" && line->message == "timeout") {
-    events.push_back(decoder_.Answer({}, Elapsed(line->dayMs)));
-    return events;
+  if (entry.kind == QMX_FRAME_ECHO) {
+    event.kind = FrameEvent::Kind::Invalid;
+    event.dropped = "echo";
+    event.meaning = "echo of the request, dropped";
+  } else if (entry.kind == QMX_FRAME_DROPPED) {
+    event.kind = FrameEvent::Kind::Invalid;
+    switch (entry.detail) {
+      case QMX_DROPPED_CRC:
+        event.dropped = "crc";
+        break;
+      case QMX_DROPPED_WRONG_ADDRESS:
+        event.dropped = "wrong address";
+        break;
+      case QMX_DROPPED_OTHER_REQUEST:
+        event.dropped = "other request";
+        event.meaning = "answers another request, dropped";
+        break;
+      default:
+        event.dropped = "noise";
+        break;
+    }
   }
-  std::optional<Bytes> bytes = ParseTraceBytes(line->message);
-  if (!bytes) return events;
-  double at = Elapsed(line->dayMs);
-  events.push_back(line->tag == "tx" ? decoder_.Request(*bytes, at) : decoder_.Answer(*bytes, at));
-  return events;
+  return event;
 }
 
 }  // namespace qmxcli

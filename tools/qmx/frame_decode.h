@@ -1,6 +1,6 @@
 // Decoding of the frames the library exchanges with the controller into
 // events people read ("tx 0x4101 read 0x1104", "rx 0x4101 0x1104 UInt16 300
-// (1.9 ms)"), and of the library's log lines that trace those frames.
+// (412 us)"), from the library's frame tap or from a capture of the line.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qmxlib.h"
 #include "qmxlib_protocol.h"
 
 namespace qmxcli {
@@ -41,12 +42,14 @@ struct FrameEvent {
     Invalid,    // bytes that are no answer to the request (address, checksum, length)
   };
   Kind kind = Kind::Request;
-  double atMs = -1;        // since the start of the trace; -1 when unknown
-  std::uint16_t code = 0;  // the request code (0x4101); for an answer, its request's
-  std::string meaning;     // "read 0x1104", "0x1104 UInt16 300"
-  int attempt = 1;         // requests: 2 and 3 are retries of the same request
-  int exception = 0;       // Exception: the Modbus exception code
-  double rttMs = -1;       // answers and time-outs: time since the request
+  double atMs = -1;         // since the start of the trace; -1 when unknown
+  std::uint16_t code = 0;   // the request code (0x4101); for an answer, its request's
+  std::string meaning;      // "read 0x1104", "0x1104 UInt16 300"
+  int attempt = 1;          // requests: 2 and 3 are retries of the same request
+  int exception = 0;        // Exception: the Modbus exception code
+  double rttMs = -1;        // answers and time-outs: time since the request
+  std::int64_t rttUs = -1;  // the same in microseconds, when the frame tap measured it
+  std::string dropped;      // frames the library dropped: "crc", "echo", "other request", ...
   Bytes bytes;
 
   bool tx() const { return kind == Kind::Request; }
@@ -76,31 +79,19 @@ class FrameDecoder {
   int attempt_ = 0;
 };
 
-// One line of the library's log: "05-Mar-24 14:03:07.123 tx: (008) F7 41 ...".
-struct LogLine {
-  std::string stamp;    // "05-Mar-24 14:03:07.123"
-  double dayMs = 0;     // the stamp's time of day in ms
-  std::string tag;      // "tx", "rx", "DBG", "INF", ...
-  std::string message;  // the text after "tag: "
-};
-std::optional<LogLine> ParseLogLine(const std::string& line);
-
-// The bytes of a frame trace message "(003) F7 41 01"; nullopt for any other
-// text (an answer's "timeout" is not a frame).
-std::optional<Bytes> ParseTraceBytes(const std::string& message);
-
-// Turns log lines into frame events, in order; other lines give none.
-// Times count from the first traced frame.
-class TraceReader {
+// Decodes the library's frame tap (QMX_ReadFrames) entry by entry: each
+// request, and each answer, time-out, echo or dropped frame against the
+// request before it, with the round trip from the tap's own time stamps.
+class TapDecoder {
  public:
-  std::vector<FrameEvent> Feed(const std::string& line);
+  // Times count from startUs (0: from the first entry fed).
+  explicit TapDecoder(std::uint64_t startUs = 0);
+  std::optional<FrameEvent> Feed(const QMX_FRAME& entry);
 
  private:
-  double Elapsed(double dayMs);
-  FrameDecoder decoder_;
-  double startMs_ = -1;
-  double lastMs_ = 0;
-  double wrapMs_ = 0;
+  std::uint64_t startUs_ = 0;
+  Bytes request_;
+  std::uint64_t requestUs_ = 0;
 };
 
 }  // namespace qmxcli

@@ -1,13 +1,10 @@
 #include "log_tap.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <iostream>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
-#include "frame_decode.h"
 #include "qmxlib.h"
 
 namespace qmxcli {
@@ -19,10 +16,6 @@ struct Tap {
   std::vector<std::string> all;
   std::size_t handedOut = 0;  // lines already returned by TakeNewLogLines
   std::size_t limit = 0;      // lines kept at most (0: every line)
-  std::thread thread;
-  std::atomic<bool> running{false};
-  bool json = false;
-  TraceReader reader;
 };
 
 Tap& TheTap() {
@@ -41,48 +34,10 @@ void DrainLocked(Tap& tap) {
       tap.all.erase(tap.all.begin(), tap.all.begin() + static_cast<long>(drop));
       tap.handedOut = tap.handedOut > drop ? tap.handedOut - drop : 0;
     }
-    if (tap.running) {
-      for (const FrameEvent& event : tap.reader.Feed(line)) {
-        if (tap.json) {
-          std::cerr << EventJson(event).dump() << '\n';
-        } else {
-          std::cerr << EventText(event) << '\n';
-        }
-      }
-      std::cerr << std::flush;
-    }
   }
 }
 
 }  // namespace
-
-void StartLiveTrace(bool json) {
-  Tap& tap = TheTap();
-  if (tap.running) return;
-  tap.json = json;
-  tap.running = true;
-  tap.thread = std::thread([&tap] {
-    while (tap.running) {
-      {
-        std::lock_guard<std::mutex> lock(tap.mutex);
-        DrainLocked(tap);
-      }
-      // The ring holds 128 lines; a few ms between looks keeps up with any link.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-}
-
-void StopLiveTrace() {
-  Tap& tap = TheTap();
-  if (!tap.running) return;
-  {
-    std::lock_guard<std::mutex> lock(tap.mutex);
-    DrainLocked(tap);
-  }
-  tap.running = false;
-  tap.thread.join();
-}
 
 std::vector<std::string> TakeNewLogLines() {
   Tap& tap = TheTap();

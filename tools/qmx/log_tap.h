@@ -1,16 +1,12 @@
 // The one reader of the library's log ring: the ring is drained by a single
 // owner, which keeps every line of the run (for the commands that look for a
-// line) and, with --trace, decodes the frames live onto stderr.
+// line). Frames come from the frame tap (frame_feed.h), not from these lines.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace qmxcli {
-
-// Starts the live decoding of frames onto stderr (JSON lines when json).
-void StartLiveTrace(bool json);
-void StopLiveTrace();
 
 // Lines that came into the ring since the last call (all of them once).
 std::vector<std::string> TakeNewLogLines();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "frame_feed.h"
 #include "log_tap.h"
 #include "os.h"
 #include "qmxlib.h"
@@ -119,7 +120,7 @@ void Session::Start(Connect connect) {
     }
   }
   ApplySettings();
-  if (options_.trace) StartLiveTrace(options_.json);
+  if (options_.trace) StartLiveFrames(options_.json);
   if (connect == Connect::None) return;
   if (sim) {
     StartSimulator();
@@ -308,7 +309,7 @@ void Session::Terminate() {
     QMX_AbortFileTransfer();
     QMX_Terminate();
   }
-  StopLiveTrace();
+  StopLiveFrames();
   if (sim_) sim_->Stop();
   comFolder_.reset();
   if (!scanFolder_.empty()) {

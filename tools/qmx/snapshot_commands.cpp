@@ -20,7 +20,7 @@
 
 #include "commands.h"
 #include "frame_decode.h"
-#include "log_tap.h"
+#include "frame_feed.h"
 #include "os.h"
 #include "port_setup.h"
 #include "qmxlib.h"
@@ -116,13 +116,13 @@ struct RawAlarm {
   std::uint32_t time[3] = {0, 0, 0};
 };
 
-// What the library's frame trace showed: values by id, ids the controller
+// What the library's frame tap showed: values by id, ids the controller
 // cannot read, lists it refused, identification answers and alarm pages.
 class TraceCapture {
  public:
   void Drain() {
-    for (const std::string& line : TakeNewLogLines()) {
-      for (const FrameEvent& event : reader_.Feed(line)) Take(event);
+    for (const QMX_FRAME& entry : TakeNewFrames()) {
+      if (std::optional<FrameEvent> event = decoder_.Feed(entry)) Take(*event);
     }
   }
   void Forget() {
@@ -148,8 +148,8 @@ class TraceCapture {
   std::map<std::uint16_t, int> refusedIds;  // single reads refused, by exception code
 
  private:
-  // A list whose answer line is missing (a 256-byte frame does not fit a
-  // line of the log's ring): its ids are read again one by one.
+  // A list whose answer never came in (the tap lost it to a slow reader):
+  // its ids are read again one by one.
   void CheckAnswered() {
     if (!answered_ && request_.size() >= 6 && request_[1] == 0x41 && request_[2] == 0x04) {
       refusedLists.push_back(ListIds(request_));
@@ -172,6 +172,9 @@ class TraceCapture {
       answered_ = false;
       return;
     }
+    // Echoes and dropped frames are not the request's answer; its answer or
+    // time-out follows.
+    if (event.kind == FrameEvent::Kind::Invalid) return;
     answered_ = true;
     if (request_.size() < 6) return;
     const std::uint16_t code = static_cast<std::uint16_t>(request_[1] << 8 | request_[2]);
@@ -226,7 +229,7 @@ class TraceCapture {
     }
   }
 
-  TraceReader reader_;
+  TapDecoder decoder_;
   Bytes request_;
   bool answered_ = true;
 };
@@ -653,9 +656,8 @@ void RunSnapshot(Session& session, Output& out, const SnapshotOptions& options) 
         "snapshot: --probe-writes: every variable read will be written back with the value "
         "just read, to find the read-only ones");
   }
-  // The values come from the frame trace: logging on, and no pings of the
+  // The values come from the frame tap (the log on or off); no pings of the
   // idle worker between the frames.
-  QMX_SetIniVar("Enable Log", "1");
   QMX_SetIniVar("Poll Period", "0");
   // The table entries that name the ids to read are stored values.
   QMX_SetIniVar("Save Read Vars", "1");

@@ -7,9 +7,10 @@
 
 #include "commands.h"
 #include "frame_decode.h"
-#include "log_tap.h"
+#include "frame_feed.h"
 #include "port_setup.h"
 #include "qmxlib.h"
+#include "saved_log.h"
 
 namespace qmxcli {
 
@@ -46,17 +47,17 @@ struct TraceCounts {
   int requests = 0, retries = 0, answers = 0, timeouts = 0, exceptions = 0, invalid = 0;
 };
 
-// What the frames of this run's log show, counted independently of the
-// library's statistics.
+// What the frame tap showed since frames were last taken, counted
+// independently of the library's statistics.
 TraceCounts CountTrace() {
-  TraceReader reader;
+  TapDecoder decoder;
   TraceCounts counts;
-  for (const std::string& line : AllLogLines()) {
-    for (const FrameEvent& event : reader.Feed(line)) {
-      switch (event.kind) {
+  for (const QMX_FRAME& entry : TakeNewFrames()) {
+    if (std::optional<FrameEvent> event = decoder.Feed(entry)) {
+      switch (event->kind) {
         case FrameEvent::Kind::Request:
           ++counts.requests;
-          if (event.attempt > 1) ++counts.retries;
+          if (event->attempt > 1) ++counts.retries;
           break;
         case FrameEvent::Kind::Answer:
           ++counts.answers;
@@ -84,6 +85,7 @@ std::string Ms(long long us) {
 
 void RunStats(Output& out, double seconds) {
   QMX_ResetLinkStatistics();
+  TakeNewFrames();  // the frames before these pings count no more
   // Pings: the identification the worker also uses to watch the link.
   auto ping = [] {
     char ident[16384] = {};
@@ -134,7 +136,7 @@ void RunStats(Output& out, double seconds) {
              "): " + std::to_string(count));
   }
   TraceCounts trace = CountTrace();
-  out.Text("  frames in the log: " + std::to_string(trace.requests) + " requests (" +
+  out.Text("  frames on the line: " + std::to_string(trace.requests) + " requests (" +
            std::to_string(trace.retries) + " retries), " + std::to_string(trace.answers) +
            " answers, " + std::to_string(trace.timeouts) + " time-outs, " +
            std::to_string(trace.exceptions) + " exceptions");

@@ -5,9 +5,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "../commands.h"
+#include "../frame_decode.h"
+#include "../frame_feed.h"
+#include "../news.h"
 #include "../port_setup.h"
 #include "../safe_json.h"
 #include "../value_check.h"
@@ -23,7 +29,17 @@ using qmxcli::Hex4;
 // QoS 1 messages the client may hold unacknowledged before the bridge's
 // queue keeps the rest (so the bound of that queue is the one that counts).
 constexpr int kInFlightWindow = 200;
-constexpr int kTickMs = 20;
+// The loop sleeps until there is news (a value, the link, the job, a
+// data-set record, a message from the broker) or one of its own deadlines;
+// at the longest this long.
+constexpr int kLongestSleepMs = 5000;
+// While messages wait for the broker's acknowledgements, the queue is looked at this often.
+constexpr int kQueueLookMs = 20;
+constexpr int kNewsMask = QMX_CHANGE_VALUE | QMX_CHANGE_LINK | QMX_CHANGE_JOB | QMX_CHANGE_DATA_SET;
+// The link to wake when Ctrl-C or SIGTERM arrives (one bridge runs per
+// process). The lock keeps a wake from running into the link's destruction.
+std::mutex g_wakeOnInterruptLock;
+qmxbridge::MqttLink* g_wakeOnInterrupt = nullptr;
 // How long a write waits while the worker is inside a poll (the library
 // refuses single writes then).
 constexpr int kWriteRetryMs = 3000;
@@ -255,6 +271,7 @@ void Bridge::PublishStats() {
   char text[2048] = {};
   QMX_GetLinkStatistics(text, sizeof text);
   Json payload = {{"link", LinkStatisticsJson(text)},
+                  {"frames", FrameStats()},
                   {"bridge",
                    {{"status", status_},
                     {"published", published_},
@@ -265,6 +282,66 @@ void Bridge::PublishStats() {
                     {"dropped", queue_.dropped()}}},
                   {"ts", Stamp()}};
   Retain(topics_.stats(), qmxcli::SafeDump(payload));
+}
+
+Json Bridge::FrameStats() {
+  std::uint64_t requests = 0, retries = 0, answers = 0, exceptions = 0, timeouts = 0, dropped = 0,
+                echoes = 0;
+  std::vector<std::int64_t> roundTrips;
+  for (const QMX_FRAME& entry : qmxcli::TakeNewFrames()) {
+    std::optional<qmxcli::FrameEvent> event = frameDecoder_.Feed(entry);
+    if (!event) continue;
+    switch (entry.kind) {
+      case QMX_FRAME_REQUEST:
+        ++requests;
+        if (entry.attempt > 1) ++retries;
+        break;
+      case QMX_FRAME_ANSWER:
+        ++(event->kind == qmxcli::FrameEvent::Kind::Exception ? exceptions : answers);
+        if (event->rttUs >= 0) roundTrips.push_back(event->rttUs);
+        break;
+      case QMX_FRAME_TIMEOUT:
+        ++timeouts;
+        break;
+      case QMX_FRAME_ECHO:
+        ++echoes;
+        break;
+      default:
+        ++dropped;
+        break;
+    }
+  }
+  const std::uint64_t lost = qmxcli::FramesLost();
+  Json stats = {{"requests", requests}, {"retries", retries},
+                {"answers", answers},   {"exceptions", exceptions},
+                {"timeouts", timeouts}, {"dropped", dropped},
+                {"echoes", echoes},     {"lost", lost - framesLostBefore_}};
+  framesLostBefore_ = lost;
+  if (!roundTrips.empty()) {
+    std::sort(roundTrips.begin(), roundTrips.end());
+    stats["rttMedianUs"] = roundTrips[roundTrips.size() / 2];
+    stats["rttMaxUs"] = roundTrips.back();
+  }
+  return stats;
+}
+
+int Bridge::SleepMs(Clock::time_point now, Clock::time_point end,
+                    Clock::time_point nextProbe) const {
+  Clock::time_point wake = now + std::chrono::milliseconds(kLongestSleepMs);
+  auto before = [&wake](Clock::time_point at) { wake = std::min(wake, at); };
+  before(nextStats_);
+  if (config_.alarmsPeriodMs > 0 && status_ == "online" && !linkLost_) before(nextAlarms_);
+  if (!pollingStarted_) before(nextProbe);
+  if (config_.record && status_ == "online") before(nextValueRead_);
+  // A lost link is reported once it has stayed lost for linkDownMs.
+  if (linkLost_ && status_ != "link-down") {
+    before(linkLostSince_ + std::chrono::milliseconds(config_.linkDownMs));
+  }
+  if (end != Clock::time_point{}) before(end);
+  if (!queue_.empty()) before(now + std::chrono::milliseconds(kQueueLookMs));
+  if (wake <= now) return 0;
+  // Rounded up: waking a little early would only mean a second wake.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
 }
 
 void Bridge::DrainRecords() {
@@ -558,14 +635,35 @@ void Bridge::RunLoop(double seconds) {
   StartPolling();
   QMX_ResetDirtyFlag();
   PollValues(false, false);
+  qmxcli::TakeNewFrames();  // the statistics count the frames from here on
   auto nextProbe = Clock::now() + std::chrono::milliseconds(kProbePeriodMs);
+  const Clock::time_point end = seconds > 0 ? start + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(seconds))
+                                            : Clock::time_point{};
+  // Library news and Ctrl-C end the wait for the broker's events.
+  qmxcli::NewsWaiter news(kNewsMask, [this] { mqtt_->Wake(); });
+  {
+    std::lock_guard<std::mutex> lock(g_wakeOnInterruptLock);
+    g_wakeOnInterrupt = mqtt_.get();
+  }
+  qmxcli::SetInterruptWaker([] {
+    std::lock_guard<std::mutex> lock(g_wakeOnInterruptLock);
+    if (g_wakeOnInterrupt) g_wakeOnInterrupt->Wake();
+  });
+  struct ForgetWaker {
+    ~ForgetWaker() {
+      qmxcli::SetInterruptWaker(nullptr);
+      std::lock_guard<std::mutex> lock(g_wakeOnInterruptLock);
+      g_wakeOnInterrupt = nullptr;
+    }
+  } forgetWaker;
   {
     for (;;) {
       if (qmxcli::InterruptRequested()) break;
-      if (seconds > 0 && std::chrono::duration<double>(Clock::now() - start).count() >= seconds) {
-        break;
+      if (end != Clock::time_point{} && Clock::now() >= end) break;
+      for (const MqttEvent& event : mqtt_->TakeEvents(SleepMs(Clock::now(), end, nextProbe))) {
+        HandleEvent(event);
       }
-      for (const MqttEvent& event : mqtt_->TakeEvents(kTickMs)) HandleEvent(event);
       const auto now = Clock::now();
       if (!pollingStarted_ && now >= nextProbe) {
         // The controller did not answer at the start: try again.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../common.h"
+#include "../frame_decode.h"
 #include "bridge_config.h"
 #include "bridge_payloads.h"
 #include "mqtt_link.h"
@@ -49,6 +50,10 @@ class Bridge {
   void PollAlarms();
   void ReadIdentity();
   void PublishStats();
+  // The frames the tap showed since the last statistics, as counts.
+  Json FrameStats();
+  // How long the loop may sleep before one of its own deadlines.
+  int SleepMs(Clock::time_point now, Clock::time_point end, Clock::time_point nextProbe) const;
   void DrainRecords();
   void FlushQueue();
   void PublishDiscovery();
@@ -81,6 +86,9 @@ class Bridge {
   std::uint64_t published_ = 0;
   std::uint64_t records_ = 0;
   std::uint64_t writes_ = 0;
+  std::uint64_t framesLostBefore_ = 0;
+  // Pairs answers with their requests across the statistics' periods.
+  qmxcli::TapDecoder frameDecoder_;
 };
 
 }  // namespace qmxbridge

@@ -190,14 +190,24 @@ bool MqttLink::Subscribe(const std::string& filter, int qos) {
 
 std::vector<MqttEvent> MqttLink::TakeEvents(int waitMs) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (events_.empty() && waitMs > 0) {
-    arrived_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !events_.empty(); });
+  if (events_.empty() && !woken_ && waitMs > 0) {
+    arrived_.wait_for(lock, std::chrono::milliseconds(waitMs),
+                      [this] { return !events_.empty() || woken_; });
   }
+  woken_ = false;
   std::vector<MqttEvent> taken(std::make_move_iterator(events_.begin()),
                                std::make_move_iterator(events_.end()));
   events_.clear();
   queuedBytes_ = 0;
   return taken;
+}
+
+void MqttLink::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = true;
+  }
+  arrived_.notify_one();
 }
 
 void MqttLink::Push(MqttEvent event) {

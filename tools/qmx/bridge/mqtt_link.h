@@ -81,8 +81,10 @@ class MqttLink {
   // Messages dropped on arrival because too many bytes were waiting.
   std::uint64_t droppedMessages() const { return droppedMessages_.load(); }
 
-  // Waits at most ms for an event, then returns all that arrived.
+  // Waits at most ms for an event or a Wake, then returns all events that arrived.
   std::vector<MqttEvent> TakeEvents(int waitMs);
+  // Ends the wait of TakeEvents (or the next one) without an event: news from elsewhere.
+  void Wake();
 
  private:
   static void OnConnect(struct mosquitto*, void* self, int rc, int flags,
@@ -102,6 +104,7 @@ class MqttLink {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<MqttEvent> events_;
+  bool woken_ = false;
   std::size_t queuedBytes_ = 0;
   std::atomic<std::uint64_t> droppedMessages_{0};
 };

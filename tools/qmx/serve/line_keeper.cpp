@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "frame_feed.h"
 #include "log_tap.h"
 #include "port_setup.h"
 #include "qmxlib.h"
@@ -24,7 +25,8 @@ using qmxcli::TakeStatus;
 
 namespace {
 
-constexpr int kRoundMs = 20;
+// The line thread sleeps until there is news, a batch is due, or this long at most.
+constexpr auto kLongestSleep = std::chrono::milliseconds(200);
 constexpr auto kLinkEvery = std::chrono::milliseconds(100);
 constexpr auto kAlarmsEvery = std::chrono::milliseconds(2000);
 constexpr auto kOthersEvery = std::chrono::milliseconds(500);
@@ -190,11 +192,6 @@ void LineKeeper::ReadIdentification() {
   if (payload.contains("error")) state_["identificationError"] = payload["error"];
 }
 
-// Data set and supervision switch the log off; the trace needs it on.
-void LineKeeper::KeepTraceOn() {
-  QMX_SetIniVar("Enable Log", "1");
-}
-
 void LineKeeper::RestartSupervision() {
   // One read each first: the supervision list sizes its requests from the
   // types the table holds, and a variable the controller refuses is shown as such.
@@ -233,7 +230,6 @@ void LineKeeper::RestartSupervision() {
     return;
   }
   supervising_ = QMX_StartSupervisionCommunication() == 1;
-  KeepTraceOn();
   QMX_ResetDirtyFlag();
 }
 
@@ -411,11 +407,12 @@ void LineKeeper::CheckAlarms(bool force) {
 }
 
 void LineKeeper::CheckTrace() {
-  // The tool's one reader of the library's log ring hands the new lines over.
-  for (const std::string& line : qmxcli::TakeNewLogLines()) {
-    for (const qmxcli::FrameEvent& event : traceReader_.Feed(line)) {
-      Json frame = qmxcli::EventJson(event);
-      frame["text"] = qmxcli::EventText(event);
+  // The tool's one reader of the library's frame tap hands the new entries
+  // over, whether the log is on or off.
+  for (const QMX_FRAME& entry : qmxcli::TakeNewFrames()) {
+    if (std::optional<qmxcli::FrameEvent> event = tapDecoder_.Feed(entry)) {
+      Json frame = qmxcli::EventJson(*event);
+      frame["text"] = qmxcli::EventText(*event);
       traceBatch_.push_back(frame);
       traceFrames_.push_back(frame);
       if (traceFrames_.size() > config_.traceFrames) traceFrames_.pop_front();
@@ -438,6 +435,7 @@ ActionResult LineKeeper::Call(std::function<ActionResult()> action, int timeoutM
     if (stop_) return Refused(503, "qmx serve is stopping");
     actions_.push_back(std::move(task));
   }
+  news_.Notify();
   if (result.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
     return Refused(504, "the line is busy; the action was not done in time");
   }
@@ -562,7 +560,6 @@ ActionResult LineKeeper::StartTrend(std::uint16_t counter,
     RestartSupervision();
     return Refused(502, "the library refused the data set");
   }
-  KeepTraceOn();
   {
     std::lock_guard<std::mutex> lock(trendMutex_);
     trendRecords_.clear();
@@ -638,12 +635,6 @@ std::string LineKeeper::TrendCsv() const {
 
 void LineKeeper::Round() {
   RunQueuedActions();
-  auto now = std::chrono::steady_clock::now();
-  if (now - traceOnAt_ > std::chrono::seconds(1)) {
-    // Jobs switch the log off when they start; the trace needs it on.
-    traceOnAt_ = now;
-    KeepTraceOn();
-  }
   RefreshOthersDuringTrend();
   DrainTrend();
   CheckValues(false);
@@ -653,6 +644,16 @@ void LineKeeper::Round() {
   }
   CheckAlarms(false);
   CheckTrace();
+}
+
+int LineKeeper::SleepMs() const {
+  const auto now = std::chrono::steady_clock::now();
+  auto wake = now + kLongestSleep;
+  // Values and frames waiting for their next batch are sent when it is due.
+  if (valuesPending_) wake = std::min(wake, valuesAt_ + kValuesEvery);
+  if (!traceBatch_.empty()) wake = std::min(wake, traceAt_ + kTraceEvery);
+  if (wake <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
 }
 
 void LineKeeper::StopJobs() {
@@ -685,7 +686,7 @@ void LineKeeper::Run() {
   CheckValues(true);
   while (!stop_ && !qmxcli::InterruptRequested()) {
     Round();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kRoundMs));
+    news_.Wait(SleepMs());
   }
   {
     std::lock_guard<std::mutex> lock(actionsMutex_);

@@ -23,6 +23,8 @@
 #include "common.h"
 #include "event_hub.h"
 #include "frame_decode.h"
+#include "news.h"
+#include "qmxlib.h"
 
 namespace qmxcli {
 class Session;
@@ -94,7 +96,6 @@ class LineKeeper {
   void Round();
   void ReadIdentification();
   void RestartSupervision();
-  void KeepTraceOn();
   void CheckValues(bool force);
   void RefreshOthersDuringTrend();
   void DrainTrend();
@@ -104,6 +105,8 @@ class LineKeeper {
   void CheckTrace();
   void RunQueuedActions();
   void StopJobs();
+  // How long the line thread may sleep before a batch is due.
+  int SleepMs() const;
 
   Json VariableJson(const Watched& w) const;
   Json TrendJson() const;
@@ -129,10 +132,9 @@ class LineKeeper {
   std::string linkLast_;
   std::atomic<int> linkStateLast_{99};
   std::atomic<bool> linkCameBack_{false};
-  std::chrono::steady_clock::time_point traceOnAt_{}, alarmsAt_{}, othersAt_{}, traceAt_{},
-      valuesAt_{};
+  std::chrono::steady_clock::time_point alarmsAt_{}, othersAt_{}, traceAt_{}, valuesAt_{};
   std::string alarmsLast_;
-  qmxcli::TraceReader traceReader_;
+  qmxcli::TapDecoder tapDecoder_;
   Json traceBatch_ = Json::array();
   std::deque<Json> traceFrames_;
   Json recordBatch_ = Json::array();
@@ -149,6 +151,9 @@ class LineKeeper {
   std::mutex actionsMutex_;
   std::deque<std::packaged_task<ActionResult()>> actions_;
   std::atomic<bool> stop_{false};
+  // Wakes the line thread for the library's news and for queued actions.
+  qmxcli::NewsWaiter news_{QMX_CHANGE_VALUE | QMX_CHANGE_LINK | QMX_CHANGE_JOB | QMX_CHANGE_FRAME |
+                           QMX_CHANGE_DATA_SET};
 };
 
 // Wall-clock milliseconds since 1970.
