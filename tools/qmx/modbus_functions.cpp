@@ -325,9 +325,14 @@ FrameMeaning StandardAnswer(const Bytes& request, const Bytes& a) {
   return m;
 }
 
-// The length of a 2B/0E answer: the controller's identification layout.
+// The length of a 2B/0E answer: the controller's identification layout. A
+// chain of objects that already runs past the line's capacity is no frame:
+// the listener looks for the next one at once instead of waiting for more.
 FrameLength IdentificationLength(const Bytes& p) {
-  return FromLayout(qmx_answer_length(nullptr, 0, p.data(), p.size(), nullptr));
+  std::size_t atLeast = 0;
+  const int length = qmx_answer_length(nullptr, 0, p.data(), p.size(), &atLeast);
+  if (length == QMX_LAYOUT_NEED_MORE && atLeast > QMX_PROTOCOL_FRAME_CAPACITY) return NoLayout();
+  return FromLayout(length);
 }
 
 // The standard answer layouts that do not need the request.
