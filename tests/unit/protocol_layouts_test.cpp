@@ -10,6 +10,7 @@
 #include "protocol_layouts_c.h"
 #include "qmxlib_protocol.h"
 #include "scripted_responder.h"
+#include "sim_frame.h"
 #include "sim_model.h"
 #include "sim_scenario.h"
 
@@ -86,6 +87,9 @@ TEST(ProtocolLayouts, EveryRequestAndAnswerOfTheSimulatedControllerHasItsLength)
         step.code == qmx::kReadVariableList ? QMX_LAYOUT_NONE : static_cast<int>(request.size());
     EXPECT_EQ(qmx_request_length(request.data(), request.size()), requestLength) << ToHex(request);
     EXPECT_EQ(qmxtest_c_request_length(request.data(), request.size()), requestLength);
+    // The simulator frames requests by a reading of its own (0 where it has none).
+    EXPECT_EQ(qmxsim::ExpectedRequestLength(request),
+              requestLength > 0 ? static_cast<std::size_t>(requestLength) : 0u);
     for (std::size_t cut = 0; requestLength > 0 && cut < 3; ++cut) {
       EXPECT_EQ(qmx_request_length(request.data(), cut), QMX_LAYOUT_NEED_MORE) << cut;
     }
