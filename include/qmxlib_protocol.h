@@ -1,7 +1,8 @@
 /* QMXLIB: what tools that read the controller's wire need, the same rules the
  * library frames by: the checksum, the request codes and their names, the
- * frame capacity, the names of the identification objects, and the silences
- * of Modbus RTU by baud rate. Everything here is inline (no export), usable
+ * frame capacity, the names of the identification objects, the layouts that
+ * tell where the controller's frames end, and the silences of Modbus RTU by
+ * baud rate. Everything here is inline (no export), usable
  * from C and C++. */
 #ifndef QMXLIB_PROTOCOL_H
 #define QMXLIB_PROTOCOL_H
@@ -97,6 +98,192 @@ static inline int qmx_frame_crc_ok(const uint8_t* frame, size_t length) {
   if (length < 3) return 0;
   crc = qmx_crc16_modbus(frame, length - 2);
   return frame[length - 2] == (uint8_t)(crc & 0xFF) && frame[length - 1] == (uint8_t)(crc >> 8);
+}
+
+/* Frame layouts of the controller's codes: where a request or an answer
+ * ends, judged from its first bytes. The functions return the whole frame's
+ * length (address and checksum included), QMX_LAYOUT_NEED_MORE while the bytes
+ * that tell it have not all come, or QMX_LAYOUT_NONE when no layout can say
+ * (the checksum and the silence after it must end the frame). */
+#define QMX_LAYOUT_NEED_MORE 0
+#define QMX_LAYOUT_NONE (-1)
+
+static inline unsigned qmx_layout_be16(const uint8_t* bytes, size_t at) {
+  return (unsigned)bytes[at] << 8 | bytes[at + 1];
+}
+
+/* The length of the controller's request that starts with the count bytes
+ * given: identification, the 0x41xx to 0x65xx commands and the tunnel. A
+ * 0x4104 list is as long as its ids (nothing in it tells), so it has none. */
+static inline int qmx_request_length(const uint8_t* bytes, size_t count) {
+  int length = QMX_LAYOUT_NONE;
+  if (count < 2) return QMX_LAYOUT_NEED_MORE;
+  if (bytes[1] == QMX_TUNNEL_FUNCTION) {
+    /* The fixed register write, or an inner frame whose payload length is in
+     * bytes 5 and 6. */
+    if (count < 5) return QMX_LAYOUT_NEED_MORE;
+    if (bytes[4] == 0x10) return 18;
+    if (count < 7) return QMX_LAYOUT_NEED_MORE;
+    length = (int)qmx_layout_be16(bytes, 5) + 11;
+  } else {
+    if (count < 3) return QMX_LAYOUT_NEED_MORE;
+    switch ((unsigned)bytes[1] << 8 | bytes[2]) {
+      case QMX_REQUEST_READ_DEVICE_IDENTIFICATION:
+        return 7;
+      case QMX_REQUEST_READ_VARIABLE:
+      case QMX_REQUEST_ACKNOWLEDGE_ALARM:
+      case QMX_REQUEST_READ_PENDING_ALARMS:
+      case QMX_REQUEST_READ_HISTORICAL_ALARMS:
+        return 8;
+      case QMX_REQUEST_EXECUTE_FUNCTION:
+      case QMX_REQUEST_FILE_CONTROL:
+        return 9;
+      case QMX_REQUEST_WRITE_CLOCK:
+        return 10;
+      case QMX_REQUEST_REBOOT:
+      case QMX_REQUEST_ACKNOWLEDGE_ALL_ALARMS:
+      case QMX_REQUEST_DELETE_ALL_ALARMS:
+      case QMX_REQUEST_READ_CLOCK:
+        return 6;
+      case QMX_REQUEST_WRITE_VARIABLE: /* id, type, length byte 7, value */
+        if (count < 8) return QMX_LAYOUT_NEED_MORE;
+        length = bytes[7] + 10;
+        break;
+      case QMX_REQUEST_FILE_WRITE_BLOCK: /* file id, offset, length byte 11, block */
+        if (count < 12) return QMX_LAYOUT_NEED_MORE;
+        length = bytes[11] + 14;
+        break;
+      default:
+        return QMX_LAYOUT_NONE;
+    }
+  }
+  /* No frame is longer than the line's capacity: a longer layout is a
+   * misreading of other bytes. */
+  return length > QMX_PROTOCOL_FRAME_CAPACITY ? QMX_LAYOUT_NONE : length;
+}
+
+/* The length of the controller's answer that starts with the count bytes
+ * given, as the answer to request (requestLength bytes; only a 0x4104 list
+ * needs it, to know its ids; NULL and 0 judge the answer alone). Every
+ * exception is 5 bytes; the answers carry, after the 4-byte header (address,
+ * function, sub-function, device id): identification objects of id, length
+ * and value from byte 8; 0x4101 an id, the type and length byte 7 before the
+ * value; 0x4104 one such record per id asked for, in order; the written id
+ * (0x4201, 8 bytes); the id and the stage (0x4401, 9); file id and offset
+ * (0x4802, 12); file id and operation (0x4804, 9); the clock (0x640B, 10); the
+ * alarm number (0x6407, 8); the header alone (0x6406, 0x6409, 0x640A, 0x640C:
+ * 6); an alarm page of more, next index, count byte 7 and 28-byte entries; and
+ * through the tunnel (0x6E, unit 1) the inner unit's own frame: its exception
+ * (10 bytes in all), the register write's first register and count (13), a
+ * file command's status word (12). atLeast (when not NULL) receives the length
+ * the frame has at least as far as the bytes so far tell, or for a list an
+ * estimate (the records still due as long as those so far): a reader may wait
+ * for the rest by its wire time, it never ends a frame by it. */
+static inline int qmx_answer_length(const uint8_t* request, size_t requestLength,
+                                    const uint8_t* bytes, size_t count, size_t* atLeast) {
+  size_t ignored = 0;
+  size_t* least = atLeast ? atLeast : &ignored;
+  long length = QMX_LAYOUT_NONE;
+  size_t at;
+  unsigned object;
+  *least = 5;
+  if (count < 3) return QMX_LAYOUT_NEED_MORE;
+  if (bytes[1] & 0x80) return 5;
+  switch (bytes[1]) {
+    case 0x2B: /* objects from byte 8: id, length, value */
+      if (bytes[2] != 0x0E) return QMX_LAYOUT_NONE;
+      *least = 8 + 2;
+      if (count < 8) return QMX_LAYOUT_NEED_MORE;
+      at = 8;
+      for (object = 0; object < bytes[7]; ++object) {
+        *least = at + 2 * (size_t)(bytes[7] - object) + 2;
+        if (at + 2 > count) return QMX_LAYOUT_NEED_MORE;
+        at += 2u + bytes[at + 1];
+      }
+      length = (long)(at + 2);
+      break;
+    case 0x41:
+      if (bytes[2] == 0x01) { /* id, type, length byte 7, value */
+        *least = 8 + 2;
+        if (count < 8) return QMX_LAYOUT_NEED_MORE;
+        length = 8L + bytes[7] + 2;
+      } else if (bytes[2] == 0x04) {
+        /* One record per id asked for, in order; records of other ids belong
+         * to another list, whose length this request cannot tell. */
+        size_t record;
+        const size_t records = requestLength >= 6 ? (requestLength - 6) / 2 : 0;
+        if (requestLength < 3 || request[1] != 0x41 || request[2] != 0x04) return QMX_LAYOUT_NONE;
+        at = 4;
+        for (record = 0; record < records; ++record) {
+          if (at + 4 > count) {
+            /* The records still due are taken to be as long as those so far. */
+            const size_t average = record > 0 ? (at - 4) / record : 4;
+            *least = at + (records - record) * (average > 4 ? average : 4) + 2;
+            return QMX_LAYOUT_NEED_MORE;
+          }
+          if (qmx_layout_be16(bytes, at) != qmx_layout_be16(request, 4 + 2 * record)) {
+            return QMX_LAYOUT_NONE;
+          }
+          at += 4u + bytes[at + 3];
+        }
+        length = (long)(at + 2);
+      }
+      break;
+    case 0x42: /* written: the id */
+      if (bytes[2] == 0x01) length = 4 + 2 + 2;
+      break;
+    case 0x44: /* function started: the id and the stage */
+      if (bytes[2] == 0x01) length = 4 + 3 + 2;
+      break;
+    case 0x48:
+      if (bytes[2] == 0x02) { /* block taken: file id and offset */
+        length = 4 + 6 + 2;
+      } else if (bytes[2] == 0x04) { /* file id and operation */
+        length = 4 + 3 + 2;
+      }
+      break;
+    case 0x64:
+      switch (bytes[2]) {
+        case 0x0B: /* the clock value */
+          length = 4 + 4 + 2;
+          break;
+        case 0x07: /* acknowledged: the alarm number */
+          length = 4 + 2 + 2;
+          break;
+        case 0x06: /* reboot, acknowledge all, delete alarms, clock written: the header */
+        case 0x09:
+        case 0x0A:
+        case 0x0C:
+          length = 4 + 2;
+          break;
+        default:
+          break;
+      }
+      break;
+    case QMX_TUNNEL_FUNCTION: /* the inner unit's own frame after the unit byte */
+      if (bytes[2] != 0x01) return QMX_LAYOUT_NONE;
+      *least = 3 + 5 + 2;
+      if (count < 5) return QMX_LAYOUT_NEED_MORE;
+      if (bytes[4] & 0x80) {
+        length = 3 + 5 + 2;
+      } else if (bytes[4] == 0x10) { /* the register write: first register and count */
+        length = 3 + 8 + 2;
+      } else if (bytes[4] >= 0x42 && bytes[4] <= 0x44) { /* a file command: status word */
+        length = 3 + 7 + 2;
+      }
+      break;
+    case 0x65: /* an alarm page: more, next index, count, entries */
+      if (bytes[2] != 0x03 && bytes[2] != 0x04) return QMX_LAYOUT_NONE;
+      *least = 8 + 2;
+      if (count < 8) return QMX_LAYOUT_NEED_MORE;
+      length = 8L + 28L * bytes[7] + 2;
+      break;
+    default:
+      break;
+  }
+  if (length > QMX_PROTOCOL_FRAME_CAPACITY) return QMX_LAYOUT_NONE;
+  if (length > 0) *least = (size_t)length;
+  return (int)length;
 }
 
 /* The library's line is 8E1: 11 bits a character. A peer line in 8N1 has 10. */

@@ -8,6 +8,7 @@
 #include "core/crc16.h"
 #include "core/text_helpers.h"
 #include "platform/platform.h"
+#include "qmxlib_protocol.h"
 
 namespace qmx {
 namespace {
@@ -242,20 +243,10 @@ bool IsLeapYear(unsigned year) {
 }
 
 constexpr std::size_t kMinimumAnswer = 5;
-constexpr std::size_t kExceptionAnswer = 5;
 constexpr std::size_t kChecksum = 2;
-constexpr std::size_t kClockAnswer = 10;
-constexpr std::size_t kHeader = 4;        // address, function, sub-function, device id
-constexpr std::size_t kTunnelPrefix = 3;  // address, 0x6E, unit
-constexpr std::size_t kAlarmEntry = 28;
-constexpr std::size_t kAlarmFirstEntry = 8;  // header, more, next index, count
 
 std::uint16_t Be16At(std::span<const std::uint8_t> bytes, std::size_t at) {
   return LoadBigEndian16(bytes.data() + at);
-}
-
-bool IsRequest(std::span<const std::uint8_t> request, std::uint8_t function, std::uint8_t sub) {
-  return request.size() >= 3 && request[1] == function && request[2] == sub;
 }
 
 // The number of variable ids a 0x4104 request asks for.
@@ -263,116 +254,15 @@ std::size_t ListIds(std::span<const std::uint8_t> request) {
   return request.size() >= 6 ? (request.size() - 6) / 2 : 0;
 }
 
-constexpr long kNeedMore = 0;
-constexpr long kNoLayout = -1;
+constexpr long kNeedMore = QMX_LAYOUT_NEED_MORE;
+constexpr long kNoLayout = QMX_LAYOUT_NONE;
 
-// The length the answer's own layout gives, kNeedMore while the bytes that
-// tell it have not all come, kNoLayout when no layout can say. atLeast (when
-// given) receives the length the frame has at least as far as the bytes so
-// far tell, or an estimate of it (a list's records so far, on average): the
-// driver waits for the rest by its wire time, it never ends a frame by it.
+// The length the answer's own layout gives (qmx_answer_length, the one copy
+// of the controller's answer layouts), kNeedMore while the bytes that tell it
+// have not all come, kNoLayout when no layout can say.
 long LayoutLength(std::span<const std::uint8_t> request, std::span<const std::uint8_t> bytes,
-                  std::size_t* atLeast = nullptr) {
-  std::size_t ignored = 0;
-  std::size_t& least = atLeast ? *atLeast : ignored;
-  const std::size_t n = bytes.size();
-  least = kMinimumAnswer;
-  if (n < 3) return kNeedMore;
-  if (bytes[1] & 0x80) return kExceptionAnswer;
-  long length = kNoLayout;
-  switch (bytes[1]) {
-    case 0x2B: {  // objects from byte 8: id, length, value
-      if (bytes[2] != 0x0E) return kNoLayout;
-      least = 8 + kChecksum;
-      if (n < 8) return kNeedMore;
-      std::size_t at = 8;
-      for (unsigned object = 0; object < bytes[7]; ++object) {
-        least = at + 2 * (bytes[7] - object) + kChecksum;
-        if (at + 2 > n) return kNeedMore;
-        at += 2u + bytes[at + 1];
-      }
-      length = static_cast<long>(at + kChecksum);
-      break;
-    }
-    case 0x41:
-      if (bytes[2] == 0x01) {  // id, type, length byte 7, value
-        least = 8 + kChecksum;
-        if (n < 8) return kNeedMore;
-        length = static_cast<long>(8u + bytes[7] + kChecksum);
-      } else if (bytes[2] == 0x04) {
-        // One record per id asked for, in order; records of other ids belong
-        // to another list, whose length this request cannot tell.
-        if (!IsRequest(request, 0x41, 0x04)) return kNoLayout;
-        std::size_t at = 4;
-        const std::size_t records = ListIds(request);
-        for (std::size_t record = 0; record < records; ++record) {
-          if (at + 4 > n) {
-            // The records still due are taken to be as long as those so far.
-            const std::size_t average = record > 0 ? (at - 4) / record : 4;
-            least = at + (records - record) * std::max<std::size_t>(4, average) + kChecksum;
-            return kNeedMore;
-          }
-          if (Be16At(bytes, at) != Be16At(request, 4 + 2 * record)) return kNoLayout;
-          at += 4u + bytes[at + 3];
-        }
-        length = static_cast<long>(at + kChecksum);
-      }
-      break;
-    case 0x42:  // written: the id
-      if (bytes[2] == 0x01) length = kHeader + 2 + kChecksum;
-      break;
-    case 0x44:  // function started: the id and the stage
-      if (bytes[2] == 0x01) length = kHeader + 3 + kChecksum;
-      break;
-    case 0x48:
-      if (bytes[2] == 0x02) {  // block taken: file id and offset
-        length = kHeader + 6 + kChecksum;
-      } else if (bytes[2] == 0x04) {  // file id and operation
-        length = kHeader + 3 + kChecksum;
-      }
-      break;
-    case 0x64:
-      switch (bytes[2]) {
-        case 0x0B:
-          length = kClockAnswer;
-          break;
-        case 0x07:  // acknowledged: the alarm number
-          length = kHeader + 2 + kChecksum;
-          break;
-        case 0x06:  // reboot, acknowledge all, delete alarms, clock written: the header
-        case 0x09:
-        case 0x0A:
-        case 0x0C:
-          length = kHeader + kChecksum;
-          break;
-        default:
-          break;
-      }
-      break;
-    case 0x6E:  // the inner unit's own frame after the unit byte
-      if (bytes[2] != 0x01) return kNoLayout;
-      least = kTunnelPrefix + kExceptionAnswer + kChecksum;
-      if (n < 5) return kNeedMore;
-      if (bytes[4] & 0x80) {
-        length = kTunnelPrefix + kExceptionAnswer + kChecksum;
-      } else if (bytes[4] == 0x10) {  // the register write: first register and count
-        length = kTunnelPrefix + 8 + kChecksum;
-      } else if (bytes[4] >= 0x42 && bytes[4] <= 0x44) {  // a file command: status word
-        length = kTunnelPrefix + 7 + kChecksum;
-      }
-      break;
-    case 0x65:  // an alarm page: more, next index, count, entries
-      if (bytes[2] != 0x03 && bytes[2] != 0x04) return kNoLayout;
-      least = kAlarmFirstEntry + kChecksum;
-      if (n < kAlarmFirstEntry) return kNeedMore;
-      length = static_cast<long>(kAlarmFirstEntry + kAlarmEntry * bytes[7] + kChecksum);
-      break;
-    default:
-      break;
-  }
-  if (length > static_cast<long>(kFrameCapacity)) return kNoLayout;
-  if (length > 0) least = static_cast<std::size_t>(length);
-  return length;
+                  std::size_t* atLeast) {
+  return qmx_answer_length(request.data(), request.size(), bytes.data(), bytes.size(), atLeast);
 }
 
 bool ChecksumValid(std::span<const std::uint8_t> bytes, std::size_t length) {

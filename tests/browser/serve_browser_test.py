@@ -19,6 +19,7 @@ import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 try:
@@ -139,6 +140,18 @@ def requested_urls(browser):
     return urls
 
 
+def posted_paths(browser):
+    """The paths the page has POSTed to since the last look at the log."""
+    paths = []
+    for entry in browser.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message.get("method") == "Network.requestWillBeSent":
+            request = message["params"]["request"]
+            if request["method"] == "POST":
+                paths.append(urllib.parse.urlsplit(request["url"]).path)
+    return paths
+
+
 def wait_for(browser, what, timeout=WAIT, message=""):
     return WebDriverWait(browser, timeout, poll_frequency=0.05).until(lambda b: what(b), message)
 
@@ -168,6 +181,14 @@ def confirm(browser):
     wait_for(browser, lambda b: b.find_element(By.ID, "confirm").is_displayed(),
              message="no confirmation asked")
     browser.find_element(By.ID, "confirm-ok").click()
+
+
+ROWS = ["var-0x1000", "var-0x1001", "var-0x1104", "var-0x1200"]
+
+
+def stale_rows(browser):
+    return js(browser, "return [...document.querySelectorAll('#values tr.stale')]"
+              ".map(r => r.id).sort()")
 
 
 class PageTest(unittest.TestCase):
@@ -248,8 +269,21 @@ class PageTest(unittest.TestCase):
         age = text_of(b, "#var-0x1001 td.age")
         self.assertRegex(age, r"^\d+\.\d s$")
         self.assertLess(float(age.split()[0]), 2.0)
+        # The age is the time since the last read, not since the last change:
+        # the firmware build never changes and stays young while it is read.
+        loaded = js(b, "return performance.now()")
+        if loaded < 2500:
+            time.sleep((2500 - loaded) / 1000)
+        for _ in range(3):
+            age = text_of(b, "#var-0x1200 td.age")
+            self.assertLess(float(age.split()[0]), 1.5, age)
+            self.assertNotIn("stale", js(b, "return document.getElementById('var-0x1200')"
+                                          ".className"))
+            time.sleep(0.3)
 
-    def write(self, ident, value, type_=""):
+    def write(self, ident, value, type_="", confirmation=None):
+        """Writes through the form; confirmation: the text the dialog must
+        show, or None when the value must be refused before any dialog."""
         b = self.browser
         for field, text in (("write-id", ident), ("write-value", value)):
             element = b.find_element(By.ID, field)
@@ -257,30 +291,45 @@ class PageTest(unittest.TestCase):
             element.send_keys(text)
         js(b, "document.getElementById('write-type').value = arguments[0]", type_)
         js(b, "document.getElementById('write-result').textContent = ''")
+        posted_paths(b)
         b.find_element(By.ID, "write-button").click()
-        confirm(b)
-        wait_for(b, lambda b: b.find_element(By.ID, "write-result").text)
+        if confirmation is None:
+            wait_for(b, lambda b: b.find_element(By.ID, "write-result").text)
+            self.assertFalse(b.find_element(By.ID, "confirm").is_displayed(),
+                             "a confirmation for a refused value")
+            self.assertEqual(posted_paths(b), ["/api/check"], "a refused value was sent")
+        else:
+            wait_for(b, lambda b: b.find_element(By.ID, "confirm").is_displayed(),
+                     message="no confirmation asked")
+            self.assertEqual(b.find_element(By.ID, "confirm-text").text, confirmation)
+            b.find_element(By.ID, "confirm-ok").click()
+            wait_for(b, lambda b: b.find_element(By.ID, "write-result").text)
+            self.assertEqual(posted_paths(b), ["/api/check", "/api/write"])
         return b.find_element(By.ID, "write-result")
 
     def test_write_reaches_the_simulator_and_strict_check_refuses(self):
         b = self.browser
+        wait_for(b, lambda b: cell_text(b, "0x1104") == "300")
         cases = [
-            # value, type, accepted, what the simulator holds afterwards
-            ("4711", "", True, "4711"),
-            ("70000", "", False, "4711"),   # out of range for UInt16
-            ("12abc", "", False, "4711"),   # not a number
-            ("0x10", "UInt16", True, "16"),
+            # value, type, the confirmation (None: refused at once), held afterwards
+            ("450", "", "0x1104 Setpoint (UInt16): 300 \u2192 450", "450"),
+            ("70000", "", None, "450"),   # out of range for UInt16
+            ("12abc", "", None, "450"),   # not a number
+            ("2", "Bool", None, "450"),   # checked as the type named, not the one read
+            ("0x10", "UInt16", "0x1104 Setpoint (UInt16): 450 \u2192 16", "16"),
         ]
-        for value, type_, accepted, held in cases:
+        for value, type_, confirmation, held in cases:
             with self.subTest(value=value):
-                result = self.write("0x1104", value, type_)
+                result = self.write("0x1104", value, type_, confirmation)
+                accepted = confirmation is not None
                 self.assertEqual("ok" in result.get_attribute("class"), accepted, result.text)
                 self.assertEqual(self.serve.sim_value("0x1104"), held)
                 if not accepted:
-                    self.assertIn("UInt16", result.text)
+                    self.assertIn(type_ or "UInt16", result.text)
         wait_for(b, lambda b: cell_text(b, "0x1104") == "16")
-        # A read-only variable: the controller's exception, by name.
-        result = self.write("0x1200", "1", "")
+        # A read-only variable: the check passes, the controller refuses with
+        # its exception, by name.
+        result = self.write("0x1200", "1", "", "0x1200 Firmware build (UInt16): 1234 \u2192 1")
         self.assertIn("bad", result.get_attribute("class"))
         self.assertRegex(result.text, r"exception \d+, [a-z ]+")
         self.assertEqual(self.serve.sim_value("0x1200"), "1234")
@@ -311,10 +360,48 @@ class PageTest(unittest.TestCase):
         b.find_element(By.ID, "trend-start").click()
         wait_for(b, lambda b: js(b, "return qmx.records.length") >= 8,
                  message="no trend records reached the page")
+        # While the data set runs, the trend's records and the reads in between
+        # keep every value live.
+        self.assertEqual(stale_rows(b), [])
         values = js(b, "return qmx.records.map(r => r.v[0])")
         self.assertTrue(all(-0.01 <= v <= 100.01 for v in values), values)
         self.assertGreater(max(values) - min(values), 1.0, "the sine does not move")
         self.assertTrue(js(b, "return qmx.chart !== null && qmx.chart.numRows() > 1"))
+        # The legend sits beside the plot, not on it, and names the real value.
+        boxes = js(b, "const r = (s) => document.querySelector(s).getBoundingClientRect();"
+                   "const p = r('#chart canvas'), l = r('#chart-legend');"
+                   "return {plot: [p.left, p.top, p.right, p.bottom],"
+                   " legend: [l.left, l.top, l.right, l.bottom],"
+                   " inside: !!document.querySelector('#chart #chart-legend, #chart .dygraph-legend')};")
+        plot, legend = boxes["plot"], boxes["legend"]
+        self.assertFalse(boxes["inside"])
+        self.assertTrue(legend[0] >= plot[2] or legend[1] >= plot[3], boxes)
+        self.assertGreater(legend[2] - legend[0], 0, boxes)
+
+        def legend_and_chart():
+            return js(b, "const last = qmx.chart.numRows() - 1;"
+                      "return {legend: document.querySelector('#chart-legend .legend-value')"
+                      ".textContent, label: document.getElementById('chart-legend').textContent,"
+                      " real: qmx.chartRaw[last][1],"
+                      " shown: [...Array(last + 1).keys()].map(i => qmx.chart.getValue(i, 1)),"
+                      " axis: qmx.chart.yAxisRange()};")
+        now = legend_and_chart()
+        self.assertIn("0x1001 Flow (sine): ", now["label"])
+        self.assertAlmostEqual(float(now["legend"]), now["real"], places=3)
+        self.assertGreater(now["axis"][1], 1.5, "the real scale runs to the sine's top")
+        # The normalised view: each curve from 0 to 1, the legend still real.
+        click(b, "#trend-normalise")
+        wait_for(b, lambda b: js(b, "return qmx.chart.yAxisRange()[1]") < 1.5)
+        now = legend_and_chart()
+        self.assertTrue(all(0.0 <= v <= 1.0 for v in now["shown"]), now["shown"])
+        self.assertAlmostEqual(min(now["shown"]), 0.0)
+        self.assertAlmostEqual(max(now["shown"]), 1.0)
+        self.assertAlmostEqual(float(now["legend"]), now["real"], places=3)
+        self.assertGreater(now["real"], 1.0, "the legend shows the scaled value")
+        self.assertRegex(now["label"], r"\(-?[0-9.]+ … [0-9.]+\)")
+        click(b, "#trend-normalise")
+        wait_for(b, lambda b: js(b, "return qmx.chart.yAxisRange()[1]") > 1.5)
+        self.assertEqual(stale_rows(b), [])
         # Pause keeps the chart where it is while records go on coming.
         b.find_element(By.ID, "trend-pause").click()
         rows = js(b, "return qmx.chart.numRows()")
@@ -338,17 +425,25 @@ class PageTest(unittest.TestCase):
     def test_z_stopped_simulator_shows_link_down(self):
         b = self.browser
         wait_for(b, lambda b: b.find_element(By.ID, "link-text").text == "link up")
+        wait_for(b, lambda b: stale_rows(b) == [], message="live values look stale")
         for button, back in (("sim-power", "Switch on"), ("sim-cable", "Plug the cable in")):
             with self.subTest(button=button):
                 b.find_element(By.ID, button).click()
                 wait_for(b, lambda b: b.find_element(By.ID, button).text == back)
                 wait_for(b, lambda b: b.find_element(By.ID, "link-text").text == "link down",
                          message="the page does not show the lost link")
+                # Every value looks stale and says why; none keeps looking live.
+                wait_for(b, lambda b: stale_rows(b) == ROWS, message="values still look live")
+                self.assertRegex(js(b, "return document.querySelector('#var-0x1000 td.value')"
+                                    ".title"), r"^link down: last read \d")
                 counter = cell_text(b, "0x1000")
                 b.find_element(By.ID, button).click()
                 wait_for(b, lambda b: b.find_element(By.ID, "link-text").text == "link up",
                          timeout=30, message="the link does not come back")
                 wait_for(b, lambda b: cell_text(b, "0x1000") != counter)
+                wait_for(b, lambda b: stale_rows(b) == [], message="values still look stale")
+                self.assertEqual(js(b, "return document.querySelector('#var-0x1000 td.value')"
+                                    ".title"), "")
         stats = b.find_element(By.ID, "stats").text
         self.assertIn("exchanges", stats)
         self.assertIn("round trip median", stats)

@@ -373,7 +373,9 @@ TEST(BusFramer, ReadsTimeStampedLines) {
   }
 }
 
-TEST(FrameDecode, RequestLengthsAndAnswerShapes) {
+// The controller's lengths come from the published layouts: the listener
+// frames its requests and answers by them.
+TEST(ModbusFunctions, ControllerRequestAndAnswerLengths) {
   const Bytes kRead1104 = Frame({0xF7, 0x41, 0x01, 0x00, 0x11, 0x04});
   const Bytes kValue1104 = Frame({0xF7, 0x41, 0x01, 0x00, 0x11, 0x04, 0x05, 0x02, 0x2C, 0x01});
   const Bytes kRead7777 = Frame({0xF7, 0x41, 0x01, 0x00, 0x77, 0x77});
@@ -383,16 +385,28 @@ TEST(FrameDecode, RequestLengthsAndAnswerShapes) {
       Frame({0xF7, 0x41, 0x04, 0x00, 0x11, 0x04, 0x05, 0x02, 0x2C, 0x01, 0x12, 0x01, 0x00, 0x00});
   const Bytes kClock = Frame({0xF7, 0x64, 0x0B, 0x00});
   const Bytes kClockAnswer = Frame({0xF7, 0x64, 0x0B, 0x00, 0xC0, 0x71, 0xE0, 0x65});
-  EXPECT_EQ(RequestFrameLength(kRead1104), 8u);
-  EXPECT_EQ(RequestFrameLength(kClock), 6u);
-  EXPECT_EQ(RequestFrameLength(kList), 0u);
-  EXPECT_EQ(RequestFrameLength(Frame({0xF7, 0x42, 0x01, 0x00, 0x11, 0x04, 0x05, 0x02, 1, 2})), 12u);
-  EXPECT_EQ(AnswerFits(kRead1104, kValue1104), AnswerShape::Exact);
-  EXPECT_EQ(AnswerFits(kRead1104, kException2), AnswerShape::Exact);
-  EXPECT_EQ(AnswerFits(kRead1104, kRead7777), AnswerShape::No);  // a request is no read answer
-  EXPECT_EQ(AnswerFits(kList, kListAnswer), AnswerShape::Exact);
-  EXPECT_EQ(AnswerFits(kClock, kClockAnswer), AnswerShape::Exact);
-  EXPECT_EQ(AnswerFits(kClock, kValue1104), AnswerShape::No);
+  const Bytes kTunnelClose = Frame({0xF7, 0x6E, 0x01, 0x01, 0x44, 0x00, 0x01, 0x03, 0x8A, 0x30});
+  const Bytes kTunnelRefused = Frame({0xF7, 0x6E, 0x01, 0x01, 0xC4, 0x04, 0x00, 0x00});
+  auto known = [](FrameLength length) {
+    return length.kind == FrameLength::Kind::Known ? static_cast<long>(length.bytes) : -1;
+  };
+  EXPECT_EQ(known(RequestLength(kRead1104)), 8);
+  EXPECT_EQ(known(RequestLength(kClock)), 6);
+  EXPECT_EQ(RequestLength(kList).kind, FrameLength::Kind::NoLayout);  // as long as its ids
+  EXPECT_EQ(known(RequestLength(Frame({0xF7, 0x42, 0x01, 0x00, 0x11, 0x04, 0x05, 0x02, 1, 2}))),
+            12);
+  EXPECT_EQ(known(RequestLength(kTunnelClose)), 12);
+  EXPECT_EQ(RequestLength(Part(kRead1104, 0, 2)).kind, FrameLength::Kind::NeedMore);
+  EXPECT_EQ(known(AnswerLength(kRead1104, kValue1104)), 12);
+  EXPECT_EQ(known(AnswerLength(kRead1104, kException2)), 5);
+  EXPECT_NE(known(AnswerLength(kRead1104, kRead7777)), 8);  // a request is no read answer
+  EXPECT_EQ(known(AnswerLength(kList, kListAnswer)), 16);
+  EXPECT_EQ(known(AnswerLength(kClock, kClockAnswer)), 10);
+  EXPECT_EQ(AnswerLength(kClock, kValue1104).kind, FrameLength::Kind::NoLayout);
+  // The inner unit's exception through the tunnel is shorter than its answer.
+  EXPECT_EQ(known(AnswerLength(kTunnelClose, kTunnelRefused)), 10);
+  EXPECT_EQ(known(AnswerLengthAlone(kClockAnswer)), 10);
+  EXPECT_EQ(AnswerLengthAlone(kTunnelClose).kind, FrameLength::Kind::NoLayout);
 }
 
 }  // namespace

@@ -64,19 +64,6 @@ FrameEvent DecodeRequest(const Bytes& request);
 // The meaning of an answer to request (an empty answer is a time-out).
 FrameEvent DecodeAnswer(const Bytes& request, const Bytes& answer);
 
-// The length of a request frame judged from its first bytes (checksum
-// included), or 0 while it cannot be told: too few bytes yet, a list request
-// (0x4104, as long as its ids), or a function the library does not send.
-std::size_t RequestFrameLength(const Bytes& prefix);
-
-// How well frame fits as the answer to request (the checksum is not looked at).
-enum class AnswerShape {
-  No,     // another address or function, or a layout that does not add up
-  Loose,  // the right address and function; the layout is not one the decoder reads
-  Exact,  // an exception answer, or records that end exactly at the checksum
-};
-AnswerShape AnswerFits(const Bytes& request, const Bytes& frame);
-
 // Pairs requests with their answers and recognises retries: a request that
 // repeats the one before it after a time-out is its next attempt.
 class FrameDecoder {

@@ -25,6 +25,13 @@ FrameLength NoLayout() {
   return {FrameLength::Kind::NoLayout, 0};
 }
 
+// A length from the published layouts (qmx_request_length, qmx_answer_length).
+FrameLength FromLayout(int length) {
+  if (length == QMX_LAYOUT_NEED_MORE) return NeedMore();
+  if (length == QMX_LAYOUT_NONE) return NoLayout();
+  return Known(static_cast<std::size_t>(length));
+}
+
 unsigned Be16(const Bytes& bytes, std::size_t at) {
   return static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
 }
@@ -318,16 +325,14 @@ FrameMeaning StandardAnswer(const Bytes& request, const Bytes& a) {
   return m;
 }
 
-// The length of a 2B/0E answer: objects of id, length, value from byte 8.
+// The length of a 2B/0E answer: the controller's identification layout. A
+// chain of objects that already runs past the line's capacity is no frame:
+// the listener looks for the next one at once instead of waiting for more.
 FrameLength IdentificationLength(const Bytes& p) {
-  if (p.size() < 8) return NeedMore();
-  std::size_t at = 8;
-  for (unsigned i = 0; i < p[7]; ++i) {
-    if (p.size() < at + 2) return NeedMore();
-    at += 2 + p[at + 1];
-    if (at > QMX_PROTOCOL_FRAME_CAPACITY) return NoLayout();
-  }
-  return Known(at + 2);
+  std::size_t atLeast = 0;
+  const int length = qmx_answer_length(nullptr, 0, p.data(), p.size(), &atLeast);
+  if (length == QMX_LAYOUT_NEED_MORE && atLeast > QMX_PROTOCOL_FRAME_CAPACITY) return NoLayout();
+  return FromLayout(length);
 }
 
 // The standard answer layouts that do not need the request.
@@ -428,40 +433,11 @@ FrameLength RequestLength(const Bytes& p) {
       return p.size() < 11 ? NeedMore() : Known(13u + p[10]);
     case 0x18:
       return Known(6);
-    case QMX_TUNNEL_FUNCTION:
-      // The fixed register write, or an inner frame whose payload length is in bytes 5 and 6.
-      if (p.size() < 5) return NeedMore();
-      if (p[4] == 0x10) return Known(18);
-      return p.size() < 7 ? NeedMore() : Known(Be16(p, 5) + 11u);
     default:
       break;
   }
-  if (p.size() < 3) return NeedMore();
-  switch (function << 8 | p[2]) {
-    case 0x2B0E:
-      return Known(7);
-    case QMX_REQUEST_READ_VARIABLE:
-    case QMX_REQUEST_ACKNOWLEDGE_ALARM:
-    case QMX_REQUEST_READ_PENDING_ALARMS:
-    case QMX_REQUEST_READ_HISTORICAL_ALARMS:
-      return Known(8);
-    case QMX_REQUEST_EXECUTE_FUNCTION:
-    case QMX_REQUEST_FILE_CONTROL:
-      return Known(9);
-    case QMX_REQUEST_WRITE_CLOCK:
-      return Known(10);
-    case QMX_REQUEST_REBOOT:
-    case QMX_REQUEST_ACKNOWLEDGE_ALL_ALARMS:
-    case QMX_REQUEST_DELETE_ALL_ALARMS:
-    case QMX_REQUEST_READ_CLOCK:
-      return Known(6);
-    case QMX_REQUEST_WRITE_VARIABLE:
-      return p.size() < 8 ? NeedMore() : Known(p[7] + 10u);
-    case QMX_REQUEST_FILE_WRITE_BLOCK:
-      return p.size() < 12 ? NeedMore() : Known(p[11] + 14u);
-    default:
-      return NoLayout();  // a variable list, 2B/0D, codes nobody here knows
-  }
+  // A variable list, 2B/0D and codes nobody here knows have none.
+  return FromLayout(qmx_request_length(p.data(), p.size()));
 }
 
 FrameLength AnswerLength(const Bytes& request, const Bytes& p) {
@@ -480,45 +456,11 @@ FrameLength AnswerLength(const Bytes& request, const Bytes& p) {
       if (StandardFunction(p[1])) return StandardAnswerLength(p);
       break;
   }
-  if (p[1] == QMX_TUNNEL_FUNCTION) return Known(request[4] == 0x10 ? 13 : 12);
-  if (p.size() < 3) return NeedMore();
-  if (p[2] != request[2]) return NoLayout();
-  switch (request[1] << 8 | request[2]) {
-    case QMX_REQUEST_READ_VARIABLE:  // id, type, length byte 7, value
-      return p.size() < 8 ? NeedMore() : Known(10u + p[7]);
-    case QMX_REQUEST_READ_VARIABLE_LIST: {
-      // A record for every id asked: id, type, length, value.
-      const std::size_t records = request.size() >= 6 ? (request.size() - 6) / 2 : 0;
-      std::size_t at = 4;
-      for (std::size_t i = 0; i < records; ++i) {
-        if (p.size() < at + 4) return NeedMore();
-        at += 4 + p[at + 3];
-        if (at > QMX_PROTOCOL_FRAME_CAPACITY) return NoLayout();
-      }
-      return Known(at + 2);
-    }
-    case QMX_REQUEST_WRITE_VARIABLE:
-      return Known(8);
-    case QMX_REQUEST_EXECUTE_FUNCTION:
-    case QMX_REQUEST_FILE_CONTROL:
-      return Known(9);
-    case QMX_REQUEST_FILE_WRITE_BLOCK:
-      return Known(12);
-    case QMX_REQUEST_ACKNOWLEDGE_ALARM:
-      return Known(8);
-    case QMX_REQUEST_REBOOT:
-    case QMX_REQUEST_ACKNOWLEDGE_ALL_ALARMS:
-    case QMX_REQUEST_DELETE_ALL_ALARMS:
-    case QMX_REQUEST_WRITE_CLOCK:
-      return Known(6);
-    case QMX_REQUEST_READ_CLOCK:
-      return Known(10);
-    case QMX_REQUEST_READ_PENDING_ALARMS:
-    case QMX_REQUEST_READ_HISTORICAL_ALARMS:  // more, next, count byte 7, 28-byte entries
-      return p.size() < 8 ? NeedMore() : Known(10u + 28u * p[7]);
-    default:
-      return NoLayout();
+  if (p[1] != QMX_TUNNEL_FUNCTION) {
+    if (p.size() < 3) return NeedMore();
+    if (p[2] != request[2]) return NoLayout();
   }
+  return FromLayout(qmx_answer_length(request.data(), request.size(), p.data(), p.size(), nullptr));
 }
 
 FrameLength AnswerLengthAlone(const Bytes& p) {
@@ -526,19 +468,16 @@ FrameLength AnswerLengthAlone(const Bytes& p) {
   if ((p[1] & 0x80) && KnownFunction(p[1] & 0x7F)) return Known(5);
   if (StandardFunction(p[1])) return StandardAnswerLength(p);
   if (p.size() < 3) return NeedMore();
-  // The controller's answers that no request looks like.
+  // The controller's answers that no request looks like (the others repeat
+  // their request or are as short as one).
   switch (p[1] << 8 | p[2]) {
     case QMX_REQUEST_READ_VARIABLE:
-      return p.size() < 8 ? NeedMore() : Known(10u + p[7]);
     case QMX_REQUEST_WRITE_VARIABLE:
-      return Known(8);
     case QMX_REQUEST_FILE_WRITE_BLOCK:
-      return Known(12);
     case QMX_REQUEST_READ_CLOCK:
-      return Known(10);
     case QMX_REQUEST_READ_PENDING_ALARMS:
     case QMX_REQUEST_READ_HISTORICAL_ALARMS:
-      return p.size() < 8 ? NeedMore() : Known(10u + 28u * p[7]);
+      return FromLayout(qmx_answer_length(nullptr, 0, p.data(), p.size(), nullptr));
     default:
       return NoLayout();
   }

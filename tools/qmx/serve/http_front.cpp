@@ -26,8 +26,9 @@ constexpr std::size_t kBodyLimit = 64 * 1024;
 
 // The actions: the only requests that carry a body.
 bool IsActionPath(const std::string& path) {
-  for (const char* action : {"/api/write", "/api/alarms/ack", "/api/alarms/delete-history",
-                             "/api/trend/start", "/api/trend/stop", "/api/watch", "/api/sim"}) {
+  for (const char* action :
+       {"/api/write", "/api/check", "/api/alarms/ack", "/api/alarms/delete-history",
+        "/api/trend/start", "/api/trend/stop", "/api/watch", "/api/sim"}) {
     if (path == action) return true;
   }
   return false;
@@ -301,6 +302,23 @@ struct HttpFront::Impl {
              std::string valueText = value.get<std::string>();
              Answer(res, keeper.Call([this, id, typeText, valueText] {
                return keeper.Write(*id, typeText, valueText);
+             }));
+           });
+    // The check before the confirmation: a POST like the write (it reads the
+    // table on the line thread), but nothing is sent to the controller.
+    Action("/api/check", "check takes {id, value[, type]}",
+           [this](const Json& body, httplib::Response& res) {
+             auto id = JsonId(body.value("id", Json()));
+             const Json value = body.value("value", Json());
+             const Json type = body.value("type", Json(""));
+             if (!id || !value.is_string() || !type.is_string()) {
+               SendJson(res, 400, {{"ok", false}, {"error", "check takes {id, value[, type]}"}});
+               return;
+             }
+             std::string typeText = type.get<std::string>();
+             std::string valueText = value.get<std::string>();
+             Answer(res, keeper.Call([this, id, typeText, valueText] {
+               return keeper.CheckWrite(*id, typeText, valueText);
              }));
            });
     Action(

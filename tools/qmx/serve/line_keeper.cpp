@@ -32,6 +32,10 @@ constexpr auto kAlarmsEvery = std::chrono::milliseconds(2000);
 constexpr auto kOthersEvery = std::chrono::milliseconds(500);
 constexpr auto kTraceEvery = std::chrono::milliseconds(200);
 constexpr auto kValuesEvery = std::chrono::milliseconds(40);
+constexpr auto kReadsEvery = std::chrono::milliseconds(250);
+// The library's supervision reads its list every 500 ms; the page counts a
+// value stale after two cycles without an answer.
+constexpr int kCycleMs = 500;
 constexpr std::size_t kValueCapacity = 1024;
 constexpr std::size_t kMaxChannels = 8;
 
@@ -84,11 +88,12 @@ std::string IsoTime(std::int64_t ms) {
 LineKeeper::LineKeeper(qmxcli::Session& session, EventHub& hub, ServeConfig config)
     : session_(session), hub_(hub), config_(std::move(config)) {
   for (std::uint16_t id : config_.watch) {
-    if (!IsWatched(id)) watched_.push_back(Watched{id, 0, {}, {}, 0});
+    if (!IsWatched(id)) watched_.push_back(Watched{id, 0, {}, {}, 0, 0});
   }
   state_["port"] = config_.portText;
   state_["baud"] = config_.baud;
   state_["simulated"] = config_.simulated;
+  state_["cycleMs"] = kCycleMs;
   state_["identification"] = Json::array();
   // The types the write form offers: the library's, without Function (a
   // function is run, not written).
@@ -154,7 +159,8 @@ Json LineKeeper::VariableJson(const Watched& w) const {
               {"type", qmxcli::TypeNameOf(w.type)},
               {"typeCode", w.type},
               {"value", qmxcli::TypedValueOfText(w.type, w.value)},
-              {"changedAt", w.changedAtMs}};
+              {"changedAt", w.changedAtMs},
+              {"readAt", w.readAtMs}};
   if (!w.error.empty()) row["error"] = w.error;
   return row;
 }
@@ -207,6 +213,7 @@ void LineKeeper::RestartSupervision() {
     if (QMX_ReadValue(w.id, &type, text) == 1) {
       const std::string value = qmxcli::ControllerText(text);
       if (w.value != value || w.type != type || !w.error.empty()) w.changedAtMs = NowMs();
+      w.readAtMs = NowMs();
       w.type = type;
       w.value = value;
       w.error.clear();
@@ -257,7 +264,8 @@ void LineKeeper::CheckValues(bool force) {
     changed.push_back({{"id", w.id},
                        {"value", qmxcli::TypedValueOfText(w.type, w.value)},
                        {"type", qmxcli::TypeNameOf(w.type)},
-                       {"changedAt", at}});
+                       {"changedAt", at},
+                       {"readAt", w.readAtMs}});
   }
   if (changed.empty()) return;
   Json rows = Json::array();
@@ -272,11 +280,15 @@ void LineKeeper::RefreshOthersDuringTrend() {
   auto now = std::chrono::steady_clock::now();
   if (now - othersAt_ < kOthersEvery) return;
   othersAt_ = now;
-  for (const Watched& w : watched_) {
+  for (Watched& w : watched_) {
     if (InTrend(w.id) || !w.error.empty()) continue;
     std::uint16_t type = 0;
     char text[kValueCapacity] = {};
-    if (QMX_ReadValue(w.id, &type, text) != 1) TakeStatus();
+    if (QMX_ReadValue(w.id, &type, text) == 1) {
+      w.readAtMs = NowMs();
+    } else {
+      TakeStatus();
+    }
   }
 }
 
@@ -302,6 +314,11 @@ void LineKeeper::DrainTrend() {
     any = true;
   }
   if (!any) return;
+  // A record is an answer for its channels and the counter that triggered it.
+  const std::int64_t lastAt = recordBatch_.back()["t"].get<std::int64_t>();
+  for (Watched& w : watched_) {
+    if (InTrend(w.id)) w.readAtMs = std::max(w.readAtMs, lastAt);
+  }
   // New tabs get the latest records with the state.
   Json recent;
   {
@@ -352,6 +369,11 @@ void LineKeeper::CheckLink() {
                 {"job", qmxcli::JobProgressJson(job, percent)},
                 {"statistics", statistics},
                 {"statisticsText", stats.data()}};
+  // The link up and no new time-out since the last look: the controller still
+  // answers (a pulled cable shows as a time-out within one exchange).
+  const long long timeouts = parsed.Get("timeouts");
+  if (link != 0 && timeouts == timeoutsLast_) answeredAtMs_ = NowMs();
+  timeoutsLast_ = timeouts;
   std::string dump = value.dump();
   if (dump == linkLast_) return;
   linkLast_ = dump;
@@ -359,6 +381,28 @@ void LineKeeper::CheckLink() {
   if (linkStateLast_ == 0 && link == 1) linkCameBack_ = true;
   linkStateLast_ = link;
   Publish("link", value, "link", value);
+}
+
+// While supervision runs and the controller answers, every value of its list
+// was read within the last cycle; the page shows a value stale once its last
+// read is older than two cycles.
+void LineKeeper::PublishReads() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - readsAt_ < kReadsEvery) return;
+  readsAt_ = now;
+  const std::int64_t answered = answeredAtMs_;
+  Json reads = Json::array();
+  for (Watched& w : watched_) {
+    if (!w.error.empty()) continue;
+    if (supervising_ && !trendActive_) w.readAtMs = std::max(w.readAtMs, answered);
+    reads.push_back({{"id", w.id}, {"readAt", w.readAtMs}});
+  }
+  std::string dump = reads.dump();
+  if (dump == readsLast_) return;
+  readsLast_ = dump;
+  Json rows = Json::array();
+  for (const Watched& w : watched_) rows.push_back(VariableJson(w));
+  Publish("reads", {{"reads", reads}, {"cycleMs", kCycleMs}}, "variables", rows);
 }
 
 void LineKeeper::IndicatorLoop() {
@@ -456,8 +500,7 @@ void LineKeeper::RunQueuedActions() {
   }
 }
 
-ActionResult LineKeeper::Write(std::uint16_t id, const std::string& typeText,
-                               const std::string& value) {
+int LineKeeper::WriteType(std::uint16_t id, const std::string& typeText, ActionResult* refused) {
   int type = 0;
   if (typeText.empty()) {
     std::uint16_t known = 0;
@@ -465,21 +508,57 @@ ActionResult LineKeeper::Write(std::uint16_t id, const std::string& typeText,
     if (QMX_GetVarValue(id, &known, text) == 1) type = known;
     if (type == 0) {
       if (QMX_ReadValue(id, &known, text) != 1) {
-        return Refused(
+        *refused = Refused(
             502, "write " + Hex4(id) +
                      ": its type is not known and it cannot be read: " + StatusText(TakeStatus()));
+        return 0;
       }
       type = known;
     }
   } else {
     type = qmxcli::TypeCodeOf(typeText);
     if (type == 0) {
-      return Refused(400, "unknown type " + typeText + "; one of " + qmxcli::TypeNameList());
+      *refused = Refused(400, "unknown type " + typeText + "; one of " + qmxcli::TypeNameList());
+      return 0;
     }
   }
   if (type == QMX_TYPE_FUNCTION) {
-    return Refused(400, Hex4(id) + " is a function: run it with qmx exec, not from the page");
+    *refused = Refused(400, Hex4(id) + " is a function: run it with qmx exec, not from the page");
+    return 0;
   }
+  return type;
+}
+
+ActionResult LineKeeper::CheckWrite(std::uint16_t id, const std::string& typeText,
+                                    const std::string& value) {
+  ActionResult refused;
+  const int type = WriteType(id, typeText, &refused);
+  if (type == 0) return refused;
+  qmxcli::CheckedValue checked = qmxcli::CheckOutsideValue(type, value);
+  if (!checked.ok) return Refused(400, checked.error);
+  // The value the table holds, when it holds one of this type.
+  std::uint16_t heldType = 0;
+  char text[kValueCapacity] = {};
+  Json current = nullptr;
+  if (QMX_GetVarValue(id, &heldType, text) != 1) {
+    TakeStatus();
+  } else if (heldType == type) {
+    current = qmxcli::ControllerText(text);
+  }
+  auto name = config_.names.find(id);
+  return Ok({{"id", id},
+             {"hex", Hex4(id)},
+             {"name", name == config_.names.end() ? "" : name->second},
+             {"type", qmxcli::TypeNameOf(type)},
+             {"value", qmxcli::Latin1ToUtf8(checked.text)},
+             {"current", current}});
+}
+
+ActionResult LineKeeper::Write(std::uint16_t id, const std::string& typeText,
+                               const std::string& value) {
+  ActionResult refused;
+  const int type = WriteType(id, typeText, &refused);
+  if (type == 0) return refused;
   qmxcli::CheckedValue checked = qmxcli::CheckOutsideValue(type, value);
   if (!checked.ok) return Refused(400, checked.error);
   int result = 0;
@@ -600,7 +679,7 @@ ActionResult LineKeeper::StopTrend() {
 
 ActionResult LineKeeper::AddWatch(const std::vector<std::uint16_t>& ids) {
   for (std::uint16_t id : ids) {
-    if (!IsWatched(id)) watched_.push_back(Watched{id, 0, {}, {}, 0});
+    if (!IsWatched(id)) watched_.push_back(Watched{id, 0, {}, {}, 0, 0});
   }
   RestartSupervision();
   Json rows = Json::array();
@@ -639,6 +718,7 @@ void LineKeeper::Round() {
   RefreshOthersDuringTrend();
   DrainTrend();
   CheckValues(false);
+  PublishReads();
   if (linkCameBack_.exchange(false)) {
     ReadIdentification();
     CheckAlarms(true);
@@ -653,6 +733,9 @@ int LineKeeper::SleepMs() const {
   // Values and frames waiting for their next batch are sent when it is due.
   if (valuesPending_) wake = std::min(wake, valuesAt_ + kValuesEvery);
   if (!traceBatch_.empty()) wake = std::min(wake, traceAt_ + kTraceEvery);
+  // The reads go out on time, so that a value read on time never looks stale.
+  if (!watched_.empty()) wake = std::min(wake, readsAt_ + kReadsEvery);
+  if (trendActive_ && !watched_.empty()) wake = std::min(wake, othersAt_ + kOthersEvery);
   if (wake <= now) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
 }

@@ -65,6 +65,10 @@ class LineKeeper {
 
   // The actions (run on the line thread through Call).
   ActionResult Write(std::uint16_t id, const std::string& type, const std::string& value);
+  // The library's strict check of a value before the page asks to confirm
+  // it: the canonical text, the variable's name, type and current value, or
+  // the reason it is refused (nothing is written).
+  ActionResult CheckWrite(std::uint16_t id, const std::string& type, const std::string& value);
   ActionResult Acknowledge(std::optional<std::uint16_t> number);  // nullopt: all
   ActionResult DeleteHistory();
   ActionResult StartTrend(std::uint16_t counter, const std::vector<std::uint16_t>& channels);
@@ -86,6 +90,7 @@ class LineKeeper {
     std::string value;
     std::string error;  // why it cannot be read ("" when it can)
     std::int64_t changedAtMs = 0;
+    std::int64_t readAtMs = 0;  // when the controller last answered for it (0: never)
   };
   struct TrendRecord {
     std::int64_t atMs = 0;
@@ -100,6 +105,10 @@ class LineKeeper {
   void RefreshOthersDuringTrend();
   void DrainTrend();
   void CheckLink();
+  void PublishReads();
+  // The type a write of id uses: the one named, else the one read; 0 with
+  // the refusal when there is none.
+  int WriteType(std::uint16_t id, const std::string& typeText, ActionResult* refused);
   void IndicatorLoop();
   void CheckAlarms(bool force);
   void CheckTrace();
@@ -132,6 +141,12 @@ class LineKeeper {
   std::string linkLast_;
   std::atomic<int> linkStateLast_{99};
   std::atomic<bool> linkCameBack_{false};
+  // When the indicators last showed the controller answering: the link up
+  // (or not supervised) and no new time-out since the look before.
+  std::atomic<std::int64_t> answeredAtMs_{0};
+  long long timeoutsLast_ = -1;
+  std::chrono::steady_clock::time_point readsAt_{};
+  std::string readsLast_;
   std::chrono::steady_clock::time_point alarmsAt_{}, othersAt_{}, traceAt_{}, valuesAt_{};
   std::string alarmsLast_;
   qmxcli::TapDecoder tapDecoder_;

@@ -16,6 +16,10 @@ const qmx = {
   events: 0,
   link: null,
   sim: null,
+  cycleMs: 500,         // the supervision's cycle: a value unread for two is stale
+  normalised: false,    // the trend draws each curve on its own 0..1 scale
+  chartRaw: [],         // the rows the chart shows, in real values
+  chartRange: [],       // per channel {min, max} of those rows
 };
 window.qmx = qmx;
 
@@ -51,9 +55,10 @@ async function post(path, body) {
 }
 
 // A confirmation inside the page (not window.confirm, which blocks the page).
-function confirmAction(message) {
+function confirmAction(message, okLabel) {
   return new Promise((resolve) => {
     text($('confirm-text'), message);
+    text($('confirm-ok'), okLabel || 'OK');
     $('confirm').hidden = false;
     const done = (answer) => {
       $('confirm').hidden = true;
@@ -82,6 +87,10 @@ function renderIdent(objects, error) {
     if (o.id === '0x01') text($('product'), o.value);
   }
   text($('ident-error'), error || '');
+}
+
+function escapeHtml(s) {
+  return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
 }
 
 function renderHeader(state) {
@@ -141,6 +150,7 @@ function applyValues(changes) {
     r.value = c.value;
     r.type = c.type;
     r.changedAt = c.changedAt;
+    if (c.readAt) r.readAt = c.readAt;
     const td = document.querySelector('td.value[data-id="' + c.id + '"]');
     if (!td) continue;
     text(td, c.value);
@@ -158,11 +168,37 @@ function age(ms) {
   return Math.round(ms / 3600000) + ' h';
 }
 
+function applyReads(d) {
+  if (d.cycleMs) qmx.cycleMs = d.cycleMs;
+  for (const read of d.reads || []) {
+    const r = qmx.variables.get(read.id);
+    if (r) r.readAt = read.readAt;
+  }
+  tickAges();
+}
+
+// Why a value must not be taken for live ('' when it is live).
+function staleReason(r, t) {
+  if (r.error) return '';
+  const last = r.readAt ? 'last read ' + age(t - r.readAt) + ' ago' : 'not read yet';
+  if (qmx.link && qmx.link.link === 0) return 'link down: ' + last;
+  if (!r.readAt) return last;
+  if (t - r.readAt > 2 * qmx.cycleMs) {
+    return 'stale: ' + last + ', more than two supervision cycles (' + 2 * qmx.cycleMs + ' ms)';
+  }
+  return '';
+}
+
+// The age is the time since the value was last read; the highlight shows a change.
 function tickAges() {
   const t = now();
   for (const row of $('values').tBodies[0].rows) {
     const r = qmx.variables.get(Number(row.dataset.id));
-    if (r && r.changedAt) text(row.cells[4], age(t - r.changedAt));
+    if (!r) continue;
+    text(row.cells[4], r.readAt ? age(t - r.readAt) : '');
+    const why = staleReason(r, t);
+    row.classList.toggle('stale', why !== '');
+    for (const i of [3, 4]) row.cells[i].title = why;
   }
 }
 
@@ -195,14 +231,59 @@ function resetChart() {
   const labels = chartLabels();
   if (qmx.chart) { qmx.chart.destroy(); qmx.chart = null; }
   if (labels.length < 2) return;
+  // The legend sits beside the plot, one line per curve, with the real values.
   qmx.chart = new Dygraph($('chart'), chartData(), {
-    labels, legend: 'always', labelsSeparateLines: false, connectSeparatedPoints: true,
+    labels, legend: 'always', labelsDiv: $('chart-legend'), labelsSeparateLines: true,
+    legendFormatter, connectSeparatedPoints: true,
     xlabel: '', drawPoints: false, animatedZooms: false,
-    axes: { x: {
-      axisLabelFormatter: (d) => clock(d), axisLabelWidth: 70, pixelsPerLabel: 110,
-      valueFormatter: (ms) => clock(new Date(ms)) + '.' + String(ms % 1000).padStart(3, '0'),
-    } },
+    axes: {
+      x: {
+        axisLabelFormatter: (d) => clock(d), axisLabelWidth: 70, pixelsPerLabel: 110,
+        valueFormatter: (ms) => clock(new Date(ms)) + '.' + String(ms % 1000).padStart(3, '0'),
+      },
+      y: yAxisOptions(),
+    },
   });
+}
+
+function yAxisOptions() {
+  return {
+    valueRange: qmx.normalised ? [-0.05, 1.05] : null,
+    axisLabelFormatter: (v) => (qmx.normalised ? Math.round(v * 100) + '%' : formatNumber(v)),
+  };
+}
+
+function realValue(row, col) {
+  const r = qmx.chartRaw[row];
+  return r ? r[col] : null;
+}
+
+function formatNumber(v) {
+  if (v == null || Number.isNaN(v)) return '–';
+  return Number.isInteger(v) ? String(v) : Number(v.toPrecision(6)).toString();
+}
+
+// One line per curve: its colour, name and real value (at the point under
+// the mouse, else the latest), and in the normalised view the range that 0..1 spans.
+function legendFormatter(data) {
+  const last = qmx.chartRaw.length - 1;
+  const selected = data.x === undefined ? -1 : data.dygraph.getSelection();
+  const row = selected >= 0 ? selected : last;
+  let html = data.x === undefined ? '' : '<div class="legend-time">' + data.xHTML + '</div>';
+  data.series.forEach((s, i) => {
+    const value = formatNumber(realValue(row, i + 1));
+    const range = qmx.chartRange[i];
+    const span = qmx.normalised && range ? ' <span class="range">(' + formatNumber(range.min) + ' … ' + formatNumber(range.max) + ')</span>' : '';
+    html += '<div class="legend-series" data-series="' + i + '"><span class="swatch" style="background:' + s.color + '"></span>' +
+      escapeHtml(s.label) + ': <span class="legend-value">' + escapeHtml(value) + '</span>' + span + '</div>';
+  });
+  return html;
+}
+
+function setNormalised(on) {
+  qmx.normalised = on;
+  if (!qmx.chart) return;
+  qmx.chart.updateOptions({ file: chartData(), axes: { y: yAxisOptions() } });
 }
 
 function clock(date) {
@@ -211,12 +292,30 @@ function clock(date) {
 
 function chartData() {
   const from = Math.max(0, qmx.records.length - MAX_CHART);
-  const data = [];
+  const raw = [];
   for (let i = from; i < qmx.records.length; i++) {
     const r = qmx.records[i];
-    data.push([new Date(r.t)].concat(r.v));
+    raw.push([new Date(r.t)].concat(r.v));
   }
-  return data.length ? data : [[new Date()].concat(qmx.trend.channels.map(() => null))];
+  if (!raw.length) raw.push([new Date()].concat(qmx.trend.channels.map(() => null)));
+  qmx.chartRaw = raw;
+  qmx.chartRange = qmx.trend.channels.map((c, i) => {
+    let min = Infinity, max = -Infinity;
+    for (const r of raw) {
+      const v = r[i + 1];
+      if (v == null || !Number.isFinite(v)) continue;
+      if (v < min) min = v;
+      if (v > max) max = v;
+    }
+    return { min, max };
+  });
+  if (!qmx.normalised) return raw;
+  // Each curve on its own scale: its lowest value at 0, its highest at 1 (a flat one in the middle).
+  return raw.map((r) => [r[0]].concat(r.slice(1).map((v, i) => {
+    const { min, max } = qmx.chartRange[i];
+    if (v == null || !Number.isFinite(v)) return null;
+    return max > min ? (v - min) / (max - min) : 0.5;
+  })));
 }
 
 function redrawChart() {
@@ -313,6 +412,7 @@ function renderLink(link) {
     cell(row, key.startsWith('rtt_') ? (s[key] / 1000).toFixed(1) + ' ms' : s[key]);
   }
   text($('library-error'), link.libraryError || '');
+  tickAges();
 }
 
 // ---- trace ------------------------------------------------------------------
@@ -353,6 +453,7 @@ function renderTypes(types) {
 function onState(state) {
   renderTypes(state.types);
   renderHeader(state);
+  if (state.cycleMs) qmx.cycleMs = state.cycleMs;
   renderIdent(state.identification, state.identificationError);
   renderVariables(state.variables || []);
   qmx.records = (state.trendRecords || []).slice();
@@ -377,6 +478,7 @@ function connect() {
   on('identification', (d) => renderIdent(d.objects, d.error));
   on('variables', (d) => renderVariables(d.variables));
   on('values', (d) => applyValues(d.values));
+  on('reads', applyReads);
   on('link', renderLink);
   on('alarms', renderAlarms);
   on('trend', (d) => { if (d.active && !qmx.trend.active) qmx.records = []; renderTrend(d); });
@@ -395,8 +497,14 @@ function setup() {
     const value = $('write-value').value;
     const type = $('write-type').value;
     if (!id) { showResult($('write-result'), { ok: false, error: 'name the variable to write' }, ''); return; }
-    if (!await confirmAction('Write ' + JSON.stringify(value) + ' to ' + id + (type ? ' as ' + type : '') + '?')) return;
-    const data = await post('api/write', { id, value, type });
+    // The library checks the value first: a refusal shows at once, with no confirmation.
+    text($('write-result'), '');
+    const check = await post('api/check', { id, value, type });
+    if (!check.ok) { showResult($('write-result'), check, ''); return; }
+    const current = check.current == null ? '(not read)' : check.current;
+    const message = check.hex + (check.name ? ' ' + check.name : '') + ' (' + check.type + '): ' + current + ' → ' + check.value;
+    if (!await confirmAction(message, 'Write')) return;
+    const data = await post('api/write', { id: check.hex, value: check.value, type: check.type });
     showResult($('write-result'), data, data.ok ? 'wrote ' + data.hex + ' = ' + data.value + ' (' + data.type + ')' : '');
   };
   $('watch-form').onsubmit = async (e) => {
@@ -423,6 +531,7 @@ function setup() {
     text($('trend-pause'), qmx.chartPaused ? 'Resume' : 'Pause');
     redrawChart();
   };
+  $('trend-normalise').onchange = () => setNormalised($('trend-normalise').checked);
   $('trend-unzoom').onclick = () => { if (qmx.chart) qmx.chart.resetZoom(); };
   $('ack-all').onclick = async () => {
     if (!await confirmAction('Acknowledge all pending alarms?')) return;
