@@ -102,6 +102,9 @@ COMMANDS = [
     (["scan"], {0, 1}),
     (["reboot"], {0}),
     (["no-such-command"], {2}),
+    # A Latin-1 byte in an argument is repeated in the refusal: still JSON, no abort.
+    (["read", os.fsdecode(b"0x11\xdf")], {2}),
+    (["watch", os.fsdecode(b"\xe9"), "--once"], {2}),
 ]
 
 
