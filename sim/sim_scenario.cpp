@@ -66,12 +66,12 @@ const char kDefaultJson[] = R"json({
   "alarms": {
     "pageSize": 8,
     "pending": [
-      {"number": 17, "class": 1, "state": 2, "time1": "2021-06-01 08:15:00", "time2": "2021-06-01 08:20:30"},
-      {"number": 42, "class": 2, "state": 1, "time1": "2021-06-02 10:00:00"}
+      {"number": 17, "class": 1, "state": 2, "occurred": "2021-06-01 08:15:00", "acknowledged": "2021-06-01 08:20:30"},
+      {"number": 42, "class": 2, "state": 1, "occurred": "2021-06-02 10:00:00"}
     ],
     "historical": [
-      {"number": 5, "class": 0, "state": 3, "time1": "2021-05-30 12:00:00", "time2": "2021-05-30 12:01:00", "time3": "2021-05-30 12:30:00"},
-      {"number": 9, "class": 1, "state": 3, "time1": "2021-05-31 07:45:10", "time3": "2021-05-31 08:00:00"}
+      {"number": 5, "class": 0, "state": 3, "occurred": "2021-05-30 12:00:00", "acknowledged": "2021-05-30 12:01:00", "cleared": "2021-05-30 12:30:00"},
+      {"number": 9, "class": 1, "state": 3, "occurred": "2021-05-31 07:45:10", "cleared": "2021-05-31 08:00:00"}
     ]
   },
   "files": {"busyPolls": 0, "busyCode": 6, "saveDir": ""},
@@ -170,9 +170,18 @@ Alarm ParseAlarm(const json& j) {
   a.alarmClass =
       static_cast<std::uint8_t>(IntegerIn(j.value("class", json(0)), "alarm class", 0, 255));
   a.state = static_cast<std::uint8_t>(IntegerIn(j.value("state", json(1)), "alarm state", 0, 255));
-  if (j.contains("time1")) a.time1 = TimeValue(j["time1"], "time1");
-  if (j.contains("time2")) a.time2 = TimeValue(j["time2"], "time2");
-  if (j.contains("time3")) a.time3 = TimeValue(j["time3"], "time3");
+  // time1..time3: the names of scenario files written before the alarm
+  // fields were named for what they are.
+  auto time = [&](const char* name, const char* oldName, std::uint32_t* into) {
+    if (j.contains(name)) {
+      *into = TimeValue(j[name], name);
+    } else if (j.contains(oldName)) {
+      *into = TimeValue(j[oldName], oldName);
+    }
+  };
+  time("occurred", "time1", &a.time1);
+  time("acknowledged", "time2", &a.time2);
+  time("cleared", "time3", &a.time3);
   return a;
 }
 

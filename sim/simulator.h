@@ -68,7 +68,7 @@
 //                       amplitude, offset, min, max, seed}}]
 //   functions: [{id, durationMs, stageMs: {"<stage>": ms}}]
 //   alarms: {pageSize, pending: [..], historical: [{number, class, state,
-//            time1, time2, time3}]}          (times: seconds or date text)
+//            occurred, acknowledged, cleared}]}  (seconds or date text)
 //   files: {busyPolls, busyCode, saveDir}    tunnel: {bootMs}
 //   faults: {seed, pace, rules: [{action, requestCode, functionCode, id,
 //            everyNth, probability, count, delayMs, pieces, pauseMs,

@@ -44,7 +44,7 @@ if(NOT QMX_SANITIZE AND NOT QMX_FUZZ)
   # pytest's own exit codes (5: no tests collected) fail the test like any non-zero.
   set(QMX_PYTEST ${QMX_DEBIAN_PYTHON} -m pytest -q -p no:cacheprovider)
   set(QMX_PYTHON_ENV PYTHONDONTWRITEBYTECODE=1)
-  foreach(suite controller errors aio lines vocabulary)
+  foreach(suite controller errors aio lines vocabulary schema)
     add_test(NAME python.${suite}
              COMMAND ${QMX_PYTEST} ${CMAKE_SOURCE_DIR}/python/tests/test_${suite}.py)
     set_tests_properties(python.${suite} PROPERTIES

@@ -10,9 +10,10 @@ over a serial line.
 The library is loaded from $QMXLIB_LIBRARY, else from beside this package
 when installed, else by its soname (libqmxlib.so.1; QMXLIB.dll on Windows)."""
 from .controller import (ABORTED, CHANGE_ALL, CHANGE_DATA_SET, CHANGE_FRAME, CHANGE_JOB,
-                         CHANGE_LINK, CHANGE_LOG, CHANGE_VALUE, COMPLETE, ERROR, IDLE,
-                         TYPE_CODES, TYPE_NAMES, Alarm, CommStatus, Controller, Frame, Job,
-                         TransferError, library, parse_link_statistics, terminate)
+                         CHANGE_LINK, CHANGE_LOG, CHANGE_VALUE, COMPLETE, ERROR, IDLE, JOB_STEPS,
+                         TYPE_CODES, TYPE_NAMES, Alarm, CommStatus, Controller, Frame,
+                         IdentificationObject, Job, JobProgress, LinkStatistics, TransferError,
+                         library, parse_link_statistics, terminate)
 from .errors import (JobAborted, JobError, LockTimeoutError, ModbusExceptionError,
                      NoAnswerError, PortClosedError, QmxError, QmxTimeout, RefusedError,
                      RequestRefusedError, status_name)
@@ -23,7 +24,8 @@ except ImportError:
     __version__ = "source"
 
 __all__ = [
-    "Controller", "Job", "Alarm", "CommStatus", "TransferError", "Frame", "library", "terminate",
+    "Controller", "Job", "JobProgress", "Alarm", "IdentificationObject", "LinkStatistics",
+    "JOB_STEPS", "CommStatus", "TransferError", "Frame", "library", "terminate",
     "CHANGE_VALUE", "CHANGE_LINK", "CHANGE_JOB", "CHANGE_FRAME", "CHANGE_LOG", "CHANGE_DATA_SET",
     "CHANGE_ALL",
     "parse_link_statistics", "status_name", "TYPE_NAMES", "TYPE_CODES", "IDLE", "COMPLETE",

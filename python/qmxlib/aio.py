@@ -24,7 +24,7 @@ import concurrent.futures
 import functools
 import threading
 
-from .controller import ABORTED, COMPLETE, ERROR, Controller, Job, _TERMINAL
+from .controller import ABORTED, COMPLETE, ERROR, Controller, Job, JobProgress, _TERMINAL
 from .errors import JobAborted, JobError, QmxTimeout
 
 # The library's state is process-wide and its calls block: one thread runs
@@ -67,13 +67,14 @@ class AsyncJob:
         await _call(self._job.cancel)
 
     async def progress(self):
-        """(percent, state) each time either changes, until the job ends."""
+        """(percent, state) each time either changes, until the job ends; state
+        by name ("running", "complete", "error", "aborted")."""
         last = None
         while True:
             state, percent = await self.status()
             if (percent, state) != last:
                 last = (percent, state)
-                yield percent, state
+                yield percent, JobProgress.from_status(state, percent).state
             if state in _TERMINAL or state not in self._job._states or self._job._cancelled:
                 return
             await asyncio.sleep(self._poll)

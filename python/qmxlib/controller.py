@@ -1,7 +1,9 @@
 """The Controller object over the library's exports."""
 import atexit
 import collections
+import collections.abc
 import ctypes
+import dataclasses
 import datetime
 import functools
 import math
@@ -10,6 +12,7 @@ import tempfile
 import threading
 import time
 import weakref
+from typing import Any, Dict, Iterator, Optional
 
 from . import _library
 from .errors import (JobAborted, JobError, PortClosedError, QmxError, QmxTimeout, RefusedError,
@@ -24,6 +27,12 @@ _INTEGER_TYPES = {"Int8", "UInt8", "Int16", "UInt16", "Int32", "UInt32", "Enum",
 
 # Job states as QMX_GetTransferStatus reports them.
 IDLE, COMPLETE, ERROR, ABORTED = 0, 1, 2, 3
+# The steps of a running job (QMX_JOB_STATES); a test holds them equal to the header.
+JOB_STEPS = {4: "transfer posted", 5: "transfer open", 6: "transfer block", 7: "transfer close",
+             9: "bulk read", 10: "bulk write", 11: "bulk read (lists)", 12: "function start",
+             13: "function poll", 14: "data set", 15: "delay start", 16: "delay wait",
+             17: "supervision"}
+_STATE_NAMES = {IDLE: "idle", COMPLETE: "complete", ERROR: "error", ABORTED: "aborted"}
 OBJECT_NAMES = {0x00: "VendorName", 0x01: "ProductCode", 0x02: "Revision", 0x03: "VendorUrl",
                 0x04: "ProductName", 0x05: "ModelName", 0x06: "UserApplication"}
 _FIRST_PRIVATE_OBJECT = 0x80
@@ -42,9 +51,114 @@ _ALARM_LIST_SIZE = 82 * 65536    # alarm indices are 16-bit
 _LOG_LINE_SIZE = 800
 _TEXT_SIZE = 4096
 
-Alarm = collections.namedtuple("Alarm", "number state alarm_class time1 time2 time3")
-Alarm.__doc__ = ("One alarm: number, state ('Not Pending', 'Occurred', \"Ack'ed\", 'Cleared'), "
-                 "class letter ('I', 'W', 'A'), three time stamps (datetime or None).")
+def _time_json(when: Optional[datetime.datetime]) -> Optional[str]:
+    return when.strftime("%Y-%m-%d %H:%M:%S") if when is not None else None
+
+
+@dataclasses.dataclass(frozen=True)
+class Alarm:
+    """One alarm: number, state ('Not Pending', 'Occurred', "Ack'ed", 'Cleared'),
+    class letter ('I', 'W', 'A') and when it occurred, was acknowledged and
+    was cleared (the controller's local time; None while not yet)."""
+    number: int
+    state: str
+    alarm_class: str
+    occurred: Optional[datetime.datetime] = None
+    acknowledged: Optional[datetime.datetime] = None
+    cleared: Optional[datetime.datetime] = None
+
+    def to_json(self) -> Dict[str, Any]:
+        """The alarm as doc/schema.json has it."""
+        return {"number": self.number, "class": self.alarm_class, "state": self.state,
+                "occurred": _time_json(self.occurred),
+                "acknowledged": _time_json(self.acknowledged),
+                "cleared": _time_json(self.cleared)}
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class IdentificationObject:
+    """One identification object: id (0x00..0xFF), name ("VendorName", ...,
+    "private" from 0x80) and value (the bytes as Latin-1). obj["value"] works
+    as it did when these were dicts."""
+    id: int
+    name: str
+    value: str
+
+    def __getitem__(self, key: str) -> Any:
+        if key not in ("id", "name", "value"):
+            raise KeyError(key)
+        return getattr(self, key)
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, dict):
+            return other == {"id": self.id, "name": self.name, "value": self.value}
+        if isinstance(other, IdentificationObject):
+            return (self.id, self.name, self.value) == (other.id, other.name, other.value)
+        return NotImplemented
+
+    def __hash__(self) -> int:
+        return hash((self.id, self.name, self.value))
+
+    def to_json(self) -> Dict[str, Any]:
+        return {"id": f"0x{self.id:02X}", "name": self.name, "value": self.value}
+
+
+@dataclasses.dataclass(frozen=True)
+class LinkStatistics(collections.abc.Mapping):
+    """Link statistics since the port opened (or the last reset): the named
+    counts, and every count the library gave in counts. stats["timeouts"]
+    works as it did when this was a dict."""
+    exchanges: int = 0
+    attempts: int = 0
+    answers: int = 0
+    timeouts: int = 0
+    counts: Dict[str, Any] = dataclasses.field(default_factory=dict)
+
+    @classmethod
+    def from_counts(cls, counts: Dict[str, Any]) -> "LinkStatistics":
+        named = {f: counts[f] for f in ("exchanges", "attempts", "answers", "timeouts")
+                 if isinstance(counts.get(f), int)}
+        return cls(counts=dict(counts), **named)
+
+    def __getitem__(self, key: str) -> Any:
+        return self.counts[key]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.counts)
+
+    def __len__(self) -> int:
+        return len(self.counts)
+
+    def to_json(self) -> Dict[str, Any]:
+        merged = {"exchanges": self.exchanges, "attempts": self.attempts,
+                  "answers": self.answers, "timeouts": self.timeouts}
+        merged.update({k: v for k, v in self.counts.items() if isinstance(v, int)})
+        return merged
+
+
+@dataclasses.dataclass(frozen=True)
+class JobProgress:
+    """A job's state by name ("idle", "running", "complete", "error",
+    "aborted"), what a running job is doing (step: "bulk read", "transfer
+    block", ...; None otherwise), its percent and the library's state code."""
+    state: str
+    percent: int
+    step: Optional[str] = None
+    code: int = 0
+
+    @classmethod
+    def from_status(cls, code: int, percent: int) -> "JobProgress":
+        if code in _STATE_NAMES:
+            return cls(_STATE_NAMES[code], percent, None, code)
+        return cls("running", percent, JOB_STEPS.get(code, f"state {code}"), code)
+
+    def to_json(self) -> Dict[str, Any]:
+        result: Dict[str, Any] = {"state": self.state, "percent": self.percent}
+        if self.step is not None:
+            result["step"] = self.step
+        return result
+
+
 CommStatus = collections.namedtuple("CommStatus", "link transmit receive")
 TransferError = collections.namedtuple("TransferError", "id type status")
 Frame = collections.namedtuple("Frame", "time_us sequence kind port attempt detail data")
@@ -145,7 +259,7 @@ def check_value(lib, value, type_code):
     return canonical.value
 
 
-def parse_link_statistics(text):
+def parse_link_statistics(text: str) -> Dict[str, Any]:
     """The "key=value;..." statistics text as a dict of ints (other values kept as text)."""
     result = {}
     for item in text.split(";"):
@@ -201,8 +315,12 @@ class Job:
         self._outcome = None
 
     def status(self):
-        """(state, percent) as the library reports them now."""
+        """(state code, percent) as the library reports them now."""
         return self._controller.transfer_status()
+
+    def progress_now(self) -> JobProgress:
+        """The job's state by name, its step and percent now."""
+        return JobProgress.from_status(*self.status())
 
     def progress(self):
         """The job's progress in percent (100 once complete)."""
@@ -219,14 +337,15 @@ class Job:
         """Wait until the job ends. Returns on Complete; raises JobError on Error,
         JobAborted on Aborted (or when the job was cancelled or replaced) and
         QmxTimeout when timeout seconds pass first. progress(percent, state) is
-        called whenever either changes."""
+        called whenever either changes, state by name ("running", "complete",
+        "error", "aborted")."""
         deadline = None if timeout is None else time.monotonic() + timeout
         last = None
         while True:
             state, percent = self.status()
             if progress is not None and (percent, state) != last:
                 last = (percent, state)
-                progress(percent, state)
+                progress(percent, JobProgress.from_status(state, percent).state)
             if state in _TERMINAL or state not in self._states or self._cancelled:
                 break
             if deadline is not None and time.monotonic() >= deadline:
@@ -354,7 +473,7 @@ class Controller:
 
     # ---- identification and variables -----------------------------------
     @_needs_open
-    def identify(self):
+    def identify(self) -> "list[IdentificationObject]":
         """The identification objects in the order the controller gave them,
         each {"id": 0x00, "name": "VendorName", "value": "QMX Controls"}: the
         value's bytes exactly, as Latin-1 ("|" and ";" included)."""
@@ -367,8 +486,8 @@ class Controller:
         objects, at = [], 0
         while at + 2 <= len(raw):
             object_id, size = raw[at], raw[at + 1]
-            objects.append({"id": object_id, "name": object_name(object_id),
-                            "value": _s(raw[at + 2:at + 2 + size])})
+            objects.append(IdentificationObject(object_id, object_name(object_id),
+                                                _s(raw[at + 2:at + 2 + size])))
             at += 2 + size
         return objects
 
@@ -481,7 +600,7 @@ class Controller:
             self._raise("set clock")
 
     @_needs_open
-    def alarms(self, historical=False):
+    def alarms(self, historical: bool = False) -> "list[Alarm]":
         """The pending (or historical) alarms as a list of Alarm tuples."""
         buffer = ctypes.create_string_buffer(_ALARM_LIST_SIZE)
         function = (self._lib.QMX_ReadHistoricalAlarmList if historical
@@ -701,11 +820,11 @@ class Controller:
                                     ctypes.byref(receive))
         return CommStatus(link.value, transmit.value, receive.value)
 
-    def link_statistics(self):
+    def link_statistics(self) -> LinkStatistics:
         """Link statistics since the port opened, as {name: count}."""
         buffer = ctypes.create_string_buffer(_TEXT_SIZE)
         self._lib.QMX_GetLinkStatistics(buffer, len(buffer))
-        return parse_link_statistics(_s(buffer.value))
+        return LinkStatistics.from_counts(parse_link_statistics(_s(buffer.value)))
 
     def reset_link_statistics(self):
         """Set every link statistic back to zero."""

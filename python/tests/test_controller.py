@@ -41,11 +41,13 @@ def test_identify_gives_values_with_separators_exactly(tmp_path, settings):
     try:
         with qmxlib.Controller("COM1:115200", com_dir=sim.com_dir, settings=settings) as c:
             assert c.identify() == [
-                {"id": 0x00, "name": "VendorName", "value": "QMX; Controls|GmbH"},
-                {"id": 0x01, "name": "ProductCode", "value": "|;|"},
-                {"id": 0x02, "name": "Revision", "value": ""},
-                {"id": 0x81, "name": "private", "value": "a;b"},
+                qmxlib.IdentificationObject(0x00, "VendorName", "QMX; Controls|GmbH"),
+                qmxlib.IdentificationObject(0x01, "ProductCode", "|;|"),
+                qmxlib.IdentificationObject(0x02, "Revision", ""),
+                qmxlib.IdentificationObject(0x81, "private", "a;b"),
             ]
+            assert c.identify()[3].to_json() == {"id": "0x81", "name": "private",
+                                                 "value": "a;b"}
     finally:
         sim.stop()
 
@@ -195,7 +197,10 @@ def test_alarms_as_named_tuples(controller):
     assert pending[1].state == "Occurred" and pending[1].alarm_class == "A"
     historical = controller.alarms(historical=True)
     assert [a.number for a in historical] == [5, 9]
-    assert historical[1].time2 is None and historical[1].time3 is not None
+    assert historical[1].acknowledged is None and historical[1].cleared is not None
+    assert first.to_json() == {"number": 17, "class": "W", "state": "Ack'ed",
+                               "occurred": "2021-06-01 08:15:00",
+                               "acknowledged": "2021-06-01 08:20:30", "cleared": None}
 
 
 def test_acknowledge_and_delete_history(controller):
@@ -224,7 +229,11 @@ def test_bulk_read_job_with_progress(controller):
         controller.store(var_id, 0, type_)
     seen = []
     job = controller.read_all()
-    job.wait(timeout=20, progress=lambda percent, state: seen.append(percent))
+    states = []
+    job.wait(timeout=20, progress=lambda percent, state: (seen.append(percent),
+                                                          states.append(state)))
+    # States by name, never the library's codes.
+    assert set(states) <= {"running", "complete"} and states[-1] == "complete"
     assert job.progress() == 100
     assert seen[-1] == 100 and seen == sorted(seen)
     assert controller.value(0x1104) == 300 and controller.value(0x1107) == 1.25

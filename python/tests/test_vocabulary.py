@@ -48,6 +48,8 @@ def test_job_states_are_the_headers():
     states = {name: code for code, name, words in _entries("qmxlib.h", "QMX_JOB_STATES")}
     assert (qmxlib.IDLE, qmxlib.COMPLETE, qmxlib.ERROR, qmxlib.ABORTED) == (
         states["IDLE"], states["COMPLETE"], states["ERROR"], states["ABORTED"])
+    steps = {code: words for code, name, words in _entries("qmxlib.h", "QMX_JOB_STATES")}
+    assert qmxlib.JOB_STEPS == {code: words for code, words in steps.items() if code > 3}
     assert controller._SUPERVISION == states["SUPERVISION"]
     assert controller._DATA_SET == states["DATA_SET"]
 

@@ -79,8 +79,10 @@ TEST_F(BridgeBroker, ValuesArriveAsTypedJsonAndFollowTheSimulatorsLiveVariables)
 
   auto identity = sub_->WaitForJson(T("identity"), AnyJson, 5000);
   ASSERT_TRUE(identity);
-  EXPECT_EQ((*identity)["ProductCode"], "QMX-200");
-  EXPECT_EQ((*identity)["VendorName"], "QMX Controls");
+  ASSERT_GE((*identity)["objects"].size(), 2u);
+  EXPECT_EQ((*identity)["objects"][0],
+            json({{"id", "0x00"}, {"name", "VendorName"}, {"value", "QMX Controls"}}));
+  EXPECT_EQ((*identity)["objects"][1]["value"], "QMX-200");
 
   // The link statistics come along, with the exchanges made so far.
   auto stats = sub_->WaitForJson(
@@ -593,25 +595,39 @@ TEST_F(BridgeBroker, TheBuiltInSimulatorBridgesToo) {
 
 TEST_F(BridgeBroker, HomeAssistantDiscoveryDescribesEveryWatchedValue) {
   StartBroker();
-  auto bridge = StartBridge({"--watch", "0x1104=level", "0x1100", "--discovery"});
+  auto bridge =
+      StartBridge({"--watch", "0x1104=level", "0x1100", "--writable", "0x1104", "--discovery"});
   ASSERT_TRUE(WaitStatus("online", kOnlineMs)) << bridge->Log();
-  auto sensor = sub_->WaitForJson("homeassistant/sensor/qmx_pump-7_0x1104/config", AnyJson, 5000);
-  ASSERT_TRUE(sensor) << bridge->Log();
-  EXPECT_EQ((*sensor)["name"], "level");
-  EXPECT_EQ((*sensor)["state_topic"], T("value/0x1104"));
-  EXPECT_EQ((*sensor)["availability_topic"], T("status"));
-  EXPECT_EQ((*sensor)["value_template"], "{{ value_json.value }}");
-  EXPECT_EQ((*sensor)["device"]["model"], "QMX-200");
+  // Writable: a number with the UInt16's range, commanded through set/.
+  auto number = sub_->WaitForJson("homeassistant/number/qmx_pump-7_0x1104/config", AnyJson, 5000);
+  ASSERT_TRUE(number) << bridge->Log();
+  EXPECT_EQ((*number)["name"], "level");
+  EXPECT_EQ((*number)["state_topic"], T("value/0x1104"));
+  EXPECT_EQ((*number)["command_topic"], T("set/0x1104"));
+  EXPECT_EQ((*number)["min"], 0);
+  EXPECT_EQ((*number)["max"], 65535);
+  EXPECT_EQ((*number)["availability"][0]["topic"], T("status"));
+  EXPECT_EQ((*number)["value_template"], "{{ value_json.value }}");
+  EXPECT_EQ((*number)["device"]["model"], "QMX-200");
+  EXPECT_FALSE(number->contains("object_id"));
   Subscriber late(broker_->port());
   ASSERT_TRUE(late.Connect());
   auto kept = late.WaitFor(
-      "homeassistant/sensor/qmx_pump-7_0x1104/config", [](const Message&) { return true; }, 3000);
+      "homeassistant/number/qmx_pump-7_0x1104/config", [](const Message&) { return true; }, 3000);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->retained);
+  // Read-only: a binary_sensor, and no sensor config beside it.
   auto binary =
       sub_->WaitForJson("homeassistant/binary_sensor/qmx_pump-7_0x1100/config", AnyJson, 5000);
   ASSERT_TRUE(binary);
   EXPECT_EQ((*binary)["state_topic"], T("value/0x1100"));
+  EXPECT_FALSE(binary->contains("command_topic"));
+  EXPECT_FALSE(late.WaitFor(
+      "homeassistant/sensor/qmx_pump-7_0x1100/config", [](const Message&) { return true; }, 500));
+  // What Home Assistant sends on the command topic reaches the value.
+  ASSERT_TRUE(sub_->Publish((*number)["command_topic"].get<std::string>(), "4321"));
+  EXPECT_TRUE(sub_->WaitForJson(
+      T("value/0x1104"), [](const json& d) { return d["value"] == 4321; }, 5000));
 }
 
 TEST_F(BridgeBroker, ConfigurationFileWithCommandLineOverrides) {

@@ -1,8 +1,13 @@
 // The bridge's pure parts: configuration, broker URLs, payloads, the queue.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_payloads.h"
+#include "qmxlib.h"
+#include "safe_json.h"
 
 namespace qmxbridge {
 namespace {
@@ -121,6 +126,7 @@ TEST(BrokerUrl, HostPortTlsAndCredentials) {
   }
 }
 
+// The one typed form every output gives a value (qmxcli::TypedValue).
 TEST(BridgePayloads, ValueTextsBecomeJsonOfTheirKind) {
   struct Row {
     int type;
@@ -128,23 +134,42 @@ TEST(BridgePayloads, ValueTextsBecomeJsonOfTheirKind) {
     Json value;
   };
   const Row rows[] = {
-      {1, "true", true},
-      {1, "false", false},
-      {2, "-5", -5},
-      {5, "300", 300},
-      {7, "4000000000", 4000000000LL},
-      {6, "-70000", -70000},
-      {8, "1.25", 1.25},
-      {9, "-3.5e-7", -3.5e-7},
-      {8, "nan", nullptr},
-      {9, "inf", nullptr},
-      {10, "3", 3},
-      {11, "QMX-200", "QMX-200"},
-      {11, "42", "42"},
-      {12, "00FF10", "00FF10"},
+      {QMX_TYPE_BOOL, "true", true},
+      {QMX_TYPE_BOOL, "false", false},
+      {QMX_TYPE_BOOL, "1", true},
+      {QMX_TYPE_INT8, "-5", -5},
+      {QMX_TYPE_UINT8, "255", 255},
+      {QMX_TYPE_INT16, "-32768", -32768},
+      {QMX_TYPE_UINT16, "300", 300},
+      {QMX_TYPE_INT32, "-70000", -70000},
+      {QMX_TYPE_UINT32, "4000000000", 4000000000LL},
+      {QMX_TYPE_FLOAT32, "1.25", 1.25},
+      {QMX_TYPE_FLOAT64, "-3.5e-7", -3.5e-7},
+      {QMX_TYPE_FLOAT32, "nan", "nan"},
+      {QMX_TYPE_FLOAT32, "#nan#", "nan"},
+      {QMX_TYPE_FLOAT64, "inf", "inf"},
+      {QMX_TYPE_FLOAT64, "-inf", "-inf"},
+      {QMX_TYPE_FLOAT64, "1e999", "inf"},
+      {QMX_TYPE_ENUM, "3", 3},
+      {QMX_TYPE_FUNCTION, "1", 1},
+      {QMX_TYPE_STRING, "QMX-200", "QMX-200"},
+      {QMX_TYPE_STRING, "42", "42"},
+      {QMX_TYPE_STRING,
+       "Stra\xDF"
+       "e",
+       "Stra\u00DFe"},
+      {QMX_TYPE_STRING, "", ""},
+      {QMX_TYPE_BINARY, "00ff10", "00FF10"},
+      {QMX_TYPE_BINARY, "", ""},
+      // Not a text of the type: kept as text, never a wrong number.
+      {QMX_TYPE_UINT16, "abc", "abc"},
+      {0, "x", "x"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(ValueOfText(row.type, row.text), row.value) << row.type << " " << row.text;
+    const Json value = qmxcli::TypedValue(row.type, row.text);
+    EXPECT_EQ(value, row.value) << row.type << " " << row.text;
+    // Every value dumps as JSON, whatever its bytes.
+    EXPECT_EQ(Json::parse(value.dump()), value);
   }
   Json payload = ValuePayload(0x1104, 5, "300", "level", "2026-01-01T00:00:00.000Z");
   EXPECT_EQ(
@@ -190,10 +215,14 @@ TEST(BridgePayloads, AlarmsIdentityAndStatistics) {
   EXPECT_EQ(alarms["alarms"][1]["state"], "Not Pending");
   EXPECT_EQ(AlarmsPayload("", "t")["count"], 0);
 
-  Json identity = IdentityPayload("0x00;QMX Controls|0x01;QMX-200|0x80;SN 1|2");
-  EXPECT_EQ(identity["VendorName"], "QMX Controls");
-  EXPECT_EQ(identity["ProductCode"], "QMX-200");
-  EXPECT_EQ(identity["0x80"], "SN 1|2");
+  Json identity = IdentityPayload("0x00;QMX Controls|0x01;QMX-200|0x80;SN 1|2", "t");
+  ASSERT_EQ(identity["objects"].size(), 3u);
+  EXPECT_EQ(identity["objects"][0],
+            Json({{"id", "0x00"}, {"name", "VendorName"}, {"value", "QMX Controls"}}));
+  EXPECT_EQ(identity["objects"][1]["value"], "QMX-200");
+  EXPECT_EQ(identity["objects"][2]["id"], "0x80");
+  EXPECT_EQ(identity["objects"][2]["value"], "SN 1|2");
+  EXPECT_EQ(identity["ts"], "t");
 
   Json stats = LinkStatisticsJson("exchanges=12;timeouts=1;exception_2=3;odd;x=y;rtt_p50_us=900");
   EXPECT_EQ(stats["timeouts"], 1);
@@ -216,18 +245,125 @@ TEST(BridgePayloads, TopicsAndTheSetLevel) {
   EXPECT_EQ(topics.setResult("0x1104"), "site/a/pump-7/set/0x1104/result");
 }
 
-TEST(BridgePayloads, DiscoveryNamesTheStateAndAvailabilityTopics) {
+// The keys Home Assistant's MQTT integration documents for each component
+// (besides the common entity keys: name, unique_id, default_entity_id,
+// availability, device, value_template, state_topic).
+const std::map<std::string, std::set<std::string>>& DocumentedKeys() {
+  static const std::set<std::string> common = {"name",         "unique_id", "default_entity_id",
+                                               "availability", "device",    "value_template",
+                                               "state_topic"};
+  static const std::map<std::string, std::set<std::string>> extra = {
+      {"binary_sensor", {"payload_on", "payload_off", "device_class"}},
+      {"sensor", {"state_class", "unit_of_measurement", "device_class"}},
+      {"switch", {"command_topic", "payload_on", "payload_off", "state_on", "state_off"}},
+      {"number", {"command_topic", "command_template", "min", "max", "step", "mode"}},
+      {"select", {"command_topic", "command_template", "options"}},
+      {"text", {"command_topic", "command_template", "min", "max", "mode", "pattern"}},
+  };
+  static std::map<std::string, std::set<std::string>> keys;
+  if (keys.empty()) {
+    for (const auto& [component, own] : extra) {
+      keys[component] = common;
+      keys[component].insert(own.begin(), own.end());
+    }
+  }
+  return keys;
+}
+
+TEST(BridgePayloads, DiscoveryGivesOneComponentByTypeAndWritability) {
   Topics topics("qmx", "pump-7");
-  Json identity = {{"VendorName", "QMX Controls"}, {"ProductCode", "QMX-200"}};
-  DiscoveryEntry sensor = DiscoveryFor("homeassistant", topics, "pump-7", 0x1104, 5, "", identity);
-  EXPECT_EQ(sensor.topic, "homeassistant/sensor/qmx_pump-7_0x1104/config");
-  EXPECT_EQ(sensor.config["name"], "0x1104");
-  EXPECT_EQ(sensor.config["state_topic"], "qmx/pump-7/value/0x1104");
-  EXPECT_EQ(sensor.config["payload_not_available"], "offline");
-  EXPECT_EQ(sensor.config["device"]["manufacturer"], "QMX Controls");
-  DiscoveryEntry binary = DiscoveryFor("ha", topics, "pump-7", 0x1100, 1, "pump on", identity);
-  EXPECT_EQ(binary.topic, "ha/binary_sensor/qmx_pump-7_0x1100/config");
-  EXPECT_EQ(binary.config["name"], "pump on");
+  Json identity = IdentityPayload("0x00;QMX Controls|0x01;QMX-200|0x02;1.4", "t");
+  struct Row {
+    int type;
+    bool writable;
+    bool labels;
+    const char* component;
+  };
+  const Row rows[] = {
+      {QMX_TYPE_BOOL, false, false, "binary_sensor"}, {QMX_TYPE_BOOL, true, false, "switch"},
+      {QMX_TYPE_INT8, false, false, "sensor"},        {QMX_TYPE_INT8, true, false, "number"},
+      {QMX_TYPE_UINT16, true, false, "number"},       {QMX_TYPE_UINT32, true, false, "number"},
+      {QMX_TYPE_FLOAT32, false, false, "sensor"},     {QMX_TYPE_FLOAT64, true, false, "number"},
+      {QMX_TYPE_ENUM, false, false, "sensor"},        {QMX_TYPE_ENUM, true, false, "number"},
+      {QMX_TYPE_ENUM, true, true, "select"},          {QMX_TYPE_ENUM, false, true, "sensor"},
+      {QMX_TYPE_STRING, false, false, "sensor"},      {QMX_TYPE_STRING, true, false, "text"},
+      {QMX_TYPE_BINARY, true, false, "sensor"},       {0, true, false, "sensor"},
+  };
+  for (const Row& row : rows) {
+    DiscoveryVariable variable;
+    variable.id = 0x1104;
+    variable.type = row.type;
+    variable.writable = row.writable;
+    if (row.labels) variable.labels = {{0, "off"}, {1, "auto"}, {2, "hand"}};
+    const DiscoveryEntry entry =
+        DiscoveryFor("homeassistant", topics, "pump-7", variable, identity);
+    const std::string what = std::to_string(row.type) + (row.writable ? " writable" : "");
+    EXPECT_EQ(entry.component, row.component) << what;
+    EXPECT_EQ(entry.topic,
+              std::string("homeassistant/") + row.component + "/qmx_pump-7_0x1104/config")
+        << what;
+    const Json& config = entry.config;
+    for (const auto& [key, item] : config.items()) {
+      EXPECT_TRUE(DocumentedKeys().at(row.component).count(key))
+          << row.component << " has no key " << key;
+    }
+    EXPECT_EQ(config["unique_id"], "qmx_pump-7_0x1104");
+    EXPECT_EQ(config["default_entity_id"], std::string(row.component) + ".qmx_pump-7_0x1104");
+    EXPECT_FALSE(config.contains("object_id"));
+    EXPECT_EQ(config["state_topic"], "qmx/pump-7/value/0x1104");
+    EXPECT_EQ(config["device"]["manufacturer"], "QMX Controls");
+    EXPECT_EQ(config["device"]["model"], "QMX-200");
+    EXPECT_EQ(config["device"]["sw_version"], "1.4");
+    EXPECT_EQ(config["device"]["identifiers"], Json::array({"qmx_pump-7"}));
+    // Only "online" is available; link-down and offline are not.
+    ASSERT_EQ(config["availability"].size(), 1u);
+    const Json& availability = config["availability"][0];
+    EXPECT_EQ(availability["topic"], "qmx/pump-7/status");
+    EXPECT_EQ(availability["value_template"], "{{ 'online' if value == 'online' else 'offline' }}");
+    const bool commands =
+        std::string(row.component) != "sensor" && std::string(row.component) != "binary_sensor";
+    EXPECT_EQ(config.contains("command_topic"), commands) << what;
+    if (commands) EXPECT_EQ(config["command_topic"], "qmx/pump-7/set/0x1104");
+  }
+}
+
+TEST(BridgePayloads, DiscoveryRangesAndPayloadsFitTheSetTopic) {
+  Topics topics("qmx", "p");
+  DiscoveryVariable variable;
+  variable.id = 0x1104;
+  variable.writable = true;
+  struct Range {
+    int type;
+    double min, max;
+  };
+  for (const Range& range : {Range{QMX_TYPE_INT8, -128, 127}, Range{QMX_TYPE_UINT8, 0, 255},
+                             Range{QMX_TYPE_INT16, -32768, 32767}, Range{QMX_TYPE_UINT16, 0, 65535},
+                             Range{QMX_TYPE_INT32, -2147483648.0, 2147483647.0},
+                             Range{QMX_TYPE_UINT32, 0, 4294967295.0}}) {
+    variable.type = range.type;
+    const Json config = DiscoveryFor("ha", topics, "p", variable, Json::object()).config;
+    EXPECT_EQ(config["min"].get<double>(), range.min) << range.type;
+    EXPECT_EQ(config["max"].get<double>(), range.max) << range.type;
+    EXPECT_EQ(config["step"], 1);
+  }
+  variable.type = QMX_TYPE_FLOAT32;
+  EXPECT_FLOAT_EQ(
+      DiscoveryFor("ha", topics, "p", variable, Json::object()).config["max"].get<double>(),
+      3.4028235e38);
+  // What a switch sends, the set/ topic takes as a Bool.
+  variable.type = QMX_TYPE_BOOL;
+  const Json sw = DiscoveryFor("ha", topics, "p", variable, Json::object()).config;
+  EXPECT_EQ(ParseSetPayload(sw["payload_on"].get<std::string>()).valueText, "true");
+  EXPECT_EQ(ParseSetPayload(sw["payload_off"].get<std::string>()).valueText, "false");
+  // A select sends the Enum's code; a text sends a JSON text.
+  variable.type = QMX_TYPE_ENUM;
+  variable.labels = {{0, "off"}, {7, "auto"}};
+  const Json select = DiscoveryFor("ha", topics, "p", variable, Json::object()).config;
+  EXPECT_EQ(select["options"], Json::array({"off", "auto"}));
+  EXPECT_EQ(select["command_template"], R"({{ {"off":0,"auto":7}[value] }})");
+  variable.type = QMX_TYPE_STRING;
+  const Json text = DiscoveryFor("ha", topics, "p", variable, Json::object()).config;
+  EXPECT_EQ(text["command_template"], "{{ value | to_json }}");
 }
 
 TEST(BoundedQueue, DropsTheOldestAndCountsThem) {

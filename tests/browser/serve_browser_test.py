@@ -632,13 +632,15 @@ class CommandLineTest(unittest.TestCase):
             deadline = time.time() + WAIT
             while True:
                 state = json.loads(serve.request("api/state")[1])
-                rows = {v["hex"]: (v["name"], v["value"]) for v in state["variables"]}
-                if all(value for _, value in rows.values()) or time.time() > deadline:
+                rows = {v["hex"]: (v["name"], v.get("value")) for v in state["variables"]}
+                # Values are typed: a counter at 0 has been read as well.
+                if all(value not in (None, "") for _, value in rows.values()) or \
+                        time.time() > deadline:
                     break
                 time.sleep(0.05)
             self.assertEqual({k: name for k, (name, _) in rows.items()},
                              {"0x1104": "Pump setpoint", "0x1000": "Strokes"})
-            self.assertEqual(rows["0x1104"][1], "300")
+            self.assertEqual(rows["0x1104"][1], 300)
         finally:
             serve.stop()
             os.unlink(labels.name)

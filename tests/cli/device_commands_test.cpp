@@ -174,8 +174,9 @@ TEST_F(QmxCli, AlarmsListAcknowledgeAndDelete) {
   EXPECT_EQ(doc["alarms"][0]["number"], 5);
   EXPECT_EQ(doc["alarms"][0]["state"], "Cleared");
   EXPECT_EQ(doc["alarms"][0]["class"], "I");
-  EXPECT_EQ(doc["alarms"][1]["time2"], "");
-  EXPECT_EQ(doc["alarms"][1]["time3"], "2021-05-31 08:00:00");
+  EXPECT_TRUE(doc["alarms"][1]["acknowledged"].is_null());
+  EXPECT_EQ(doc["alarms"][1]["cleared"], "2021-05-31 08:00:00");
+  EXPECT_FALSE(doc["alarms"][1].contains("time1"));
 
   EXPECT_EQ(Qmx({"alarms", "ack", "42"}).exitCode, 0);
   EXPECT_EQ(Qmx({"alarms", "ack", "all"}).exitCode, 0);

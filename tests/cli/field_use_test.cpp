@@ -250,7 +250,7 @@ TEST_F(QmxCli, RefusedValuesAreUsageErrorsAndNothingIsSent) {
   // A value in range goes out exactly: the largest UInt32.
   QmxResult big = Qmx({"--json", "write", "0x1106", "UInt32", "4294967295"});
   ASSERT_EQ(big.exitCode, 0) << Describe(big);
-  EXPECT_EQ(LastJson(big)["value"], "4294967295");
+  EXPECT_EQ(LastJson(big)["value"], 4294967295LL);
 }
 
 TEST_F(QmxCli, EvalRefusesBlanksAndTestsInScripts) {

@@ -47,7 +47,7 @@ TEST_F(QmxCli, WatchFollowsChangesAndOncePrintsASnapshot) {
   json doc = LastJson(watch);
   // The counter moves every 100 ms; polls come about twice a second.
   EXPECT_GE(doc["updates"].get<int>(), 2) << watch.out;
-  EXPECT_EQ(doc["snapshot"]["values"][1]["value"], "300");
+  EXPECT_EQ(doc["snapshot"]["values"][1]["value"], 300);
   EXPECT_EQ(doc["snapshot"]["linkText"], "up");
 
   QmxResult once = Qmx({"watch", "0x1104", "--once"});

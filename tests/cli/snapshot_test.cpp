@@ -159,7 +159,7 @@ TEST_F(QmxCli, SnapshotOfTheSimulatorPlaysBackTheSameAnswers) {
   // qmx plays the snapshot as its built-in controller.
   QmxResult read = QmxReal({"--json", "--sim", "--scenario", site, "read", "0x1002"});
   ASSERT_EQ(read.exitCode, 0) << Describe(read);
-  EXPECT_EQ(LastJson(read)["values"][0]["value"], "2.71828") << read.out;
+  EXPECT_FLOAT_EQ(LastJson(read)["values"][0]["value"].get<double>(), 2.71828) << read.out;
 }
 
 TEST_F(QmxCli, SnapshotTakesAListAnswerThatFillsAWholeFrame) {

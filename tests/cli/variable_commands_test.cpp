@@ -32,7 +32,7 @@ TEST_F(QmxCli, ReadPrintsTypedValuesAndNamesRefusals) {
 TEST_F(QmxCli, WriteStoresAndTheControllerRefusesWhatItMust) {
   QmxResult ok = Qmx({"--json", "write", "0x1104", "UInt16", "301"});
   ASSERT_EQ(ok.exitCode, 0) << Describe(ok);
-  EXPECT_EQ(LastJson(ok)["value"], "301");
+  EXPECT_EQ(LastJson(ok)["value"], 301);
   QmxResult byCode = Qmx({"write", "0x1107", "8", "2.5"});
   ASSERT_EQ(byCode.exitCode, 0) << Describe(byCode);
   EXPECT_NE(byCode.out.find("wrote 0x1107 Float32 = 2.5"), std::string::npos) << byCode.out;
@@ -64,7 +64,7 @@ TEST_F(QmxCli, ReadAllReadsTheWholeTableWithProgress) {
   EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc["values"].size(), 18u) << all.out;
   EXPECT_EQ(doc["failed"], 1);
-  EXPECT_EQ(doc["values"][8]["value"], "300") << all.out;
+  EXPECT_EQ(doc["values"][8]["value"], 300) << all.out;
 
   QmxResult some = Qmx({"read-all", "0x1104", "0x1108:Float64"});
   ASSERT_EQ(some.exitCode, 0) << Describe(some);
@@ -138,7 +138,7 @@ TEST_F(QmxCli, EvalReadsTheVariablesFirst) {
   json doc = LastJson(result);
   EXPECT_EQ(doc["result"], 1);
   ASSERT_EQ(doc["variables"].size(), 2u);
-  EXPECT_EQ(doc["variables"][1]["value"], "-5");
+  EXPECT_EQ(doc["variables"][1]["value"], -5);
 }
 
 }  // namespace

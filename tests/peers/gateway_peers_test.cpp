@@ -144,8 +144,10 @@ class GatewayPeers : public ::testing::Test {
     std::map<std::uint16_t, std::string> values;
     Json document = Json::parse(result.out, nullptr, false);
     for (const Json& value : document["values"]) {
+      // Values are typed: numbers and Bool as their JSON text, texts as they are.
+      const Json& typed = value["value"];
       values[static_cast<std::uint16_t>(std::stoul(value["id"].get<std::string>(), nullptr, 16))] =
-          value["value"];
+          typed.is_string() ? typed.get<std::string>() : typed.dump();
     }
     return values;
   }

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "qmxlib.h"
+#include "safe_json.h"
 
 namespace qmxcli {
 
@@ -18,7 +19,7 @@ void PrintList(Output& out, bool historical) {
       historical ? QMX_ReadHistoricalAlarmList(text.data()) : QMX_ReadPendingAlarmList(text.data());
   if (ok != 1) FailWithStatus(historical ? "historical alarms" : "pending alarms");
   text.resize(std::strlen(text.c_str()));
-  Json alarms = ParseAlarmList(text);
+  Json alarms = ParseAlarmList(ControllerText(text.c_str()));
   out.Text(std::string(historical ? "historical" : "pending") +
            " alarms: " + std::to_string(alarms.size()));
   if (!alarms.empty()) {
@@ -30,14 +31,13 @@ void PrintList(Output& out, bool historical) {
   for (const Json& alarm : alarms) {
     // Fixed columns: occurred, acknowledged, cleared ("-" when not set).
     auto column = [&](const char* key) {
-      std::string time = alarm[key].get<std::string>();
-      return time.empty() ? std::string("-") : time;
+      return alarm[key].is_string() ? alarm[key].get<std::string>() : std::string("-");
     };
     char line[256];
     std::snprintf(line, sizeof line, "  %5u  %-11s %s  %-19s  %-19s  %s",
                   alarm["number"].get<unsigned>(), alarm["state"].get<std::string>().c_str(),
-                  alarm["class"].get<std::string>().c_str(), column("time1").c_str(),
-                  column("time2").c_str(), column("time3").c_str());
+                  alarm["class"].get<std::string>().c_str(), column("occurred").c_str(),
+                  column("acknowledged").c_str(), column("cleared").c_str());
     std::string text = line;
     text.erase(text.find_last_not_of(' ') + 1);
     out.Text(text);
@@ -52,7 +52,7 @@ Json ParseAlarmList(const std::string& text) {
   Json alarms = Json::array();
   if (text.empty()) return alarms;
   for (const std::string& entry : Split(text, '|')) {
-    // number;state;class;;time1;time2;time3
+    // number;state;class;;occurred;acknowledged;cleared (empty: not yet)
     auto fields = Split(entry, ';');
     fields.resize(7);
     unsigned number = 0;
@@ -60,12 +60,13 @@ Json ParseAlarmList(const std::string& text) {
       number = static_cast<unsigned>(std::stoul(fields[0]));
     } catch (const std::exception&) {
     }
+    auto time = [](const std::string& text) { return text.empty() ? Json() : Json(text); };
     alarms.push_back({{"number", number},
-                      {"state", fields[1]},
                       {"class", fields[2].substr(0, 1)},
-                      {"time1", fields[4]},
-                      {"time2", fields[5]},
-                      {"time3", fields[6]}});
+                      {"state", fields[1]},
+                      {"occurred", time(fields[4])},
+                      {"acknowledged", time(fields[5])},
+                      {"cleared", time(fields[6])}});
   }
   return alarms;
 }

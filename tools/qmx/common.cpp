@@ -10,6 +10,7 @@
 #include "frame_decode.h"
 #include "os.h"
 #include "qmxlib.h"
+#include "safe_json.h"
 #include "value_check.h"
 
 namespace qmxcli {
@@ -162,7 +163,7 @@ void Output::Text(const std::string& line) const {
 
 void Output::Event(const Json& event) const {
   if (!json_) return;
-  std::cout << event.dump() << '\n' << std::flush;
+  std::cout << SafeDump(event) << '\n' << std::flush;
 }
 
 void Output::Note(const std::string& line) const {

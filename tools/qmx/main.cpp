@@ -8,6 +8,7 @@
 #include "help_text.h"
 #include "port_setup.h"
 #include "qmxlib.h"
+#include "safe_json.h"
 #include "session.h"
 
 #ifndef QMX_VERSION
@@ -36,7 +37,7 @@ void PrintJson(const Output& out, const std::string& command, bool ok, const std
     }
   }
   for (auto& [key, value] : const_cast<Output&>(out).result().items()) document[key] = value;
-  std::cout << document.dump() << '\n' << std::flush;
+  std::cout << SafeDump(document) << '\n' << std::flush;
 }
 
 std::size_t EditDistance(const std::string& a, const std::string& b) {
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
       if (options.json) {
         Json document = {{"ok", false}, {"error", message}, {"usage", true}};
         if (!hint.empty()) document["hint"] = hint;
-        std::cout << document.dump() << '\n';
+        std::cout << SafeDump(document) << '\n';
       }
       return kExitUsage;
     }
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
   if (!command) {
     std::cerr << "qmx: no command given\nRun qmx --help for the commands and options.\n";
     if (options.json)
-      std::cout << Json{{"ok", false}, {"error", "no command given"}, {"usage", true}}.dump()
+      std::cout << SafeDump(Json{{"ok", false}, {"error", "no command given"}, {"usage", true}})
                 << '\n';
     return kExitUsage;
   }

@@ -1,5 +1,9 @@
 #include "safe_json.h"
 
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
 namespace qmxcli {
 
 namespace {
@@ -155,5 +159,95 @@ OutsideRefusal ParseFailure(const std::exception& error, std::string_view text,
 }
 
 }  // namespace detail
+
+nlohmann::ordered_json TypedValue(int type, std::string_view bytes) {
+  std::string text(bytes);
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  switch (type) {
+    case QMX_TYPE_BOOL:
+      if (lower == "true" || lower == "t" || lower == "1") return true;
+      if (lower == "false" || lower == "f" || lower == "0") return false;
+      break;
+    case QMX_TYPE_INT8:
+    case QMX_TYPE_UINT8:
+    case QMX_TYPE_INT16:
+    case QMX_TYPE_UINT16:
+    case QMX_TYPE_INT32:
+    case QMX_TYPE_UINT32:
+    case QMX_TYPE_ENUM:
+    case QMX_TYPE_FUNCTION: {
+      long long number = 0;
+      if (ParseWholeInteger(text, &number)) return number;
+      break;
+    }
+    case QMX_TYPE_FLOAT32:
+    case QMX_TYPE_FLOAT64: {
+      std::string bare = lower;
+      if (!bare.empty() && bare[0] == '+') bare.erase(0, 1);
+      if (bare == "nan" || bare == "#nan#" || bare == "-nan") return "nan";
+      if (bare == "inf" || bare == "infinity") return "inf";
+      if (bare == "-inf" || bare == "-infinity") return "-inf";
+      char* end = nullptr;
+      const double number = std::strtod(text.c_str(), &end);
+      if (!text.empty() && end && *end == '\0') {
+        if (std::isnan(number)) return "nan";
+        if (std::isinf(number)) return number > 0 ? "inf" : "-inf";
+        return number;
+      }
+      break;
+    }
+    case QMX_TYPE_BINARY: {
+      // Hexadecimal digits, two a byte, without blanks.
+      std::string digits;
+      for (char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) {
+          digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        } else if (c != ' ') {
+          return Latin1ToUtf8(text);
+        }
+      }
+      return digits;
+    }
+    default:
+      break;
+  }
+  return Latin1ToUtf8(text);
+}
+
+nlohmann::ordered_json TypedValueOfText(int type, std::string_view utf8Text) {
+  std::string bytes;
+  if (!Utf8ToLatin1(utf8Text, &bytes)) return std::string(utf8Text);
+  return TypedValue(type, bytes);
+}
+
+nlohmann::ordered_json JobProgressJson(int state, int percent) {
+  nlohmann::ordered_json job;
+  switch (state) {
+    case QMX_JOB_IDLE:
+      job["state"] = "idle";
+      break;
+    case QMX_JOB_COMPLETE:
+      job["state"] = "complete";
+      break;
+    case QMX_JOB_ERROR:
+      job["state"] = "error";
+      break;
+    case QMX_JOB_ABORTED:
+      job["state"] = "aborted";
+      break;
+    default: {
+      job["state"] = "running";
+      const char* step = nullptr;
+#define QMX_STEP_NAME(code, name, words) \
+  if (state == (code)) step = words;
+      QMX_JOB_STATES(QMX_STEP_NAME)
+#undef QMX_STEP_NAME
+      job["step"] = step ? step : "state " + std::to_string(state);
+    }
+  }
+  job["percent"] = percent < 0 ? 0 : percent > 100 ? 100 : percent;
+  return job;
+}
 
 }  // namespace qmxcli

@@ -78,6 +78,21 @@ std::string UserText(std::string_view bytes);
 // taken as Latin-1), with "... (N bytes)" when cut.
 std::string Echo(std::string_view sent, std::size_t limit = kEchoLimit);
 
+// A value text of the library (controller bytes) as the one JSON form every
+// output gives a value of the type: integers (Int*, UInt*, Enum, Function)
+// as JSON integers, Bool as true/false, Float32/Float64 as numbers with NaN
+// and the infinities as the texts "nan", "inf" and "-inf" (JSON has none),
+// String as text read as Latin-1, Binary as its hexadecimal digits. A text
+// that does not read as its type stays text.
+nlohmann::ordered_json TypedValue(int type, std::string_view bytes);
+
+// A value text already made UTF-8 (by ControllerText) in the same form.
+nlohmann::ordered_json TypedValueOfText(int type, std::string_view utf8Text);
+
+// QMX_GetTransferStatus as {"state": "idle"|"running"|"complete"|"error"|
+// "aborted", "step": "bulk read" (while running), "percent"}.
+nlohmann::ordered_json JobProgressJson(int state, int percent);
+
 // A document as text; a string that is not UTF-8 (which none should be by
 // now) shows replacement characters instead of ending the process.
 template <class JsonT>

@@ -363,9 +363,10 @@ class Snapshotter {
       for (std::size_t i = 0; i < count && 8 + 28 * (i + 1) <= page.size() - 2; ++i) {
         const std::size_t at = 8 + 28 * i;
         Json alarm = {{"number", Le16(page, at)}, {"class", page[at + 2]}, {"state", page[at + 3]}};
+        const char* const times[] = {"occurred", "acknowledged", "cleared"};
         for (int t = 0; t < 3; ++t) {
           std::uint32_t seconds = Le32(page, at + 16 + 4 * t);
-          if (seconds) alarm["time" + std::to_string(t + 1)] = DeviceTimeText(seconds);
+          if (seconds) alarm[times[t]] = DeviceTimeText(seconds);
         }
         list.push_back(alarm);
         ++fromTrace;
@@ -386,9 +387,8 @@ class Snapshotter {
         if (entry["state"] == states[s]) state = s;
       }
       alarm["state"] = state;
-      for (const char* key : {"time1", "time2", "time3"}) {
-        std::string time = entry[key].get<std::string>();
-        if (!time.empty()) alarm[key] = time;
+      for (const char* key : {"occurred", "acknowledged", "cleared"}) {
+        if (entry[key].is_string()) alarm[key] = entry[key];
       }
       list.push_back(alarm);
     }

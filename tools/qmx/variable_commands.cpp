@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "qmxlib.h"
+#include "safe_json.h"
 #include "simulator.h"
 #include "value_check.h"
 
@@ -101,7 +102,7 @@ void RunWrite(Session& session, Output& out, const std::string& idText, const st
            (written.type ? written.value : text));
   out.result()["id"] = Hex4(id);
   out.result()["type"] = TypeName(type);
-  out.result()["value"] = written.type ? written.value : text;
+  out.result()["value"] = TypedValue(type, written.type ? written.value : checked.text);
 }
 
 // ID or ID:TYPE; without a type the built-in controller's own is taken.
@@ -336,7 +337,7 @@ Json ValueJson(const ValueRead& value) {
   return {{"id", Hex4(value.id)},
           {"type", TypeName(value.type)},
           {"typeCode", value.type},
-          {"value", value.value}};
+          {"value", TypedValue(value.type, value.value)}};
 }
 
 std::string ValueLine(const ValueRead& value) {

@@ -56,7 +56,7 @@ std::vector<WatchedAlarm> ParseAlarms(const std::string& text) {
   std::vector<WatchedAlarm> alarms;
   if (text.empty()) return alarms;
   for (const std::string& entry : Split(text, '|')) {
-    // number;state;class;;time1;time2;time3
+    // number;state;class;;occurred;acknowledged;cleared
     auto fields = Split(entry, ';');
     fields.resize(7);
     WatchedAlarm alarm;
@@ -66,9 +66,9 @@ std::vector<WatchedAlarm> ParseAlarms(const std::string& text) {
     }
     alarm.state = StateCode(fields[1]);
     alarm.alarmClass = ClassCode(fields[2]);
-    alarm.time1 = fields[4];
-    alarm.time2 = fields[5];
-    alarm.time3 = fields[6];
+    alarm.occurred = fields[4];
+    alarm.acknowledged = fields[5];
+    alarm.cleared = fields[6];
     alarms.push_back(alarm);
   }
   return alarms;

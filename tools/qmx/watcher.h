@@ -29,9 +29,9 @@ struct WatchedValue {
 
 struct WatchedAlarm {
   unsigned number = 0;
-  unsigned alarmClass = 0;          // 0 I, 1 W, 2 A
-  unsigned state = 0;               // 0 not pending, 1 occurred, 2 acknowledged, 3 cleared
-  std::string time1, time2, time3;  // "YYYY-MM-DD hh:mm:ss" or ""
+  unsigned alarmClass = 0;  // 0 I, 1 W, 2 A
+  unsigned state = 0;       // 0 not pending, 1 occurred, 2 acknowledged, 3 cleared
+  std::string occurred, acknowledged, cleared;  // "YYYY-MM-DD hh:mm:ss" or ""
 };
 
 struct IdentificationObject {

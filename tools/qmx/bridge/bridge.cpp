@@ -145,19 +145,29 @@ void Bridge::ReadIdentity() {
     qmxcli::TakeStatus();
     return;
   }
-  identity_ = IdentityPayload(text.data());
+  identity_ = IdentityPayload(text.data(), Stamp());
   identityRead_ = true;
-  Json payload = identity_;
-  payload["ts"] = Stamp();
-  Retain(topics_.identity(), qmxcli::SafeDump(payload));
-  if (config_.discovery) PublishDiscovery();
+  Retain(topics_.identity(), qmxcli::SafeDump(identity_));
+  // At the start the types are read first; the configs follow them.
+  if (config_.discovery && pollingStarted_) PublishDiscovery();
 }
 
 void Bridge::PublishDiscovery() {
   for (std::uint16_t id : watchOrder_) {
     const Watched& watched = watched_[id];
-    DiscoveryEntry entry = DiscoveryFor(config_.discoveryPrefix, topics_, config_.name, id,
-                                        watched.type, watched.variable.name, identity_);
+    DiscoveryVariable variable;
+    variable.id = id;
+    variable.type = watched.type;
+    variable.label = watched.variable.name;
+    variable.writable = Writable(id);
+    variable.labels = watched.variable.labels;
+    DiscoveryEntry entry =
+        DiscoveryFor(config_.discoveryPrefix, topics_, config_.name, variable, identity_);
+    // A component that changed (the type became known) leaves its old config
+    // behind retained: empty it, so that one unique_id has one config.
+    auto old = discoveryTopics_.find(id);
+    if (old != discoveryTopics_.end() && old->second != entry.topic) Retain(old->second, "");
+    discoveryTopics_[id] = entry.topic;
     Retain(entry.topic, qmxcli::SafeDump(entry.config));
   }
 }
@@ -208,9 +218,16 @@ void Bridge::PollValues(bool readFromDevice, bool all) {
       continue;
     }
     const bool changed = type != watched.type || watched.text != text;
+    const bool typeChanged = type != watched.type;
     watched.type = type;
     watched.text = text;
     if (changed || !watched.published || all) PublishValue(watched);
+    if (typeChanged) discoveryStale_ = true;
+  }
+  // A type learned now may want another component.
+  if (discoveryStale_ && config_.discovery && identityRead_) {
+    discoveryStale_ = false;
+    PublishDiscovery();
   }
 }
 
@@ -357,7 +374,7 @@ void Bridge::DrainRecords() {
     std::uint16_t type = 0;
     char counter[kValueCapacity] = {};
     if (QMX_GetVarValue(config_.record->counter, &type, counter) == 1 && type != 0) {
-      payload["counterValue"] = ValueOfText(type, counter);
+      payload["counterValue"] = qmxcli::TypedValue(type, counter);
     }
     payload["ts"] = Stamp();
     ++records_;
@@ -451,7 +468,7 @@ void Bridge::HandleSet(const std::string& level, const std::string& payload) {
   std::uint16_t storedType = 0;
   char stored[kValueCapacity] = {};
   if (QMX_GetVarValue(id, &storedType, stored) == 1 && storedType != 0) {
-    result["value"] = ValueOfText(storedType, stored);
+    result["value"] = qmxcli::TypedValue(storedType, stored);
   }
   result["ts"] = Stamp();
   Send(topics_.setResult(level), qmxcli::SafeDump(result));

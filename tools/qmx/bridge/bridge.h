@@ -80,6 +80,9 @@ class Bridge {
   bool linkLost_ = false;
   bool identityRead_ = false;
   Json identity_ = Json::object();
+  // The discovery config topic each variable was last given.
+  std::map<std::uint16_t, std::string> discoveryTopics_;
+  bool discoveryStale_ = false;
   std::string alarmText_;
   bool alarmsPublished_ = false;
   Clock::time_point nextAlarms_{}, nextStats_{}, nextValueRead_{};

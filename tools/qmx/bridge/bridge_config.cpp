@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "../common.h"
+#include "../safe_json.h"
 
 namespace qmxbridge {
 
@@ -201,10 +202,24 @@ BridgeConfig ParseBridgeConfig(const std::string& text) {
       for (const Json& item : value) {
         WatchedVariable watched;
         if (item.is_object()) {
-          CheckKeys(item, "watch item", {"id", "name"});
+          CheckKeys(item, "watch item", {"id", "name", "labels"});
           if (!item.contains("id")) throw ConfigError("watch item: needs an id");
           watched.id = IdOf(item["id"], "watch.id");
           if (item.contains("name")) watched.name = Text(item["name"], "watch.name");
+          if (item.contains("labels")) {
+            const auto& labels = item["labels"];
+            if (!labels.is_object()) {
+              throw ConfigError("watch.labels: must be an object {\"0\": \"off\", ...}");
+            }
+            for (const auto& [number, label] : labels.items()) {
+              long long code = 0;
+              if (!qmxcli::ParseWholeInteger(number, &code) || code < 0 || code > 0xFFFF) {
+                throw ConfigError("watch.labels: \"" + qmxcli::Echo(number) +
+                                  "\" is not an Enum value (0..65535)");
+              }
+              watched.labels[code] = Text(label, "watch.labels");
+            }
+          }
         } else {
           watched.id = IdOf(item, "watch");
         }

@@ -18,6 +18,9 @@ struct ConfigError : std::runtime_error {
 struct WatchedVariable {
   std::uint16_t id = 0;
   std::string name;  // optional label, used for Home Assistant and set/<name>
+  // An Enum's value names ({"0": "off", "1": "auto"} in the file): with them
+  // Home Assistant offers a select, without them a number.
+  std::map<long long, std::string> labels;
 };
 
 // --record COUNTER:CH,CH,...

@@ -5,25 +5,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include "../commands.h"
 #include "../port_setup.h"
 #include "../safe_json.h"
+#include "qmxlib.h"
 
 namespace qmxbridge {
 
-namespace {
-
-constexpr int kBool = 1;
-constexpr int kFloat32 = 8;
-constexpr int kFloat64 = 9;
-constexpr int kEnum = 10;
-
-}  // namespace
-
 std::string Topics::value(std::uint16_t id) const {
   return base_ + "/value/" + qmxcli::Hex4(id);
+}
+
+std::string Topics::set(std::uint16_t id) const {
+  return base_ + "/set/" + qmxcli::Hex4(id);
 }
 
 std::string Topics::setLevel(const std::string& topic) const {
@@ -47,67 +44,30 @@ std::string UtcStamp(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-Json ValueOfText(int type, const std::string& text) {
-  if (type == kBool) return text == "true" || text == "1";
-  const bool integer = (type >= 2 && type <= 7) || type == kEnum;
-  if (integer) {
-    errno = 0;
-    char* end = nullptr;
-    long long number = std::strtoll(text.c_str(), &end, 10);
-    if (!text.empty() && *end == '\0' && errno == 0) return number;
-    return qmxcli::Latin1ToUtf8(text);
-  }
-  if (type == kFloat32 || type == kFloat64) {
-    char* end = nullptr;
-    double number = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0') return qmxcli::Latin1ToUtf8(text);
-    if (!std::isfinite(number)) return nullptr;
-    return number;
-  }
-  // String, Binary (hex digits), anything else: the controller's bytes.
-  return qmxcli::Latin1ToUtf8(text);
-}
-
 Json ValuePayload(std::uint16_t id, int type, const std::string& text, const std::string& name,
                   const std::string& stamp) {
   Json payload = {{"id", qmxcli::Hex4(id)}};
   if (!name.empty()) payload["name"] = name;
   payload["type"] = qmxcli::TypeName(type);
-  payload["value"] = ValueOfText(type, text);
+  payload["value"] = qmxcli::TypedValue(type, text);
   payload["ts"] = stamp;
   return payload;
 }
 
 Json AlarmsPayload(const std::string& listText, const std::string& stamp) {
-  Json alarms = Json::array();
-  auto time = [](const Json& text) -> Json {
-    const std::string value = text.get<std::string>();
-    if (value.empty()) return nullptr;
-    return value;
-  };
-  for (const auto& alarm : qmxcli::ParseAlarmList(qmxcli::Latin1ToUtf8(listText))) {
-    alarms.push_back({{"number", alarm["number"]},
-                      {"class", alarm["class"]},
-                      {"state", alarm["state"]},
-                      {"occurred", time(alarm["time1"])},
-                      {"acknowledged", time(alarm["time2"])},
-                      {"cleared", time(alarm["time3"])}});
-  }
+  Json alarms = qmxcli::ParseAlarmList(qmxcli::Latin1ToUtf8(listText));
   return {{"count", alarms.size()}, {"alarms", alarms}, {"ts", stamp}};
 }
 
-Json IdentityPayload(const std::string& identText) {
-  Json objects = Json::object();
+Json IdentityPayload(const std::string& identText, const std::string& stamp) {
+  Json objects = Json::array();
   for (const auto& object : qmxcli::ParseIdentification(qmxcli::Latin1ToUtf8(identText))) {
-    std::string key = qmxcli::IdentObjectName(object.id);
-    if (key == "private" || key == "reserved") {
-      char id[8];
-      std::snprintf(id, sizeof id, "0x%02X", object.id);
-      key = id;
-    }
-    objects[key] = object.value;
+    char id[8];
+    std::snprintf(id, sizeof id, "0x%02X", object.id);
+    objects.push_back(
+        {{"id", id}, {"name", qmxcli::IdentObjectName(object.id)}, {"value", object.value}});
   }
-  return objects;
+  return {{"objects", objects}, {"ts", stamp}};
 }
 
 Json LinkStatisticsJson(const std::string& text) {
@@ -163,28 +123,137 @@ SetRequest ParseSetPayload(const std::string& payload) {
   return request;
 }
 
+namespace {
+
+// The value of the identification object named name, or null.
+Json IdentityValue(const Json& identity, const char* name) {
+  for (const Json& object : identity.value("objects", Json::array())) {
+    if (object.value("name", "") == name) return object["value"];
+  }
+  return nullptr;
+}
+
+template <class T>
+void SetRangeOf(Json& config) {
+  config["min"] = std::numeric_limits<T>::lowest();
+  config["max"] = std::numeric_limits<T>::max();
+}
+
+// The range of a numeric type, as the fixed-width C type its name says.
+void SetTypeRange(Json& config, int type) {
+  switch (type) {
+    case QMX_TYPE_INT8:
+      return SetRangeOf<std::int8_t>(config);
+    case QMX_TYPE_UINT8:
+      return SetRangeOf<std::uint8_t>(config);
+    case QMX_TYPE_INT16:
+      return SetRangeOf<std::int16_t>(config);
+    case QMX_TYPE_UINT16:
+    case QMX_TYPE_ENUM:
+      return SetRangeOf<std::uint16_t>(config);
+    case QMX_TYPE_INT32:
+      return SetRangeOf<std::int32_t>(config);
+    case QMX_TYPE_UINT32:
+      return SetRangeOf<std::uint32_t>(config);
+    case QMX_TYPE_FLOAT32:
+      return SetRangeOf<float>(config);
+    default:
+      return SetRangeOf<double>(config);
+  }
+}
+
+bool IsNumberType(int type) {
+  return (type >= QMX_TYPE_INT8 && type <= QMX_TYPE_FLOAT64) || type == QMX_TYPE_ENUM;
+}
+
+}  // namespace
+
+std::string DiscoveryComponent(int type, bool writable, bool labelled) {
+  if (type == QMX_TYPE_BOOL) return writable ? "switch" : "binary_sensor";
+  if (type == QMX_TYPE_ENUM && labelled) return writable ? "select" : "sensor";
+  if (IsNumberType(type)) return writable ? "number" : "sensor";
+  if (type == QMX_TYPE_STRING) return writable ? "text" : "sensor";
+  return "sensor";
+}
+
 DiscoveryEntry DiscoveryFor(const std::string& discoveryPrefix, const Topics& topics,
-                            const std::string& bridgeName, std::uint16_t id, int type,
-                            const std::string& label, const Json& identity) {
-  const std::string hex = qmxcli::Hex4(id);
-  const std::string object = bridgeName + "_" + hex;
-  const bool binary = type == kBool;
+                            const std::string& bridgeName, const DiscoveryVariable& variable,
+                            const Json& identity) {
+  const std::string hex = qmxcli::Hex4(variable.id);
+  const std::string object = "qmx_" + bridgeName + "_" + hex;
+  const int type = variable.type;
+  const bool labelled = type == QMX_TYPE_ENUM && !variable.labels.empty();
   DiscoveryEntry entry;
-  entry.topic =
-      discoveryPrefix + "/" + (binary ? "binary_sensor" : "sensor") + "/qmx_" + object + "/config";
+  entry.component = DiscoveryComponent(type, variable.writable, labelled);
+  entry.topic = discoveryPrefix + "/" + entry.component + "/" + object + "/config";
   Json device = {{"identifiers", Json::array({"qmx_" + bridgeName})}, {"name", bridgeName}};
-  if (identity.contains("VendorName")) device["manufacturer"] = identity["VendorName"];
-  if (identity.contains("ProductCode")) device["model"] = identity["ProductCode"];
-  if (identity.contains("Revision")) device["sw_version"] = identity["Revision"];
-  entry.config = {{"name", label.empty() ? hex : label},   {"unique_id", "qmx_" + object},
-                  {"object_id", "qmx_" + object},          {"state_topic", topics.value(id)},
-                  {"availability_topic", topics.status()}, {"payload_available", "online"},
-                  {"payload_not_available", "offline"},    {"device", device}};
-  if (binary) {
-    entry.config["value_template"] = "{{ 'ON' if value_json.value else 'OFF' }}";
+  const Json vendor = IdentityValue(identity, "VendorName");
+  const Json model = IdentityValue(identity, "ProductCode");
+  const Json revision = IdentityValue(identity, "Revision");
+  if (!vendor.is_null()) device["manufacturer"] = vendor;
+  if (!model.is_null()) device["model"] = model;
+  if (!revision.is_null()) device["sw_version"] = revision;
+  Json& config = entry.config;
+  config = {{"name", variable.label.empty() ? hex : variable.label},
+            {"unique_id", object},
+            {"default_entity_id", entry.component + "." + object},
+            {"state_topic", topics.value(variable.id)},
+            // The status is online, link-down or offline: only online is
+            // available (Home Assistant ignores words it was not given).
+            {"availability",
+             Json::array({{{"topic", topics.status()},
+                           {"value_template", "{{ 'online' if value == 'online' else 'offline' }}"},
+                           {"payload_available", "online"},
+                           {"payload_not_available", "offline"}}})},
+            {"device", device}};
+  const std::string component = entry.component;
+  if (component != "sensor" && component != "binary_sensor") {
+    config["command_topic"] = topics.set(variable.id);
+  }
+  if (component == "binary_sensor" || component == "switch") {
+    config["value_template"] = "{{ 'ON' if value_json.value else 'OFF' }}";
+    if (component == "switch") {
+      // The set/ topic takes JSON true/false.
+      config["payload_on"] = "true";
+      config["payload_off"] = "false";
+      config["state_on"] = "ON";
+      config["state_off"] = "OFF";
+    }
+  } else if (labelled) {
+    Json options = Json::array();
+    Json names = Json::object();
+    Json codes = Json::object();
+    for (const auto& [code, label] : variable.labels) {
+      options.push_back(label);
+      names[std::to_string(code)] = label;
+      codes[label] = code;
+    }
+    config["value_template"] =
+        "{{ " + names.dump() + ".get(value_json.value | string, value_json.value | string) }}";
+    if (component == "select") {
+      config["options"] = options;
+      config["command_template"] = "{{ " + codes.dump() + "[value] }}";
+    }
+  } else if (IsNumberType(type)) {
+    config["value_template"] = "{{ value_json.value }}";
+    if (component == "number") {
+      SetTypeRange(config, type);
+      config["mode"] = "box";
+      if (type != QMX_TYPE_FLOAT32 && type != QMX_TYPE_FLOAT64) {
+        config["step"] = 1;
+      } else {
+        config["step"] = 0.001;
+      }
+    } else {
+      config["state_class"] = "measurement";
+    }
   } else {
-    entry.config["value_template"] = "{{ value_json.value }}";
-    if (type >= 2 && type <= 9) entry.config["state_class"] = "measurement";
+    config["value_template"] = "{{ value_json.value }}";
+    if (component == "text") {
+      // The set/ topic takes a JSON text; the library's String holds 64 bytes at most.
+      config["command_template"] = "{{ value | to_json }}";
+      config["max"] = 64;
+    }
   }
   return entry;
 }

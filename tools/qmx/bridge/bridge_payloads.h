@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class Topics {
   std::string commandResult() const { return base_ + "/command/result"; }
   std::string value(std::uint16_t id) const;
   std::string setFilter() const { return base_ + "/set/+"; }
+  std::string set(std::uint16_t id) const;
   // The <id> level of <base>/set/<id>; "" for any other topic.
   std::string setLevel(const std::string& topic) const;
   std::string setResult(const std::string& level) const {
@@ -40,17 +42,15 @@ class Topics {
 // "2026-12-24T08:21:11.123Z"
 std::string UtcStamp(std::chrono::system_clock::time_point when);
 
-// The library's value text as JSON: numbers as numbers, Bool as true/false,
-// String and Binary as texts. A float text the JSON number form cannot hold
-// (nan, inf) becomes null.
-Json ValueOfText(int type, const std::string& text);
+// The value payload; the value in the one typed form (qmxcli::TypedValue).
 Json ValuePayload(std::uint16_t id, int type, const std::string& text, const std::string& name,
                   const std::string& stamp);
 
-// The pending-alarm text of the library ("17;Ack'ed;W0;;time1;time2;time3|...").
+// The pending-alarm text of the library ("17;Ack'ed;W0;;occurred;acknowledged;cleared|...").
 Json AlarmsPayload(const std::string& listText, const std::string& stamp);
-// The identification text of the library ("id;value|...", hex ids) as named objects.
-Json IdentityPayload(const std::string& identText);
+// The identification text of the library ("id;value|...", hex ids) as
+// {"objects": [{id, name, value}], "ts"}.
+Json IdentityPayload(const std::string& identText, const std::string& stamp);
 // The library's link statistics text ("exchanges=3;timeouts=1;...") as numbers.
 Json LinkStatisticsJson(const std::string& text);
 
@@ -66,12 +66,24 @@ SetRequest ParseSetPayload(const std::string& payload);
 
 // Home Assistant discovery: the config topic and its document for one value.
 struct DiscoveryEntry {
+  std::string component;  // "sensor", "switch", ...
   std::string topic;
   Json config;
 };
+struct DiscoveryVariable {
+  std::uint16_t id = 0;
+  int type = 0;  // 0 while not known: a sensor until it is
+  std::string label;
+  bool writable = false;
+  std::map<long long, std::string> labels;  // an Enum's value names
+};
+// One component a variable: Bool binary_sensor or switch, numbers sensor or
+// number, an Enum with names select (else a number), String sensor or text.
+std::string DiscoveryComponent(int type, bool writable, bool labelled);
+// identity: the identity payload ({"objects": [...]}).
 DiscoveryEntry DiscoveryFor(const std::string& discoveryPrefix, const Topics& topics,
-                            const std::string& bridgeName, std::uint16_t id, int type,
-                            const std::string& label, const Json& identity);
+                            const std::string& bridgeName, const DiscoveryVariable& variable,
+                            const Json& identity);
 
 // A queue of messages waiting for the broker, bounded in messages and in
 // bytes: when full, the oldest message goes and the drop counter rises.

@@ -83,7 +83,7 @@ void RegisterCache::SetAlarms(const std::vector<qmxcli::WatchedAlarm>& alarms, b
   // The newest first: by the time it occurred, then by number.
   std::vector<qmxcli::WatchedAlarm> sorted = alarms;
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-    std::uint32_t ta = CalendarSeconds(a.time1), tb = CalendarSeconds(b.time1);
+    std::uint32_t ta = CalendarSeconds(a.occurred), tb = CalendarSeconds(b.occurred);
     return ta != tb ? ta > tb : a.number > b.number;
   });
   const AlarmBlock& block = map_.alarms;
@@ -110,9 +110,9 @@ void RegisterCache::SetAlarms(const std::vector<qmxcli::WatchedAlarm>& alarms, b
       words[at + 1] = static_cast<std::uint16_t>(alarm.alarmClass);
       words[at + 2] = static_cast<std::uint16_t>(alarm.state);
       words[at + 3] = 0;
-      put32(at + 4, CalendarSeconds(alarm.time1));
-      put32(at + 6, CalendarSeconds(alarm.time2));
-      put32(at + 8, CalendarSeconds(alarm.time3));
+      put32(at + 4, CalendarSeconds(alarm.occurred));
+      put32(at + 6, CalendarSeconds(alarm.acknowledged));
+      put32(at + 8, CalendarSeconds(alarm.cleared));
     }
   }
   for (std::size_t i = 0; i < words.size(); ++i) {

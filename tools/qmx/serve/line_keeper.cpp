@@ -158,7 +158,7 @@ Json LineKeeper::VariableJson(const Watched& w) const {
               {"name", name == config_.names.end() ? "" : name->second},
               {"type", qmxcli::TypeNameOf(w.type)},
               {"typeCode", w.type},
-              {"value", w.value},
+              {"value", qmxcli::TypedValueOfText(w.type, w.value)},
               {"changedAt", w.changedAtMs},
               {"readAt", w.readAtMs}};
   if (!w.error.empty()) row["error"] = w.error;
@@ -185,9 +185,10 @@ void LineKeeper::ReadIdentification() {
   Json payload;
   if (QMX_ReadDeviceId(text.data()) == 1) {
     for (const auto& object : qmxcli::ParseIdentification(qmxcli::ControllerText(text.data()))) {
-      objects.push_back({{"id", object.id},
-                         {"name", qmxcli::IdentObjectName(object.id)},
-                         {"value", object.value}});
+      char id[8];
+      std::snprintf(id, sizeof id, "0x%02X", object.id);
+      objects.push_back(
+          {{"id", id}, {"name", qmxcli::IdentObjectName(object.id)}, {"value", object.value}});
     }
     payload = {{"objects", objects}};
   } else {
@@ -261,7 +262,7 @@ void LineKeeper::CheckValues(bool force) {
     w.type = type;
     w.changedAtMs = at;
     changed.push_back({{"id", w.id},
-                       {"value", w.value},
+                       {"value", qmxcli::TypedValueOfText(w.type, w.value)},
                        {"type", qmxcli::TypeNameOf(w.type)},
                        {"changedAt", at},
                        {"readAt", w.readAtMs}});
@@ -365,7 +366,7 @@ void LineKeeper::CheckLink() {
                                      : "not supervised"},
                 {"tx", tx},
                 {"rx", rx},
-                {"job", job},
+                {"job", qmxcli::JobProgressJson(job, percent)},
                 {"statistics", statistics},
                 {"statisticsText", stats.data()}};
   // The link up and no new time-out since the last look: the controller still
@@ -581,7 +582,7 @@ ActionResult LineKeeper::Write(std::uint16_t id, const std::string& typeText,
   return Ok({{"id", id},
              {"hex", Hex4(id)},
              {"type", qmxcli::TypeNameOf(type)},
-             {"value", qmxcli::ControllerText(text)}});
+             {"value", qmxcli::TypedValue(stored ? stored : type, text)}});
 }
 
 ActionResult LineKeeper::Acknowledge(std::optional<std::uint16_t> number) {

@@ -84,7 +84,7 @@ function renderIdent(objects, error) {
     const row = body.insertRow();
     cell(row, o.name);
     cell(row, o.value);
-    if (o.id === 1) text($('product'), o.value);
+    if (o.id === '0x01') text($('product'), o.value);
   }
   text($('ident-error'), error || '');
 }
@@ -363,9 +363,9 @@ function renderAlarms(alarms) {
       cell(row, a.number);
       cell(row, a.class);
       cell(row, a.state, 'state');
-      cell(row, a.time1);
-      cell(row, a.time2);
-      cell(row, a.time3);
+      cell(row, a.occurred || "");
+      cell(row, a.acknowledged || "");
+      cell(row, a.cleared || "");
       if (pending) {
         const td = row.insertCell();
         if (a.state !== "Ack'ed") {
