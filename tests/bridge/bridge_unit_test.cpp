@@ -323,7 +323,9 @@ TEST(BridgePayloads, DiscoveryGivesOneComponentByTypeAndWritability) {
     const bool commands =
         std::string(row.component) != "sensor" && std::string(row.component) != "binary_sensor";
     EXPECT_EQ(config.contains("command_topic"), commands) << what;
-    if (commands) EXPECT_EQ(config["command_topic"], "qmx/pump-7/set/0x1104");
+    if (commands) {
+      EXPECT_EQ(config["command_topic"], "qmx/pump-7/set/0x1104");
+    }
   }
 }
 
