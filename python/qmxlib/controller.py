@@ -729,7 +729,10 @@ class Controller:
         on every change, and returns the library's count (1 for a copy, the
         number of data records of an S-record file); raises on Error.
         With wait=False returns the Job."""
-        count = self._lib.QMX_DownloadFirmware(_b(os.fspath(path)), file_id, _b(selector_name),
+        # The library takes the file's name from after the last separator: a
+        # bare "app.bin" must name its folder.
+        count = self._lib.QMX_DownloadFirmware(_b(os.path.abspath(os.fspath(path))), file_id,
+                                               _b(selector_name),
                                                _b(extension), selection)
         if count <= 0:
             self._raise(f"firmware download of {path}", status=0)

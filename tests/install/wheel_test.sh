@@ -1,8 +1,8 @@
 #!/bin/sh
 # wheel_test.sh BUILD QMX_SIM SOURCE: build the wheel, install it into a
 # fresh virtual environment without the network, and run the sync and async
-# first programs of doc/python.md there against a simulated controller, with
-# no PYTHONPATH and no QMXLIB_LIBRARY.
+# first programs of doc/python.md and the README's program there against a
+# simulated controller, with no PYTHONPATH and no QMXLIB_LIBRARY.
 set -eu
 build=$1; sim=$2; source=$3
 work=$(mktemp -d)
@@ -25,9 +25,13 @@ done
 # in place of /tmp/com.
 awk '/^```python$/ { n++; keep = 1; next } /^```$/ { keep = 0 } keep { print > (dir "/example" n ".py") }' \
   dir="$work" "$source/doc/python.md"
-sed -i "s|/tmp/com|$work/com|" "$work/example1.py" "$work/example2.py"
+# And the README's program, which also sends a firmware image app.bin.
+awk '/^```python$/ { keep = 1; next } /^```$/ { keep = 0 } keep { print }' \
+  "$source/README.md" > "$work/example3.py"
+head -c 2000 /dev/urandom > "$work/app.bin"
+sed -i "s|/tmp/com|$work/com|" "$work/example1.py" "$work/example2.py" "$work/example3.py"
 cd "$work"
-for example in example1.py example2.py; do
+for example in example1.py example2.py example3.py; do
   env -u PYTHONPATH -u QMXLIB_LIBRARY "$work/venv/bin/python" "$example" >"$example.out" 2>&1 ||
     { echo "$example failed:"; cat "$example.out"; exit 1; }
 done
