@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
        libcli11-dev nlohmann-json3-dev socat python3-pymodbus python3-serial \
        python3-serial-asyncio libmodbus-dev mbpoll python3-pytest python3-pytest-asyncio \
-       python3-build python3-venv python3-jsonschema dpkg-dev file groff-base clang-format \
+       python3-build python3-setuptools python3-wheel python3-venv python3-jsonschema dpkg-dev file groff-base clang-format \
        bash-completion zsh fish \
        libmosquitto-dev mosquitto mosquitto-clients openssl libcpp-httplib-dev libjs-dygraphs
 # The browser tests of `qmx serve`: Debian's chromium, its driver and selenium.
