@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "wait_for.h"
 
 namespace qmxtest {
 namespace {
@@ -192,11 +193,13 @@ TEST_F(BridgeBroker, PasswordsInTheUrlAreNeverPrinted) {
   const std::string port = std::to_string(broker_->port());
   auto right = StartBridge({"--watch", "0x1104"}, "mqtt://bridge:s3cret@127.0.0.1:" + port);
   ASSERT_TRUE(WaitStatus("online", kOnlineMs)) << right->Log();
+  // The status may reach the broker before the bridge's loop has taken the
+  // connection's event and said so (a slow build): wait for the line.
+  const std::string shown = "connected to mqtt://bridge:***@127.0.0.1:" + port;
+  qmxtest::WaitFor([&] { return right->Log().find(shown) != std::string::npos; }, kOnlineMs);
   right->Signal(SIGTERM);
   ASSERT_EQ(right->Wait(10000), 0);
-  EXPECT_NE(right->Log().find("connected to mqtt://bridge:***@127.0.0.1:" + port),
-            std::string::npos)
-      << right->Log();
+  EXPECT_NE(right->Log().find(shown), std::string::npos) << right->Log();
   EXPECT_EQ(right->Log().find("s3cret"), std::string::npos) << right->Log();
 
   auto wrong = StartBridge({"--watch", "0x1104"}, "mqtt://bridge:n0tthis@127.0.0.1:" + port);
