@@ -13,7 +13,7 @@ namespace {
 
 // The bytes with their checksum appended, low byte first.
 Bytes Frame(Bytes bytes) {
-  std::uint16_t crc = Crc16(bytes.data(), bytes.size());
+  std::uint16_t crc = qmx_crc16_modbus(bytes.data(), bytes.size());
   bytes.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
   return bytes;
@@ -30,7 +30,7 @@ const Bytes kRead1104 = Frame({0xF7, 0x41, 0x01, 0x00, 0x11, 0x04});
 
 TEST(FrameDecode, ChecksumIsModbus) {
   const std::uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  EXPECT_EQ(Crc16(digits, sizeof digits), 0x4B37);
+  EXPECT_EQ(qmx_crc16_modbus(digits, sizeof digits), 0x4B37);
   EXPECT_EQ(Frame({0xF7, 0x41, 0x01, 0x00, 0x12, 0x34}),
             (Bytes{0xF7, 0x41, 0x01, 0x00, 0x12, 0x34, 0x25, 0xD8}));
 }

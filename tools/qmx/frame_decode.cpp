@@ -357,7 +357,7 @@ FrameEvent DecodeAnswer(const Bytes& request, const Bytes& answer) {
   event.kind = FrameEvent::Kind::Invalid;
   if (answer.size() < 5) {
     event.meaning = "too short (" + std::to_string(answer.size()) + " bytes), ignored";
-  } else if (Crc16(answer.data(), answer.size()) != 0) {
+  } else if (qmx_crc16_modbus(answer.data(), answer.size()) != 0) {
     event.meaning = "wrong checksum, ignored";
   } else if (!request.empty() && answer[0] != request[0]) {
     event.meaning = "from address " + std::to_string(answer[0]) + " instead of " +

@@ -27,12 +27,6 @@ std::string RequestName(std::uint16_t code);
 // "F7 41 01": the bytes in hex, separated by blanks.
 std::string BytesHex(const Bytes& bytes);
 
-// CRC-16/MODBUS over bytes (0 over a frame that carries its own checksum):
-// the published qmx_crc16_modbus under the name the tool's code uses.
-inline std::uint16_t Crc16(const std::uint8_t* bytes, std::size_t count) {
-  return qmx_crc16_modbus(bytes, count);
-}
-
 struct FrameEvent {
   enum class Kind {
     Request,    // a request sent

@@ -392,38 +392,16 @@ bool ParseIpAddress(const std::string& text, IpAddress* address) {
 }
 
 int TcpListen(const std::string& host, int port, int* boundPort, std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    *error = host + ": " + gai_strerror(rc);
+  // The gateway's listener is serve's with a smaller backlog; its errors name
+  // the address.
+  unsigned bound = 0;
+  const int listener =
+      port < 0 ? -1 : ListenTcp(host, static_cast<unsigned>(port), 64, &bound, error);
+  if (listener < 0) {
+    *error = host + ":" + std::to_string(port) + ": " + *error;
     return -1;
   }
-  int listener = -1;
-  for (addrinfo* at = found; at && listener < 0; at = at->ai_next) {
-    int fd = socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
-    if (fd < 0) continue;
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (bind(fd, at->ai_addr, at->ai_addrlen) == 0 && listen(fd, 64) == 0) {
-      listener = fd;
-    } else {
-      *error = host + ":" + service + ": " + std::strerror(errno);
-      close(fd);
-    }
-  }
-  freeaddrinfo(found);
-  if (listener < 0) return -1;
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
-  *boundPort = local.ss_family == AF_INET6
-                   ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
-                   : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  *boundPort = static_cast<int>(bound);
   return listener;
 }
 
