@@ -90,8 +90,10 @@ TEST_F(WorkerLink, PingsObjectZeroEveryPollPeriod) {
 TEST_F(WorkerLink, NoPingWithPollPeriodZeroButTheHoldTimeStillRunsOut) {
   QMX_SetIniVar("Poll Period", "0");
   Open();
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(2000));  // past the first ping's seven ticks
+  // The first ping falls due after seven idle ticks; one tick more and a
+  // ping, had one gone, would be on the line.
+  ASSERT_TRUE(WaitFor([] { return qmx::Library().pingTicks == 0; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // one idle tick
   EXPECT_EQ(peer_.Received().size(), 0u);
 
   char text[4096];

@@ -124,8 +124,7 @@ TEST_F(WorkerThread, SecondDelayCancelsTheFirstAndStartsOver) {
 TEST_F(WorkerThread, CancelDuringADelayLeavesIdleAndAbortRequestRaised) {
   ASSERT_EQ(QMX_SetIniVar("Enable Log", "0"), 1);
   ASSERT_EQ(QMX_Delay(10000), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  ASSERT_EQ(qmxtest::CurrentJob().state, 16);
+  ASSERT_TRUE(qmxtest::WaitForJobState(16, 3000)) << "the delay is under way";
 
   EXPECT_EQ(QMX_AbortFileTransfer(), 1);
   const JobSample after = qmxtest::CurrentJob();
@@ -181,6 +180,7 @@ TEST_F(WorkerThread, IdleAndEmptyStatesCostLittleProcessorTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const qmxtest::OtherThreadsCpu cpu;
     const auto start = Clock::now();
+    // Measures a period: the worker's processor time over one second.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const double share = cpu.ElapsedMicros() / (static_cast<double>(MsSince(start)) * 1000.0);
     EXPECT_LT(share, c.maxShare) << "state " << c.state;
