@@ -163,7 +163,7 @@ TEST_F(BridgeBroker, WritesThroughSetReachTheModelAndReportTheirOutcome) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.level) + " <- " + row.payload);
-    const std::optional<double> before = row.id ? sim_.GetNumber(row.id) : std::nullopt;
+    const std::optional<double> before = row.id ? sim_.Number(row.id) : std::nullopt;
     const std::size_t mark = sub_->Mark();
     const std::string resultTopic = T(std::string("set/") + row.level + "/result");
     ASSERT_TRUE(sub_->Publish(T(std::string("set/") + row.level), row.payload));
@@ -171,7 +171,7 @@ TEST_F(BridgeBroker, WritesThroughSetReachTheModelAndReportTheirOutcome) {
     ASSERT_TRUE(result) << bridge->Log();
     EXPECT_EQ((*result)["result"], row.result) << result->dump();
     if (row.id) {
-      EXPECT_EQ(sim_.GetNumber(row.id), row.model ? row.model : before);
+      EXPECT_EQ(sim_.Number(row.id), row.model ? row.model : before);
     }
   }
   // The written value shows on its value topic too.
@@ -193,7 +193,7 @@ TEST_F(BridgeBroker, RetainedWritesAreNotCarriedOut) {
   ASSERT_TRUE(sub_->Publish(T("set/0x1104"), "301"));
   ASSERT_TRUE(sub_->WaitForJson(
       T("set/0x1104/result"), [](const json& d) { return d["result"] == "ok"; }, 8000));
-  EXPECT_EQ(sim_.GetNumber(0x1104), 301);
+  EXPECT_EQ(sim_.Number(0x1104), 301);
   EXPECT_EQ(sim_.RequestCount(0x6409), 0u) << "the retained acknowledge-all was carried out";
   EXPECT_EQ(sub_->On(T("set/0x1104/result")).size(), 1u);
   EXPECT_NE(bridge->Log().find("ignored a retained message"), std::string::npos) << bridge->Log();
@@ -542,7 +542,7 @@ TEST_F(BridgeBroker, Mqtt5CarriesValuesWritesAndTheLastWill) {
   auto result = sub_->WaitForJson(T("set/0x1104/result"), AnyJson, 8000);
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["result"], "ok");
-  EXPECT_EQ(sim_.GetNumber(0x1104), 1234);
+  EXPECT_EQ(sim_.Number(0x1104), 1234);
   const std::size_t mark = sub_->Mark();
   bridge->Signal(SIGKILL);
   EXPECT_TRUE(WaitStatus("offline", 10000, mark));

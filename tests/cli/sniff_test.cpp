@@ -490,7 +490,7 @@ TEST_P(SniffLibrary, AgainstTheSimulatorWithFaultsMatchesTheRelay) {
   sim.SetCheckHostBaud(false);  // the host sets its rate on the relay's terminal
   AddFaults(sim);
   const std::string log = dir_.File("relay.log");
-  BackgroundQmx relay({dir_.path(), log, sim.slavePath()}, {}, -1, QMX_BYTE_RELAY);
+  BackgroundQmx relay({dir_.path(), log, sim.SlavePath()}, {}, -1, QMX_BYTE_RELAY);
   ASSERT_TRUE(WaitFor([&] { return Exists(dir_.File("tap")); }, 10000));
   ASSERT_EQ(::symlink(dir_.File("master").c_str(), com.File("COM1").c_str()), 0);
   std::vector<std::string> args = RealGlobals();

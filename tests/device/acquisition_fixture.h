@@ -53,12 +53,11 @@ inline qmxsim::Variable Float32Variable(std::uint16_t id, float value) {
 // The recording and the log lie side by side in logs.
 class AcquisitionTest : public qmxtest::LibraryTest {
  protected:
-  AcquisitionTest()
-      : LibraryTest({.maxResponseTimeout = "100", .pollPeriod = "0", .tempInLogs = true}) {}
+  AcquisitionTest() : LibraryTest({.pollPeriod = "0", .tempInLogs = true}) {}
 
   // The simulator on COM1 with the built-in scenario, and the port opened.
   void OpenSimulator() {
-    ASSERT_TRUE(sim.Start(dir.path(), 1)) << sim.error();
+    ASSERT_TRUE(sim.Start(dir.path(), 1)) << sim.Error();
     ASSERT_EQ(QMX_Open("COM1:115200,E,8,1"), 1);
   }
 

@@ -32,10 +32,10 @@ std::string ErrorText() {
 
 class ErrorTextTest : public qmxtest::LibraryTest {
  protected:
-  ErrorTextTest() : LibraryTest({.maxResponseTimeout = "100", .pollPeriod = "0"}) {}
+  ErrorTextTest() : LibraryTest({.pollPeriod = "0"}) {}
 
   void OpenSimulator() {
-    ASSERT_TRUE(sim.Start(dir.path(), 1)) << sim.error();
+    ASSERT_TRUE(sim.Start(dir.path(), 1)) << sim.Error();
     ASSERT_EQ(QMX_Open("COM1:115200,E,8,1"), 1);
   }
 

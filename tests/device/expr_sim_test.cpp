@@ -12,7 +12,7 @@ class ExprSimulator : public linktest::LinkTest {
  protected:
   void SetUp() override {
     linktest::LinkTest::SetUp();
-    ASSERT_TRUE(sim.Start(dir.path(), 3)) << sim.error();
+    ASSERT_TRUE(sim.Start(dir.path(), 3)) << sim.Error();
     ASSERT_EQ(QMX_Open("COM3:115200,E,8,1"), 1);
     sim.ClearFrameLog();
   }

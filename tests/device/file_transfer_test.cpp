@@ -64,7 +64,7 @@ class TransferTest : public ::testing::Test {
     QMX_SetIniVar("Long Response Timeout", "300");
     QMX_SetIniVar("Poll Period", "60000");  // no ping between the frames
     QMX_SetIniVar("Boot Delay", "300");
-    ASSERT_TRUE(sim.Start(com.path(), 3)) << sim.error();
+    ASSERT_TRUE(sim.Start(com.path(), 3)) << sim.Error();
     ASSERT_EQ(QMX_Open("COM3:115200,E,8,1"), 1);
   }
   void TearDown() override { QMX_Terminate(); }

@@ -192,7 +192,7 @@ TEST_F(LineLossTest, CloseOnADeadLineFreesThePortForTheNextOpen) {
   sim.SetLineUp(true);
   EXPECT_EQ(QMX_Open("COM1:115200,E,8,1"), 1);
   ASSERT_EQ(QMX_WriteValue(0x1104, 5, "777"), 1);
-  EXPECT_EQ(sim.GetNumber(0x1104), 777);
+  EXPECT_EQ(sim.Number(0x1104), 777);
   ASSERT_EQ(QMX_Close(), 1);
   sim.Stop();
   QMX_Terminate();

@@ -60,8 +60,8 @@ TEST_P(InterFrameGap, EveryRequestWaitsThreePointFiveCharactersAfterTheAnswer) {
   scenario.controller.baud = c.baud;
   scenario.pace = c.pace;
   scenario.checkHostBaud = false;  // the relay's terminal carries no baud rate
-  ASSERT_TRUE(sim.Start(com.path(), 9, scenario)) << sim.error();
-  qmxtest::ByteRelay relay(com.path(), 3, sim.slavePath());
+  ASSERT_TRUE(sim.Start(com.path(), 9, scenario)) << sim.Error();
+  qmxtest::ByteRelay relay(com.path(), 3, sim.SlavePath());
   ASSERT_TRUE(relay.ok());
   const std::string port = "COM3:" + std::to_string(c.baud) + ",E,8,1";
   ASSERT_EQ(QMX_Open(port.c_str()), 1);
@@ -92,7 +92,7 @@ class StrictSlave : public ::testing::Test {
     QMX_SetIniVar("Max Response Timeout", "100");
     qmxsim::Scenario scenario = qmxsim::DefaultScenario();
     scenario.line.strict = true;
-    ASSERT_TRUE(sim.Start(com.path(), 3, scenario)) << sim.error();
+    ASSERT_TRUE(sim.Start(com.path(), 3, scenario)) << sim.Error();
     ASSERT_EQ(QMX_Open("COM3:115200,E,8,1"), 1);
   }
   void TearDown() override {

@@ -1,5 +1,5 @@
 // Shared set-up of the link's device tests: a COM folder, a log folder,
-// short time-outs, and the library's log lines.
+// the shared time-outs, and the library's log lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ inline bool HasLine(const std::vector<std::string>& lines, const std::string& te
 // No QMX_Terminate at the end: several cases end the library themselves.
 class LinkTest : public qmxtest::LibraryTest {
  protected:
-  LinkTest() : LibraryTest({.maxResponseTimeout = "60", .terminateAtEnd = false}) {}
+  LinkTest() : LibraryTest({.terminateAtEnd = false}) {}
 };
 
 }  // namespace linktest

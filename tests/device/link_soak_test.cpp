@@ -184,11 +184,11 @@ TEST_F(LinkSoak, MixedFaultsGiveNoWrongValueAndNoUnappliedWrite) {
         continue;
       }
       model.Set(lateId, value);
-      if (sim.GetNumber(lateId) != value) {
+      if (sim.Number(lateId) != value) {
         ++unappliedWrites;
         ADD_FAILURE() << "late-write case: write " << write << " of 0x" << std::hex << lateId
                       << " = " << std::dec << value << " reported done, controller holds "
-                      << sim.GetNumber(lateId).value_or(-1);
+                      << sim.Number(lateId).value_or(-1);
       }
     }
     latePairSeconds +=
@@ -223,10 +223,10 @@ TEST_F(LinkSoak, MixedFaultsGiveNoWrongValueAndNoUnappliedWrite) {
       }
       model.Set(id, value);
       // Everything sent before the answer has been handled by the controller.
-      if (sim.GetNumber(id) != value) {
+      if (sim.Number(id) != value) {
         ++unappliedWrites;
         ADD_FAILURE() << "write 0x" << std::hex << id << " = " << std::dec << value
-                      << " reported done, controller holds " << sim.GetNumber(id).value_or(-1);
+                      << " reported done, controller holds " << sim.Number(id).value_or(-1);
       }
     } else if (kind < 99) {  // a list, as supervision and the bulk jobs read them
       std::uint8_t ids[2 * 12];
@@ -263,7 +263,7 @@ TEST_F(LinkSoak, MixedFaultsGiveNoWrongValueAndNoUnappliedWrite) {
           continue;
         }
         model.Set(id, value);
-        if (sim.GetNumber(id) != value) {
+        if (sim.Number(id) != value) {
           ++unappliedWrites;
           ADD_FAILURE() << "bulk write 0x" << std::hex << id << " reported done, not applied";
         }

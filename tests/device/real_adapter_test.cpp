@@ -110,7 +110,7 @@ class RealAdapter : public ::testing::TestWithParam<AdapterCase> {
     scenario.line.usbChunk = 64;
     scenario.line.strict = c.strict;
     scenario.controller.baud = c.baud;
-    ASSERT_TRUE(sim.Start(com.path(), 3, scenario)) << sim.error();
+    ASSERT_TRUE(sim.Start(com.path(), 3, scenario)) << sim.Error();
     const std::string port = "COM3:" + std::to_string(c.baud) + ",E,8,1";
     ASSERT_EQ(QMX_Open(port.c_str()), 1);
   }
@@ -123,12 +123,12 @@ class RealAdapter : public ::testing::TestWithParam<AdapterCase> {
 
   // What the table (or a read) says of a variable, against the controller.
   void ExpectControllerValue(std::uint16_t id, const std::string& text, const char* step) {
-    const qmxsim::Variable variable = *sim.GetVariable(id);
+    const qmxsim::Variable variable = *sim.FindVariable(id);
     if (variable.type == 8 || variable.type == 9) {
-      EXPECT_NEAR(ConvertToDouble(text.c_str()), *sim.GetNumber(id), 1e-5)
+      EXPECT_NEAR(ConvertToDouble(text.c_str()), *sim.Number(id), 1e-5)
           << step << " " << std::hex << id;
     } else {
-      EXPECT_EQ(text, *sim.GetText(id)) << step << " " << std::hex << id;
+      EXPECT_EQ(text, *sim.Text(id)) << step << " " << std::hex << id;
     }
   }
 
@@ -166,7 +166,7 @@ void RealAdapter::Tour() {
     char text[600] = {};
     std::uint16_t type = 0;
     ASSERT_EQ(QMX_ReadValue(id, &type, text), 1) << std::hex << id << " " << LastError();
-    EXPECT_EQ(type, sim.GetVariable(id)->type) << std::hex << id;
+    EXPECT_EQ(type, sim.FindVariable(id)->type) << std::hex << id;
     ExpectControllerValue(id, text, "read");
   }
   for (std::uint16_t id : {0x1201, 0x7777}) {
@@ -179,15 +179,15 @@ void RealAdapter::Tour() {
 
   // Writes; a refused write must not pass for done.
   ASSERT_EQ(QMX_WriteValue(0x1104, 5, "301"), 1) << LastError();
-  EXPECT_EQ(sim.GetNumber(0x1104), 301);
+  EXPECT_EQ(sim.Number(0x1104), 301);
   ASSERT_EQ(QMX_WriteValue(0x1105, 6, "-123456"), 1) << LastError();
-  EXPECT_EQ(sim.GetNumber(0x1105), -123456);
+  EXPECT_EQ(sim.Number(0x1105), -123456);
   EXPECT_EQ(QMX_WriteValue(0x1200, 5, "7"), 0);  // read-only
   EXPECT_EQ(LastError(), 0x8004);
-  EXPECT_EQ(sim.GetNumber(0x1200), 1234);
+  EXPECT_EQ(sim.Number(0x1200), 1234);
   EXPECT_EQ(QMX_WriteValue(0x1104, 4, "5"), 0);  // of another type
   EXPECT_EQ(LastError(), 0x8003);
-  EXPECT_EQ(sim.GetNumber(0x1104), 301);
+  EXPECT_EQ(sim.Number(0x1104), 301);
   KeepLog();
 
   // A function: its start (0x4401) and the polls of its state to the end.
@@ -214,7 +214,7 @@ void RealAdapter::Tour() {
   // A bulk read of the whole table after the controller's values changed.
   QMX_SetVarValue(0, 0, "", 0);
   for (std::uint16_t id : kPlainIds) {
-    const std::uint16_t type = sim.GetVariable(id)->type;
+    const std::uint16_t type = sim.FindVariable(id)->type;
     ASSERT_EQ(QMX_SetVarValue(id, type, "0", type == 11 ? 64 : 0), 1);
   }
   sim.SetNumber(0x1103, -2222);
@@ -320,7 +320,7 @@ class WrongLocalEcho : public ::testing::Test {
     QMX_SetIniVar("Max Response Timeout", "100");
     QMX_SetIniVar("Poll Period", "0");
     QMX_SetIniVar("Local Echo", "1");
-    ASSERT_TRUE(sim.Start(com.path(), 3)) << sim.error();
+    ASSERT_TRUE(sim.Start(com.path(), 3)) << sim.Error();
     ASSERT_EQ(QMX_Open("COM3:115200,E,8,1"), 1);
   }
   void TearDown() override { QMX_Terminate(); }
@@ -353,7 +353,7 @@ TEST(LocalEchoWarning, OncePerOpening) {
   qmxsim::Scenario scenario = qmxsim::DefaultScenario();
   scenario.line.echo = true;
   qmxsim::Simulator sim;
-  ASSERT_TRUE(sim.Start(com.path(), 3, scenario)) << sim.error();
+  ASSERT_TRUE(sim.Start(com.path(), 3, scenario)) << sim.Error();
   std::vector<std::string> lines;
   for (int opening = 0; opening < 2; ++opening) {
     ASSERT_EQ(QMX_Open("COM3:115200,E,8,1"), 1);

@@ -61,7 +61,7 @@ class SimAdapter : public ::testing::Test {
     s.line = line;
     s.pace = pace;
     s.controller.baud = baud;
-    ASSERT_TRUE(sim.Start(dir.path(), 3, s)) << sim.error();
+    ASSERT_TRUE(sim.Start(dir.path(), 3, s)) << sim.Error();
     host = std::make_unique<HostLine>(dir.File("COM3"), baud);
     ASSERT_TRUE(host->ok());
   }
@@ -237,7 +237,7 @@ TEST_F(SimAdapter, SettingsChangeWhileRunning) {
   Start(LineModel{});
   EXPECT_EQ(Ask(kReadUInt16, kUInt16Answer.size()), kUInt16Answer);
   sim.SetLine(Usb(20, 64, true));
-  EXPECT_TRUE(sim.line().echo);
+  EXPECT_TRUE(sim.Line().echo);
   const Bytes request = WithCrc(kReadUInt16);
   Bytes got = Ask(kReadUInt16, request.size() + kUInt16Answer.size());
   EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(request.size())), request);
@@ -283,8 +283,8 @@ TEST_F(SimAdapter, DropoutTakesTheDeviceAwayAndBringsItBack) {
     if (after != before) {
       EXPECT_FALSE(PathExists(before));
     }
-    EXPECT_EQ(sim.port(), c.backAs);
-    EXPECT_EQ(sim.linkPath(), after);
+    EXPECT_EQ(sim.Port(), c.backAs);
+    EXPECT_EQ(sim.LinkPath(), after);
     EXPECT_EQ(sim.Dropouts(), 1u);
     host = std::make_unique<HostLine>(after);
     ASSERT_TRUE(host->ok());

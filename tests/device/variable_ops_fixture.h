@@ -37,11 +37,11 @@ inline std::uint16_t RequestId(const qmxsim::Bytes& request) {
 class VariableSimTest : public qmxtest::LibraryTest {
  protected:
   // No pings between the counted frames.
-  VariableSimTest() : LibraryTest({.maxResponseTimeout = "100", .pollPeriod = "0"}) {}
+  VariableSimTest() : LibraryTest({.pollPeriod = "0"}) {}
 
   // The simulator on COM3, opened.
   void Open() {
-    ASSERT_TRUE(sim.Start(dir.path(), 3)) << sim.error();
+    ASSERT_TRUE(sim.Start(dir.path(), 3)) << sim.Error();
     ASSERT_EQ(QMX_Open("COM3:115200,E,8,1"), 1);
     DrainLog();
   }

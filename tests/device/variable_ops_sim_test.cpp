@@ -32,7 +32,7 @@ TEST_F(VariableSimTest, OnlineReadAndWriteGoToTheDevice) {
   EXPECT_EQ(TableText(0x5000), "300");
 
   EXPECT_EQ(QMX_WriteValue(0x5000, 5, "17"), 1);
-  EXPECT_EQ(sim.GetNumber(0x5000), 17);
+  EXPECT_EQ(sim.Number(0x5000), 17);
   EXPECT_EQ(TableText(0x5000), "17");
 
   // A refused write leaves the table as it was; a refused read writes nothing.
@@ -385,8 +385,8 @@ TEST_F(VariableSimTest, BulkWriteStoresTheWrittenValues) {
   AddVariable(0x1235, 8, "0", false);
   ASSERT_EQ(QMX_WriteValues("0x1234;5;17|4661;8;2.5"), 1);
   EXPECT_EQ(WaitForEnd(), qmx::kJobComplete);
-  EXPECT_EQ(sim.GetNumber(0x1234), 17);
-  EXPECT_EQ(sim.GetNumber(0x1235), 2.5);
+  EXPECT_EQ(sim.Number(0x1234), 17);
+  EXPECT_EQ(sim.Number(0x1235), 2.5);
   EXPECT_EQ(TableText(0x1234), "17");
   EXPECT_EQ(CountLines(DrainLog(), "DBG: Write 2 vars (Bulk Transfer)"), 1u);
 }
@@ -404,7 +404,7 @@ TEST_F(VariableSimTest, BulkWritePostedDuringAnotherJobsCompleteReallyWrites) {
   ASSERT_TRUE(sim.WaitForRequests(1, 0x4201, 3000));
   EXPECT_EQ(WaitForEnd(), qmx::kJobComplete);
   ASSERT_TRUE(qmxtest::WaitForJobState(0, 3000));
-  EXPECT_EQ(sim.GetNumber(0x1234), 42);
+  EXPECT_EQ(sim.Number(0x1234), 42);
   EXPECT_EQ(CountLines(DrainLog(), "DBG: Data Transfer Complete"), 2u);
 }
 

@@ -168,7 +168,7 @@ TEST(PausedSupervision, WakesTheWorkerAsRarelyAsIdle) {
   qmxtest::ComDir com;
   qmxtest::TempDir temp;
   qmxsim::Simulator sim;
-  ASSERT_TRUE(sim.Start(com.path(), 1)) << sim.error();
+  ASSERT_TRUE(sim.Start(com.path(), 1)) << sim.Error();
   QMX_SetIniVar("Log Directory", temp.path().c_str());
   QMX_SetIniVar("Poll Period", "0");
   const std::set<int> before = ThreadIds();
@@ -248,7 +248,7 @@ TEST_F(WriteGap, WriteDuringAFullCycleIsAcceptedBetweenItsBatches) {
   for (int i = 1; i <= 4; ++i) {
     SleepMs(37 * i);
     EXPECT_EQ(QMX_WriteValue(0x7000, 8, std::to_string(i).c_str()), 1) << i;
-    EXPECT_EQ(sim.GetNumber(0x7000), i) << "the controller has the value";
+    EXPECT_EQ(sim.Number(0x7000), i) << "the controller has the value";
   }
   // Two more cycles begin: the one with the writes has ended.
   const auto cycleStartsSeen = [this] {

@@ -74,7 +74,7 @@ TEST(Fleet, TwentyBridgesOnOneBrokerDeliverEveryChangeAndEveryWrite) {
     Controller& c = fleet[i];
     c.name = "fleet-" + std::to_string(i + 1);
     c.sim = std::make_unique<qmxsim::Simulator>();
-    ASSERT_TRUE(c.sim->Start(com.path(), static_cast<unsigned>(i + 1))) << c.sim->error();
+    ASSERT_TRUE(c.sim->Start(com.path(), static_cast<unsigned>(i + 1))) << c.sim->Error();
     c.epoch = Clock::now() - std::chrono::microseconds(c.sim->NowUs());
     for (int k = 0; k + 1 < kVariables; ++k) {
       c.sim->SetVariable(CounterVariable(static_cast<std::uint16_t>(kFirstId + k), PeriodMs(k), 0));
@@ -131,7 +131,7 @@ TEST(Fleet, TwentyBridgesOnOneBrokerDeliverEveryChangeAndEveryWrite) {
         writeMark);
     ASSERT_TRUE(result) << fleet[i].name;
     EXPECT_EQ((*result)["result"], "ok") << fleet[i].name << " " << result->dump();
-    EXPECT_EQ(fleet[i].sim->GetNumber(0x1104), 1000 + i) << fleet[i].name;
+    EXPECT_EQ(fleet[i].sim->Number(0x1104), 1000 + i) << fleet[i].name;
   }
 
   const Clock::time_point end = Clock::now();

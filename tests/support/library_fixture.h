@@ -1,7 +1,7 @@
 // The library's device-test fixture: a COM folder, a log folder (with the
-// temporary directory inside it), short response time-outs, scripted peers
-// on demand, and QMX_Terminate at the end. Fixture families derive from it
-// with their own settings.
+// temporary directory inside it), response time-outs that a loaded machine
+// meets, scripted peers on demand, and QMX_Terminate at the end. Fixture
+// families derive from it with their own settings.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +15,16 @@
 
 namespace qmxtest {
 
+// "Max Response Timeout" for a test of what a time-out does: silence costs
+// three attempts of it, so it stays short.
+inline constexpr const char* kShortResponseTimeout = "60";
+
 struct LibrarySetup {
-  const char* maxResponseTimeout = "60";
-  const char* longResponseTimeout = "300";
+  // Where an answer is expected it must come within these even when the
+  // machine is busy; a test of what a time-out does sets a short one itself
+  // (kShortResponseTimeout), so waiting for silence stays cheap.
+  const char* maxResponseTimeout = "400";
+  const char* longResponseTimeout = "600";
   const char* pollPeriod = nullptr;  // nullptr: the library's default
   bool tempInLogs = false;           // "Temp Directory" the log folder itself, not logs/temp
   bool terminateAtEnd = true;

@@ -73,8 +73,8 @@ std::string StepScan(Session& session, const Output&) {
   if (QMX_AutoScan(ident, &port, &baud) != 1) {
     std::uint16_t status = TakeStatus();
     // Open the simulator's port directly, so that the tour can go on.
-    std::string spec = "COM1:" + std::to_string(session.simulator()->baud()) + ",E,8,1@" +
-                       std::to_string(session.simulator()->address());
+    std::string spec = "COM1:" + std::to_string(session.simulator()->Baud()) + ",E,8,1@" +
+                       std::to_string(session.simulator()->Address());
     QMX_Open(spec.c_str());
     throw Failure("no controller found: " + StatusText(status), status);
   }

@@ -189,10 +189,10 @@ void Session::StartSimulator() {
   if (options_.echo) scenario_->line.echo = true;
   sim_ = std::make_unique<qmxsim::Simulator>();
   if (!sim_->StartInTempDir(1, *scenario_)) {
-    throw Failure("cannot start the built-in simulator: " + sim_->error());
+    throw Failure("cannot start the built-in simulator: " + sim_->Error());
   }
   // The library maps COMn to a file in this folder.
-  os::SetEnv("QMX_COM_DIR", sim_->comDir());
+  os::SetEnv("QMX_COM_DIR", sim_->ComDir());
 }
 
 void Session::PrepareScan() {
@@ -223,7 +223,7 @@ void Session::Scan() {
 void Session::OpenPort() {
   std::string spec;
   if (sim_) {
-    spec = "COM1:" + std::to_string(sim_->baud()) + ",E,8,1@" + std::to_string(sim_->address());
+    spec = "COM1:" + std::to_string(sim_->Baud()) + ",E,8,1@" + std::to_string(sim_->Address());
   } else {
     PortPlan plan;
     try {

@@ -39,15 +39,15 @@ void RunSim(Session& session, Output& out, const SimOptions& options) {
   qmxsim::Simulator sim;
   bool started = options.comDir.empty() ? sim.StartInTempDir(port.number, scenario)
                                         : sim.Start(options.comDir, port.number, scenario);
-  if (!started) throw Failure("sim: " + sim.error());
-  std::string com = "COM" + std::to_string(sim.port());
-  out.Text("simulator listening on " + sim.linkPath() + " (" + sim.slavePath() + "), " +
-           std::to_string(sim.baud()) + " baud, address " + std::to_string(sim.address()));
-  out.Text("talk to it with: QMX_COM_DIR=" + sim.comDir() + " qmx --port " + com + ":" +
-           std::to_string(sim.baud()) + " id");
-  Json info = {{"event", "listening"},    {"comDir", sim.comDir()},      {"port", sim.port()},
-               {"link", sim.linkPath()},  {"terminal", sim.slavePath()}, {"baud", sim.baud()},
-               {"address", sim.address()}};
+  if (!started) throw Failure("sim: " + sim.Error());
+  std::string com = "COM" + std::to_string(sim.Port());
+  out.Text("simulator listening on " + sim.LinkPath() + " (" + sim.SlavePath() + "), " +
+           std::to_string(sim.Baud()) + " baud, address " + std::to_string(sim.Address()));
+  out.Text("talk to it with: QMX_COM_DIR=" + sim.ComDir() + " qmx --port " + com + ":" +
+           std::to_string(sim.Baud()) + " id");
+  Json info = {{"event", "listening"},    {"comDir", sim.ComDir()},      {"port", sim.Port()},
+               {"link", sim.LinkPath()},  {"terminal", sim.SlavePath()}, {"baud", sim.Baud()},
+               {"address", sim.Address()}};
   out.Event(info);
   const auto start = std::chrono::steady_clock::now();
   try {

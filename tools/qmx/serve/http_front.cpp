@@ -383,7 +383,7 @@ struct HttpFront::Impl {
         return;
       }
       auto id = JsonId(Json(req.get_param_value("id")));
-      auto text = id ? sim->GetText(*id) : std::nullopt;
+      auto text = id ? sim->Text(*id) : std::nullopt;
       if (!text) {
         SendJson(res, 404, {{"ok", false}, {"error", "no such variable"}});
         return;
