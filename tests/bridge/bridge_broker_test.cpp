@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "wait_for.h"
 
 namespace qmxtest {
 namespace {
@@ -32,6 +34,25 @@ std::vector<std::uint32_t> WireValues(const qmxsim::Simulator& sim, std::uint16_
     }
   }
   return values;
+}
+
+// The distinct values of id in the list answers sent after sinceUs.
+std::set<std::uint32_t> WireValuesSince(const qmxsim::Simulator& sim, std::uint16_t id,
+                                        std::int64_t sinceUs) {
+  std::set<std::uint32_t> values;
+  for (const qmxsim::FrameRecord& frame : sim.FrameLog()) {
+    if (frame.kind != qmxsim::FrameRecord::Kind::Tx || frame.bytes.size() < 4) continue;
+    if (frame.timeUs < sinceUs || frame.bytes[1] != 0x41 || frame.bytes[2] != 0x04) continue;
+    for (const ListRecord& record : ListAnswerRecords(frame.bytes)) {
+      if (record.id == id && record.type == 7) values.insert(Le32(record.value));
+    }
+  }
+  return values;
+}
+
+// Whether the bridge has said that the broker went away.
+bool SaidBrokerLost(const Process& bridge) {
+  return bridge.Log().find("qmx bridge: lost ") != std::string::npos;
 }
 
 std::vector<std::uint32_t> PublishedValues(const Subscriber& sub, const std::string& topic) {
@@ -294,7 +315,7 @@ TEST_F(BridgeBroker, ABridgeWhoseValuesNeverChangeSleepsWhileTheLineIsPolled) {
   const auto window = std::chrono::seconds(seconds);
   const long before = MainThreadSwitches(bridge->pid());
   const std::size_t pollsBefore = sim_.RequestCount(0x4104);
-  std::this_thread::sleep_for(window);
+  std::this_thread::sleep_for(window);  // measures a period: the wakes over the window
   const long after = MainThreadSwitches(bridge->pid());
   const std::size_t polls = sim_.RequestCount(0x4104) - pollsBefore;
   ASSERT_GE(before, 0);
@@ -388,7 +409,7 @@ TEST_F(BridgeBroker, ABrokerRestartLosesNoRetainedState) {
   ASSERT_TRUE(sub_->WaitForJson(T("value/0x110A"), AnyJson, 5000));
   sub_.reset();
   broker_->Stop();  // no persistence: its retained store is gone
-  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(WaitFor([&] { return SaidBrokerLost(*bridge); }, 10000)) << bridge->Log();
   sim_.SetNumber(0x1104, 4242);  // changed while the broker was away
   std::string error;
   ASSERT_TRUE(broker_->Start(&error)) << error;
@@ -428,9 +449,18 @@ TEST_F(BridgeBroker, RecordsAreQueuedWhileTheBrokerIsAwayOldestDroppedAndCounted
 
   sub_.reset();
   broker_->Stop();
-  // The counter makes a record every 200 ms: far more than 4 while away.
+  ASSERT_TRUE(WaitFor([&] { return SaidBrokerLost(*bridge); }, 10000)) << bridge->Log();
+  // A record for every step of the counter (0x1000): ten steps read while
+  // away are far more records than the queue's 4.
   const std::size_t requestsBefore = sim_.RequestCount();
-  std::this_thread::sleep_for(milliseconds(3000));
+  const std::int64_t awayUs = sim_.NowUs();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return WireValuesSince(sim_, 0x1000, awayUs).size() >= 10 &&
+               sim_.RequestCount() > requestsBefore + 20;
+      },
+      20000))
+      << bridge->Log();
   // The serial line went on meanwhile.
   EXPECT_GT(sim_.RequestCount(), requestsBefore + 20);
   std::string error;

@@ -199,6 +199,7 @@ TEST_F(SupervisionTest, DirtyFlagRisesWhenAPolledValueChanges) {
 }
 
 TEST_F(SupervisionTest, FailedPollClearsTheLinkAtOnce) {
+  UseShortResponseTimeout();
   QMX_SetIniVar("Poll Period", "3000");  // link supervision on
   OpenSimulator();
   ASSERT_EQ(QMX_ReadSupervisionData("0x1104"), 1);
@@ -444,6 +445,7 @@ std::vector<Indicators> FourCalls() {
 }
 
 TEST_F(SupervisionTest, CommStatusShowsEachExchangeForThreeCalls) {
+  UseShortResponseTimeout();
   OpenSimulator();
   ASSERT_EQ(QMX_ReadSupervisionData("0x1104"), 1);
   EXPECT_EQ(FourCalls(), (std::vector<Indicators>{{1, 1}, {1, 1}, {1, 1}, {0, 0}}));

@@ -3,6 +3,7 @@
 #include "link/transact.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "core/state.h"
@@ -76,6 +77,7 @@ TEST_F(Transaction, ValidAnswerIsKeptAndRaisesTheLink) {
 }
 
 TEST_F(Transaction, AttemptsAndStatusesForEachKindOfAnswer) {
+  UseShortResponseTimeout();
   const Bytes four = qmxtest::WithCrc(Hex("F7 41"));
   struct Case {
     const char* name;
@@ -158,6 +160,7 @@ TEST_F(Transaction, FailureLeavesTheLastAnswerAlone) {
 }
 
 TEST_F(Transaction, IdentificationIsSentOnceEvenWithoutAnswer) {
+  UseShortResponseTimeout();
   auto& peer = Peer(1);
   peer.Add(qmxtest::Silent(kIdent));
   Open();
@@ -168,8 +171,9 @@ TEST_F(Transaction, IdentificationIsSentOnceEvenWithoutAnswer) {
 }
 
 TEST_F(Transaction, LateAnswerIsNotTakenForTheNextRequest) {
+  UseShortResponseTimeout();
   auto& peer = Peer(1);
-  peer.Add(qmxtest::Reply(kIdent, kIdentAnswer, 200));  // after the 60 ms time-out
+  peer.Add(qmxtest::Reply(kIdent, kIdentAnswer, 200));  // after the short time-out
   peer.Add(qmxtest::Reply(kRead, kReadAnswer));
   Open();
   EXPECT_EQ(Call(nullptr, qmx::kReadDeviceIdentification, 0, 0, nullptr), 0);
@@ -182,8 +186,10 @@ TEST_F(Transaction, LateAnswerIsNotTakenForTheNextRequest) {
 }
 
 TEST_F(Transaction, ResponseTimeoutFollowsTheJobState) {
+  UseShortResponseTimeout();
   auto& peer = Peer(1);
-  // 150 ms is beyond "Max Response Timeout" (60) but within "Long" (300).
+  // 150 ms is beyond the short "Max Response Timeout" but within "Long".
+  ASSERT_LT(std::atoi(qmxtest::kShortResponseTimeout), 150);
   peer.Add(qmxtest::Reply(kIdent, kIdentAnswer, 150));
   peer.Add(qmxtest::Reply(kIdent, kIdentAnswer, 150));
   Open();

@@ -46,6 +46,11 @@ class LibraryTest : public ::testing::Test {
     if (setup_.terminateAtEnd) QMX_Terminate();
   }
 
+  // For a test of what silence does: three attempts of a short time-out.
+  static void UseShortResponseTimeout() {
+    QMX_SetIniVar("Max Response Timeout", kShortResponseTimeout);
+  }
+
   // The scripted peer on COM<port>, made at the first call.
   ScriptedResponder& Peer(unsigned port = 1) {
     auto& slot = peers[port];
