@@ -222,7 +222,7 @@ TEST_F(AnswerMatching, StaleAnswerBeforeTheRealOneIsPassedOver) {
 }
 
 TEST_F(AnswerMatching, OnlyAStaleAnswerIsNoAnswerAndStoresNothing) {
-  UseShortResponseTimeout();
+  UseShortResponseTimeouts();
   auto& peer = Peer(1);
   ASSERT_EQ(QMX_Open("COM1:115200"), 1);
   for (const Case& c : Cases()) {
@@ -259,7 +259,7 @@ TEST_F(AnswerMatching, OnlyAStaleAnswerIsNoAnswerAndStoresNothing) {
 }
 
 TEST_F(AnswerMatching, WithoutMatchingTheIdsOnlyFunctionAndSubCodeCount) {
-  UseShortResponseTimeout();
+  UseShortResponseTimeouts();
   QMX_SetIniVar("Match Answers", "0");
   auto& peer = Peer(1);
   ASSERT_EQ(QMX_Open("COM1:115200"), 1);

@@ -24,7 +24,7 @@ void RunTogether(const std::vector<std::function<void()>>& bodies) {
       while (!stop.load()) body();
     });
   }
-  SleepMs(kRunMs);
+  SleepMs(kRunMs);  // measures a period: the threads race for kRunMs
   stop = true;
   for (auto& thread : threads) thread.join();
 }

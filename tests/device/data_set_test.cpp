@@ -291,7 +291,7 @@ std::vector<std::string> DataRows(const std::string& exported) {
 }
 
 TEST_F(DataSetSimTest, ARecordingMadeByAcquisitionExportsToTheValuesItWasRecordedWith) {
-  UseShortResponseTimeout();
+  UseShortResponseTimeouts();
   OpenSimulator();
   // Counter 0x1000 (UInt32, one step every 100 ms); channels: a Float32 sine,
   // a Float32 random walk and an Int16 sine.

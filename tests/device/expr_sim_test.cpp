@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Reads, ExprBothPaths, testing::Values(true, false),
                          });
 
 TEST_F(ExprSimulator, RefusedReadsCountAsZero) {
-  UseShortResponseTimeout();
+  UseShortResponseTimeouts();
   RefuseListReads();
   // 0x1201 is unreadable and 7 unknown: both answered with exception 2.
   EXPECT_EQ(QMX_EvalExprOnline("V4609==0&&V7==0&&V4356==300"), 1);
@@ -140,7 +140,7 @@ TEST_F(ExprSimulator, RefusedReadsCountAsZero) {
 // A list read that gets no answer falls back to one read per reference,
 // with the same result.
 TEST_F(ExprSimulator, ListReadWithoutAnswerFallsBackToSingleReads) {
-  UseShortResponseTimeout();
+  UseShortResponseTimeouts();
   qmxsim::FaultRule drop;
   drop.action = qmxsim::FaultRule::Action::Ignore;
   drop.requestCode = 0x4104;

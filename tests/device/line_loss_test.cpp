@@ -47,6 +47,15 @@ std::uint16_t LinkStatus() {
 }
 
 // The value the library's table holds for id, as text ("" when absent).
+// The link statistics' reopen tries so far (the worker's tries to open a
+// lost line again).
+unsigned long long ReopenAttempts() {
+  const std::string stats = qmx::LinkStatisticsText();
+  const std::string key = ";reopen_attempts=";
+  const std::size_t at = stats.find(key);
+  return at == std::string::npos ? 0ull : std::stoull(stats.substr(at + key.size()));
+}
+
 std::string TableText(std::uint16_t id) {
   std::uint16_t type = 0;
   char text[300] = {};
@@ -169,7 +178,9 @@ TEST_F(LineLossTest, IdleLinkShowsDownAtOnceAndLogsEachChangeOnce) {
   const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost);
   EXPECT_LT(shown.count(), 1500) << "not the hold time of 3000 ms";
   std::vector<std::string> lines = qmxtest::DrainLog();
-  SleepMs(2500);  // two reopen tries find no device
+  // Two reopen tries find no device (a ping would have been due meanwhile).
+  const unsigned long long tries = ReopenAttempts();
+  ASSERT_TRUE(WaitFor([&] { return ReopenAttempts() >= tries + 2; }, 6000));
   std::vector<std::string> dead = qmxtest::DrainLog();
   EXPECT_EQ(qmxtest::CountContaining(dead, "Ping"), 0) << "a dead line is not pinged";
   lines.insert(lines.end(), dead.begin(), dead.end());
@@ -187,7 +198,8 @@ TEST_F(LineLossTest, CloseOnADeadLineFreesThePortForTheNextOpen) {
   const std::size_t descriptors = OpenDescriptors();
   OpenSimulator();
   PullCable();
-  SleepMs(1300);  // the first reopen try (after 1000 ms with "Poll Period" 0) has failed
+  // The first reopen try (after 1000 ms with "Poll Period" 0) has failed.
+  ASSERT_TRUE(WaitFor([] { return ReopenAttempts() >= 1; }, 4000));
   ASSERT_EQ(QMX_Close(), 1);
   sim.SetLineUp(true);
   EXPECT_EQ(QMX_Open("COM1:115200,E,8,1"), 1);

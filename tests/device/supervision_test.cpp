@@ -199,7 +199,7 @@ TEST_F(SupervisionTest, DirtyFlagRisesWhenAPolledValueChanges) {
 }
 
 TEST_F(SupervisionTest, FailedPollClearsTheLinkAtOnce) {
-  UseShortResponseTimeout();
+  UseShortResponseTimeouts();
   QMX_SetIniVar("Poll Period", "3000");  // link supervision on
   OpenSimulator();
   ASSERT_EQ(QMX_ReadSupervisionData("0x1104"), 1);
@@ -243,7 +243,7 @@ TEST_F(SupervisionTest, PausedWhileTheDataSourceIsTheRecording) {
   ASSERT_EQ(QMX_SetDataSource(1), 1);
   SleepMs(600);  // a cycle under way ends
   const std::size_t paused = sim.RequestCount(0x4104);
-  SleepMs(1100);
+  SleepMs(1100);  // measures a period: no poll over a second of pause
   EXPECT_EQ(sim.RequestCount(0x4104), paused);
   EXPECT_EQ(JobState(), qmx::kJobSupervision);
   ASSERT_EQ(QMX_SetDataSource(0), 1);
@@ -445,7 +445,7 @@ std::vector<Indicators> FourCalls() {
 }
 
 TEST_F(SupervisionTest, CommStatusShowsEachExchangeForThreeCalls) {
-  UseShortResponseTimeout();
+  UseShortResponseTimeouts();
   OpenSimulator();
   ASSERT_EQ(QMX_ReadSupervisionData("0x1104"), 1);
   EXPECT_EQ(FourCalls(), (std::vector<Indicators>{{1, 1}, {1, 1}, {1, 1}, {0, 0}}));

@@ -77,7 +77,7 @@ TEST_F(Transaction, ValidAnswerIsKeptAndRaisesTheLink) {
 }
 
 TEST_F(Transaction, AttemptsAndStatusesForEachKindOfAnswer) {
-  UseShortResponseTimeout();
+  UseShortResponseTimeouts();
   const Bytes four = qmxtest::WithCrc(Hex("F7 41"));
   struct Case {
     const char* name;
@@ -160,7 +160,7 @@ TEST_F(Transaction, FailureLeavesTheLastAnswerAlone) {
 }
 
 TEST_F(Transaction, IdentificationIsSentOnceEvenWithoutAnswer) {
-  UseShortResponseTimeout();
+  UseShortResponseTimeouts();
   auto& peer = Peer(1);
   peer.Add(qmxtest::Silent(kIdent));
   Open();
@@ -171,7 +171,7 @@ TEST_F(Transaction, IdentificationIsSentOnceEvenWithoutAnswer) {
 }
 
 TEST_F(Transaction, LateAnswerIsNotTakenForTheNextRequest) {
-  UseShortResponseTimeout();
+  UseShortResponseTimeouts();
   auto& peer = Peer(1);
   peer.Add(qmxtest::Reply(kIdent, kIdentAnswer, 200));  // after the short time-out
   peer.Add(qmxtest::Reply(kRead, kReadAnswer));
@@ -186,7 +186,7 @@ TEST_F(Transaction, LateAnswerIsNotTakenForTheNextRequest) {
 }
 
 TEST_F(Transaction, ResponseTimeoutFollowsTheJobState) {
-  UseShortResponseTimeout();
+  UseShortResponseTimeouts();
   auto& peer = Peer(1);
   // 150 ms is beyond the short "Max Response Timeout" but within "Long".
   ASSERT_LT(std::atoi(qmxtest::kShortResponseTimeout), 150);

@@ -285,7 +285,7 @@ TEST_F(BulkReadSim, OneByOneRecordsRefusedVariablesAndGoesOn) {
 }
 
 TEST_F(BulkReadSim, OneByOneEndsInErrorWhenTheDeviceStopsAnswering) {
-  UseShortResponseTimeout();
+  UseShortResponseTimeouts();
   Open();
   for (std::uint16_t n = 0; n < 5; ++n) AddVariable(0x5000 + n, 5, std::to_string(n));
   FaultRule noListRead;
@@ -308,7 +308,7 @@ TEST_F(BulkReadSim, OneByOneEndsInErrorWhenTheDeviceStopsAnswering) {
 }
 
 TEST_F(BulkReadSim, ListReadEndsInErrorWhenABatchGetsNoAnswer) {
-  UseShortResponseTimeout();
+  UseShortResponseTimeouts();
   Open();
   for (std::uint16_t n = 0; n < 40; ++n) AddVariable(0x5000 + n, 5, std::to_string(n));
   FaultRule dead;

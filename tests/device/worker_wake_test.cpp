@@ -186,7 +186,7 @@ TEST(PausedSupervision, WakesTheWorkerAsRarelyAsIdle) {
   QMX_SetDataSource(1);
   SleepMs(300);
   const long switches = ContextSwitches(worker);
-  SleepMs(1000);
+  SleepMs(1000);  // measures a period: the worker's wakes over one second
   EXPECT_LE(ContextSwitches(worker) - switches, 20) << "over one second";
   const std::size_t polls = sim.RequestCount(0x4104);
   QMX_SetDataSource(0);

@@ -15,14 +15,16 @@
 
 namespace qmxtest {
 
-// "Max Response Timeout" for a test of what a time-out does: silence costs
-// three attempts of it, so it stays short.
+// The time-outs for a test of what a time-out does: silence costs three
+// attempts of one, so they stay short. "Long Response Timeout" is what a
+// job's own exchanges (bulk reads, supervision, data sets) wait.
 inline constexpr const char* kShortResponseTimeout = "60";
+inline constexpr const char* kShortLongResponseTimeout = "300";
 
 struct LibrarySetup {
   // Where an answer is expected it must come within these even when the
   // machine is busy; a test of what a time-out does sets a short one itself
-  // (kShortResponseTimeout), so waiting for silence stays cheap.
+  // (UseShortResponseTimeouts), so waiting for silence stays cheap.
   const char* maxResponseTimeout = "400";
   const char* longResponseTimeout = "600";
   const char* pollPeriod = nullptr;  // nullptr: the library's default
@@ -47,8 +49,9 @@ class LibraryTest : public ::testing::Test {
   }
 
   // For a test of what silence does: three attempts of a short time-out.
-  static void UseShortResponseTimeout() {
+  static void UseShortResponseTimeouts() {
     QMX_SetIniVar("Max Response Timeout", kShortResponseTimeout);
+    QMX_SetIniVar("Long Response Timeout", kShortLongResponseTimeout);
   }
 
   // The scripted peer on COM<port>, made at the first call.
