@@ -26,7 +26,7 @@ def main():
         status, body = serve.request("api/trend/start",
                                      {"counter": "0x1000", "channels": ["0x1001", "0x1003"]})
         assert status == 200, body
-        time.sleep(8)
+        time.sleep(8)  # the trend's span in the picture
         browser.save_screenshot(out)
     finally:
         browser.quit()

@@ -28,7 +28,7 @@ def cpu_seconds(pid):
 
 def cpu_share(pid, seconds):
     c0, w0 = cpu_seconds(pid), time.time()
-    time.sleep(seconds)
+    time.sleep(seconds)  # measures a period: the share over these seconds
     return (cpu_seconds(pid) - c0) / (time.time() - w0)
 
 

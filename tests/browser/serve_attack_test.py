@@ -373,6 +373,8 @@ class SlowClientTest(Attack):
                     closed[index] = time.monotonic() - began
             step += 1
             self.sample()
+            # A byte every 3 s is the slow client; the server's deadlines
+            # are what this measures.
             time.sleep(3 if time.monotonic() - began < 12 else 0.5)
         probe.stop.set()
         probe.join()
@@ -413,7 +415,7 @@ class ManyClientsTest(Attack):
         idle = [self.serve.connect("127.0.1.%d" % (1 + i % 200)) for i in range(150)]
         self.sample()
         most_threads = threads(self.serve.pid)
-        time.sleep(2)
+        time.sleep(2)  # measures a period: the probe's answers while all are connected
         probe.stop.set()
         probe.join()
         self.sample()
@@ -443,7 +445,7 @@ class ManyClientsTest(Attack):
         for s in held[::10]:
             s.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" %
                        self.serve.port).encode())
-        time.sleep(3)
+        time.sleep(3)  # measures a period: the probe's answers while one address holds 200
         probe.stop.set()
         probe.join()
         for s in held:

@@ -242,8 +242,9 @@ class PageTest(unittest.TestCase):
 
         before = traced()
         shown = js(b, "return qmx.traceLines.length")
-        time.sleep(2)
-        self.assertGreater(js(b, "return qmx.traceLines.length"), shown)
+        # More frames reach the page's trace, and none of them the log.
+        wait_for(b, lambda b: js(b, "return qmx.traceLines.length") > shown + 5,
+                 message="the trace did not grow")
         self.assertEqual(traced(), before)
 
     def test_table_shows_scenario_values_and_counter_rises(self):
@@ -271,6 +272,8 @@ class PageTest(unittest.TestCase):
         self.assertLess(float(age.split()[0]), 2.0)
         # The age is the time since the last read, not since the last change:
         # the firmware build never changes and stays young while it is read.
+        # Measures a period: 2.5 s after loading, a value that was not read
+        # again would show an age over 1.5 s.
         loaded = js(b, "return performance.now()")
         if loaded < 2500:
             time.sleep((2500 - loaded) / 1000)
@@ -534,7 +537,10 @@ class AccessTest(unittest.TestCase):
             browser.get("http://127.0.0.1:%d/" % evil.server_address[1])
             wait_for(browser, lambda b: "api/write" in b.current_url or
                      js(b, "return window.sent || 0"), message="the other page did not post")
-            time.sleep(1.0)
+            # After the fetch the page submits its form: the browser shows
+            # the server's answer to it.
+            wait_for(browser, lambda b: "api/write" in b.current_url,
+                     message="the other page's form post was not answered")
             self.assertEqual(serve.sim_value("0x1104"), "300")
             # The other page's posts did reach the server, and were refused.
             posts, statuses = set(), {}

@@ -138,7 +138,7 @@ def main():
                 counts["state reads"] += 1
             except OSError as error:
                 errors.append("page client: %r" % error)
-                time.sleep(1)
+                time.sleep(1)  # a client's back-off before it tries again
 
     def writer():
         value = 0
@@ -170,7 +170,7 @@ def main():
         now = time.monotonic() - began
         if not restarted and now >= seconds / 2:
             broker.stop()
-            time.sleep(2)
+            time.sleep(2)  # the broker's outage: a period the soak rides through
             broker.start()
             restarted = True
         if bridge.poll() is not None or not serve.alive():
@@ -178,7 +178,7 @@ def main():
             break
         samples.append({"t": round(now, 1), "bridge": figures(bridge.pid),
                         "serve": figures(serve.pid)})
-        time.sleep(min(5.0, seconds / 40))
+        time.sleep(min(5.0, seconds / 40))  # the sampling period
     stop.set()
     for w in workers:
         w.join(timeout=25)
