@@ -157,7 +157,7 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // ---- life ----------------------------------------------------------------
-  // Publishes <comDir>/COM<port> and starts answering. False (with error())
+  // Publishes <comDir>/COM<port> and starts answering. False (with Error())
   // when the terminal cannot be made or the simulator already runs.
   bool Start(const std::string& comDir, unsigned port,
              const Scenario& scenario = DefaultScenario());
