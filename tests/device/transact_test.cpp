@@ -190,6 +190,7 @@ TEST_F(Transaction, ResponseTimeoutFollowsTheJobState) {
   auto& peer = Peer(1);
   // 150 ms is beyond the short "Max Response Timeout" but within "Long".
   ASSERT_LT(std::atoi(qmxtest::kShortResponseTimeout), 150);
+  ASSERT_GT(std::atoi(qmxtest::kShortLongResponseTimeout), 150);
   peer.Add(qmxtest::Reply(kIdent, kIdentAnswer, 150));
   peer.Add(qmxtest::Reply(kIdent, kIdentAnswer, 150));
   Open();
