@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api/report.h"
-#include "core/text_helpers.h"
+#include "core/crc16.h"
 #include "library_fixture.h"
 #include "link/transact.h"
 #include "log_lines.h"
