@@ -82,7 +82,7 @@ fleet: build
 # or descriptor growth; figures in $(BUILD)/soak-front.json.
 SOAK_SECONDS ?= 180
 soak-front: build
-	QMX_SOAK_SECONDS=$(SOAK_SECONDS) /usr/bin/python3 tests/browser/soak_front.py $(BUILD)
+	QMX_SOAK_SECONDS=$(SOAK_SECONDS) /usr/bin/python3 tests/serve/soak_front.py $(BUILD)
 
 # qmx gateway under load: 20 Modbus TCP clients on the cache, and a write's
 # latency against the serial write's; prints its figures.

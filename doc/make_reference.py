@@ -12,7 +12,7 @@ Both also check the status codes that the notes and the README state against
 the header's QMX_STATUSES(X) table (which the tests use): every status table
 lists exactly the library's own codes, and every code an entry names is one
 of them or a Modbus exception (0x8000 + e); and the refusals that
-tests/device/documented_statuses.json lists (a device test makes each one):
+tests/api/documented_statuses.json lists (a device test makes each one):
 the entry of the export states the case's status and does not promise
 "always 1" for a refusal that returns 0, and no status table row that speaks
 of the case (its words) gives another code.
@@ -29,7 +29,7 @@ OUTPUT = os.path.join(ROOT, "doc", "reference.md")
 X86_DEF = os.path.join(ROOT, "doc", "qmxlib-x86.def")
 README = os.path.join(ROOT, "README.md")
 # Refusals as a device test makes them: export, case, result, status, words.
-DOCUMENTED_STATUSES = os.path.join(ROOT, "tests", "device", "documented_statuses.json")
+DOCUMENTED_STATUSES = os.path.join(ROOT, "tests", "api", "documented_statuses.json")
 
 STATUS_ENTRY = re.compile(r'X\(\s*(0x[0-9A-Fa-f]+)\s*,\s*(\w+)\s*,\s*"([^"]*)"\s*\)')
 STATUS_CODE = re.compile(r"\b0x80[0-9A-Fa-f]{2}\b")

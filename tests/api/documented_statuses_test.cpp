@@ -32,7 +32,7 @@ TEST_F(DocumentedStatuses, EveryListedRefusalReturnsAndReportsWhatTheTableSays) 
       // Last: it leaves no port open.
       {"QMX_Open/no such port", [] { return QMX_Open("COM9:115200"); }},
   };
-  std::ifstream file(QMX_SOURCE_DIR "/tests/device/documented_statuses.json");
+  std::ifstream file(QMX_SOURCE_DIR "/tests/api/documented_statuses.json");
   ASSERT_TRUE(file.good());
   const nlohmann::json table = nlohmann::json::parse(file);
   ASSERT_EQ(table.at("cases").size(), calls.size()) << "a case without a call, or a call unused";
