@@ -1,7 +1,7 @@
 // The tool's side of the value check: type names from the public header and
 // the library's check behind CheckValue (the rules themselves are tested
 // against QMX_CheckValue in the unit tests).
-#include "value_check.h"
+#include "values/value_check.h"
 
 #include <gtest/gtest.h>
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "cache.h"
-#include "map.h"
+#include "gateway/cache.h"
+#include "gateway/map.h"
+#include "gateway/server.h"
 #include "qmxlib.h"
-#include "server.h"
-#include "value_check.h"
+#include "values/value_check.h"
 
 namespace {
 

@@ -3,14 +3,18 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "commands.h"
-#include "common.h"
-#include "help_text.h"
-#include "port_setup.h"
+#include "app/commands.h"
+#include "app/common.h"
+#include "app/help_text.h"
+#include "app/session.h"
+#include "os/os.h"
 #include "qmxlib.h"
-#include "safe_json.h"
-#include "session.h"
+#include "qmxlib_version.h"
+#include "values/safe_json.h"
+#include "wire/port_setup.h"
 
+// The tool's version comes from its build; QMXLIB_VERSION from the header of
+// the library the tool was built with.
 #ifndef QMX_VERSION
 #define QMX_VERSION "0"
 #endif
@@ -98,6 +102,7 @@ void SetSubcommandFooters(CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  os::PrepareTerminal();
   CLI::App app{
       "qmx: operate a QMX field controller over a serial line (Modbus RTU).\n"
       "Name the port with --port (or QMX_PORT), search with --scan, or use --sim for the\n"
@@ -213,7 +218,7 @@ int main(int argc, char** argv) {
     }
   }
   if (showVersion) {
-    std::cout << "qmx " << QMX_VERSION << " (QMXLIB " << QMX_VERSION << ")\n";
+    std::cout << "qmx " << QMX_VERSION << " (QMXLIB " << QMXLIB_VERSION << ")\n";
     return kExitOk;
   }
   const Command* command = nullptr;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
-#include "session.h"
+#include "app/common.h"
+#include "app/session.h"
 
 namespace CLI {
 class App;

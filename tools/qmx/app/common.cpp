@@ -1,4 +1,4 @@
-#include "common.h"
+#include "app/common.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,11 +7,11 @@
 #include <iostream>
 #include <thread>
 
-#include "frame_decode.h"
-#include "os.h"
+#include "os/os.h"
 #include "qmxlib.h"
-#include "safe_json.h"
-#include "value_check.h"
+#include "values/safe_json.h"
+#include "values/value_check.h"
+#include "wire/frame_decode.h"
 
 namespace qmxcli {
 
@@ -109,8 +109,7 @@ std::string IsoNow() {
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   long ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = os::LocalParts(seconds);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   char zone[8];

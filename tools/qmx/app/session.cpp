@@ -1,14 +1,14 @@
-#include "session.h"
+#include "app/session.h"
 
 #include <cstdlib>
 #include <iostream>
 
-#include "frame_feed.h"
-#include "log_tap.h"
-#include "os.h"
+#include "live/frame_feed.h"
+#include "live/log_tap.h"
+#include "os/os.h"
 #include "qmxlib.h"
 #include "simulator.h"
-#include "value_check.h"
+#include "values/value_check.h"
 
 namespace qmxcli {
 

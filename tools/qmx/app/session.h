@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
-#include "port_setup.h"
+#include "app/common.h"
+#include "wire/port_setup.h"
 
 namespace qmxsim {
 class Simulator;

@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "bridge/bridge.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "../commands.h"
-#include "../frame_decode.h"
-#include "../frame_feed.h"
-#include "../news.h"
-#include "../port_setup.h"
-#include "../safe_json.h"
-#include "../value_check.h"
+#include "app/commands.h"
+#include "live/frame_feed.h"
+#include "live/news.h"
 #include "qmxlib.h"
+#include "values/safe_json.h"
+#include "values/value_check.h"
+#include "wire/frame_decode.h"
+#include "wire/port_setup.h"
 
 namespace qmxbridge {
 

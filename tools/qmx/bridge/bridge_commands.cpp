@@ -5,10 +5,10 @@
 #include <fstream>
 #include <memory>
 
-#include "../commands.h"
-#include "../os.h"
-#include "bridge.h"
-#include "bridge_config.h"
+#include "app/commands.h"
+#include "bridge/bridge.h"
+#include "bridge/bridge_config.h"
+#include "os/os.h"
 
 namespace qmxcli {
 

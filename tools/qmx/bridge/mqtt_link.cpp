@@ -1,4 +1,4 @@
-#include "mqtt_link.h"
+#include "bridge/mqtt_link.h"
 
 #include <unistd.h>
 

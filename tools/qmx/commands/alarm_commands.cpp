@@ -2,9 +2,9 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "commands.h"
+#include "app/commands.h"
 #include "qmxlib.h"
-#include "safe_json.h"
+#include "values/safe_json.h"
 
 namespace qmxcli {
 

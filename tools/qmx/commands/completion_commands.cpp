@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "commands.h"
+#include "app/commands.h"
 #include "qmxlib.h"
 
 namespace qmxcli {

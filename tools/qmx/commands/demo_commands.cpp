@@ -7,8 +7,8 @@
 #include <fstream>
 #include <memory>
 
-#include "commands.h"
-#include "os.h"
+#include "app/commands.h"
+#include "os/os.h"
 #include "qmxlib.h"
 #include "simulator.h"
 

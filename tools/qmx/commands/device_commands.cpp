@@ -1,7 +1,7 @@
 // scan, id, clock, reboot: the controller as a whole.
 #include <CLI/CLI.hpp>
 
-#include "commands.h"
+#include "app/commands.h"
 #include "qmxlib.h"
 #include "qmxlib_protocol.h"
 

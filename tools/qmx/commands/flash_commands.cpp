@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "commands.h"
+#include "app/commands.h"
 #include "qmxlib.h"
 #include "simulator.h"
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <memory>
 
-#include "commands.h"
-#include "log_tap.h"
+#include "app/commands.h"
+#include "live/log_tap.h"
 #include "qmxlib.h"
 
 namespace qmxcli {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <sstream>
 
-#include "commands.h"
+#include "app/commands.h"
 #include "qmxlib.h"
 
 namespace qmxcli {

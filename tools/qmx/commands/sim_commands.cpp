@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "commands.h"
+#include "app/commands.h"
 #include "sim_port_option.h"
 #include "simulator.h"
 

@@ -5,12 +5,12 @@
 #include <iostream>
 #include <memory>
 
-#include "commands.h"
-#include "frame_decode.h"
-#include "frame_feed.h"
-#include "port_setup.h"
+#include "app/commands.h"
+#include "live/frame_feed.h"
 #include "qmxlib.h"
-#include "saved_log.h"
+#include "wire/frame_decode.h"
+#include "wire/port_setup.h"
+#include "wire/saved_log.h"
 
 namespace qmxcli {
 

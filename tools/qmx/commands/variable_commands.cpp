@@ -3,11 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "commands.h"
+#include "app/commands.h"
 #include "qmxlib.h"
-#include "safe_json.h"
 #include "simulator.h"
-#include "value_check.h"
+#include "values/safe_json.h"
+#include "values/value_check.h"
 
 namespace qmxcli {
 

@@ -5,10 +5,10 @@
 #include <map>
 #include <memory>
 
-#include "commands.h"
-#include "os.h"
-#include "port_setup.h"
+#include "app/commands.h"
+#include "os/os.h"
 #include "qmxlib.h"
+#include "wire/port_setup.h"
 
 namespace qmxcli {
 

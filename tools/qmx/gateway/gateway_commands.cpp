@@ -9,14 +9,14 @@
 #include <set>
 #include <sstream>
 
-#include "cache.h"
-#include "commands.h"
-#include "map.h"
+#include "app/commands.h"
+#include "gateway/cache.h"
+#include "gateway/map.h"
+#include "gateway/server.h"
+#include "live/watcher.h"
 #include "qmxlib.h"
-#include "server.h"
 #include "simulator.h"
-#include "value_check.h"
-#include "watcher.h"
+#include "values/value_check.h"
 
 namespace qmxcli {
 

@@ -1,4 +1,4 @@
-#include "map.h"
+#include "gateway/map.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "qmxlib.h"
-#include "value_check.h"
+#include "values/value_check.h"
 
 namespace qmxgateway {
 

@@ -1,4 +1,4 @@
-#include "frame_feed.h"
+#include "live/frame_feed.h"
 
 #include <atomic>
 #include <deque>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "frame_decode.h"
+#include "wire/frame_decode.h"
 
 namespace qmxcli {
 

@@ -1,4 +1,4 @@
-#include "log_tap.h"
+#include "live/log_tap.h"
 
 #include <cstring>
 #include <mutex>

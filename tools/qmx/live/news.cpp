@@ -1,4 +1,4 @@
-#include "news.h"
+#include "live/news.h"
 
 #include <chrono>
 

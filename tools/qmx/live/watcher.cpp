@@ -1,13 +1,13 @@
-#include "watcher.h"
+#include "live/watcher.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "commands.h"
-#include "common.h"
-#include "port_setup.h"
+#include "app/commands.h"
+#include "app/common.h"
 #include "qmxlib.h"
-#include "value_check.h"
+#include "values/value_check.h"
+#include "wire/port_setup.h"
 
 namespace qmxcli {
 

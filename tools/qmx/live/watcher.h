@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "value_check.h"
+#include "values/value_check.h"
 
 namespace qmxcli {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "frame_decode.h"
+#include "wire/frame_decode.h"
 
 namespace qmxcli {
 

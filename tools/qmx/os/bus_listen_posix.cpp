@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bus_listen.h"
-#include "common.h"
-#include "os.h"
+#include "app/common.h"
+#include "os/bus_listen.h"
+#include "os/os.h"
 
 namespace qmxcli {
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus_listen.h"
-#include "common.h"
-#include "os.h"
+#include "app/common.h"
+#include "os/bus_listen.h"
+#include "os/os.h"
 
 namespace qmxcli {
 

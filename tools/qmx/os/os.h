@@ -1,11 +1,13 @@
 // The few services of the operating system the tool needs beyond the
-// library: serial device checks, private folders and links, terminals.
-// os_posix.cpp implements them here; a Windows build supplies its own file.
+// library: serial device checks, private folders and links, terminals,
+// clocks. The tool's one portability layer: os_posix.cpp and os_win32.cpp
+// implement it, and no other source of the tool calls the system directly.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,15 @@ void RemoveLinkAndFolder(const std::string& link, const std::string& folder);
 void MakeFolder(const std::string& path);
 // The default folder for this user's files of the tool: $TMPDIR/qmx-<uid>.
 std::string UserTempFolder();
+
+// The calendar parts of seconds since 1970, in UTC or in this computer's
+// time zone.
+std::tm UtcParts(std::time_t seconds);
+std::tm LocalParts(std::time_t seconds);
+
+// Lets the terminal draw the escape sequences of the progress bar and the
+// live tables (Windows consoles print them unless told); call once first.
+void PrepareTerminal();
 
 // Ctrl-C and termination requests call onInterrupt on a thread of their own,
 // whichever thread the system picked; call before any other thread starts.

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "os.h"
+#include "os/os.h"
 
 namespace qmxcli::os {
 
@@ -223,6 +223,21 @@ std::string UserTempFolder() {
   if (base.empty()) base = "/tmp";
   return base + "/qmx-" + std::to_string(static_cast<unsigned>(getuid()));
 }
+
+std::tm UtcParts(std::time_t seconds) {
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  return parts;
+}
+
+std::tm LocalParts(std::time_t seconds) {
+  std::tm parts{};
+  localtime_r(&seconds, &parts);
+  return parts;
+}
+
+// Terminals here draw escape sequences as they come.
+void PrepareTerminal() {}
 
 void WatchInterrupts(void (*onInterrupt)()) {
   // Block SIGINT and SIGTERM before any other thread starts: the library's

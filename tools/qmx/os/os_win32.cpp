@@ -8,12 +8,14 @@
 #include <io.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "os.h"
+#include "os/os.h"
 
 namespace qmxcli::os {
 
@@ -104,6 +106,28 @@ std::string UserTempFolder() {
   return folder + "qmx";
 }
 
+std::tm UtcParts(std::time_t seconds) {
+  std::tm parts{};
+  gmtime_s(&parts, &seconds);
+  return parts;
+}
+
+std::tm LocalParts(std::time_t seconds) {
+  std::tm parts{};
+  localtime_s(&parts, &seconds);
+  return parts;
+}
+
+void PrepareTerminal() {
+  for (DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE handle = GetStdHandle(stream);
+    DWORD mode = 0;
+    if (handle && GetConsoleMode(handle, &mode)) {
+      SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+  }
+}
+
 namespace {
 void (*g_onInterrupt)() = nullptr;
 
@@ -114,6 +138,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_CLOSE_EVENT:
       // Runs on a thread the system makes for the event, as the contract asks.
       if (g_onInterrupt) g_onInterrupt();
+      // Closing the console ends the process once this returns: leave the
+      // tool a moment to cancel its job and release the port.
+      if (event == CTRL_CLOSE_EVENT) std::this_thread::sleep_for(std::chrono::seconds(3));
       return TRUE;
     default:
       return FALSE;

@@ -1,16 +1,16 @@
-#include "http_front.h"
+#include "serve/http_front.h"
 
 #include <httplib.h>
 
 #include <thread>
 
-#include "event_hub.h"
-#include "guarded_server.h"
-#include "line_keeper.h"
-#include "page_assets.h"
-#include "safe_json.h"
+#include "serve/event_hub.h"
+#include "serve/guarded_server.h"
+#include "serve/line_keeper.h"
+#include "serve/page_assets.h"
 #include "simulator.h"
-#include "value_check.h"
+#include "values/safe_json.h"
+#include "values/value_check.h"
 
 namespace qmxserve {
 

@@ -1,4 +1,4 @@
-#include "line_keeper.h"
+#include "serve/line_keeper.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,14 +7,15 @@
 #include <sstream>
 #include <thread>
 
-#include "commands.h"
-#include "frame_feed.h"
-#include "log_tap.h"
-#include "port_setup.h"
+#include "app/commands.h"
+#include "app/session.h"
+#include "live/frame_feed.h"
+#include "live/log_tap.h"
+#include "os/os.h"
 #include "qmxlib.h"
-#include "safe_json.h"
-#include "session.h"
-#include "value_check.h"
+#include "values/safe_json.h"
+#include "values/value_check.h"
+#include "wire/port_setup.h"
 
 namespace qmxserve {
 
@@ -72,8 +73,7 @@ std::int64_t NowMs() {
 
 std::string IsoTime(std::int64_t ms) {
   std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = qmxcli::os::LocalParts(seconds);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   char zone[8];

@@ -7,16 +7,16 @@
 #include <memory>
 #include <sstream>
 
-#include "access.h"
-#include "commands.h"
-#include "event_hub.h"
-#include "http_front.h"
-#include "line_keeper.h"
-#include "os.h"
-#include "port_setup.h"
-#include "safe_json.h"
+#include "app/commands.h"
+#include "os/os.h"
+#include "serve/access.h"
+#include "serve/event_hub.h"
+#include "serve/http_front.h"
+#include "serve/line_keeper.h"
 #include "simulator.h"
-#include "value_check.h"
+#include "values/safe_json.h"
+#include "values/value_check.h"
+#include "wire/port_setup.h"
 
 namespace qmxcli {
 

@@ -18,14 +18,14 @@
 #include <memory>
 #include <set>
 
-#include "commands.h"
-#include "frame_decode.h"
-#include "frame_feed.h"
-#include "os.h"
-#include "port_setup.h"
+#include "app/commands.h"
+#include "live/frame_feed.h"
+#include "os/os.h"
 #include "qmxlib.h"
 #include "sim_values.h"
-#include "value_check.h"
+#include "values/value_check.h"
+#include "wire/frame_decode.h"
+#include "wire/port_setup.h"
 
 namespace qmxcli {
 
@@ -98,8 +98,7 @@ std::string RangesText(const std::vector<std::uint16_t>& ids) {
 // A device clock value as the calendar text the scenario reads (no zone).
 std::string DeviceTimeText(std::uint32_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  gmtime_r(&t, &parts);
+  const std::tm parts = os::UtcParts(t);
   char text[80];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900,
                 parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);

@@ -9,11 +9,11 @@
 #include <iostream>
 #include <memory>
 
-#include "bus_framer.h"
-#include "bus_listen.h"
-#include "commands.h"
-#include "os.h"
-#include "port_setup.h"
+#include "app/commands.h"
+#include "os/bus_listen.h"
+#include "os/os.h"
+#include "wire/bus_framer.h"
+#include "wire/port_setup.h"
 
 namespace qmxcli {
 
@@ -36,8 +36,7 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 std::string LogStamp(std::chrono::system_clock::time_point when) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
   std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = os::LocalParts(seconds);
   char text[48];
   std::snprintf(text, sizeof text, "%02d-%s-%02d %02d:%02d:%02d.%03d", local.tm_mday,
                 kMonths[local.tm_mon], local.tm_year % 100, local.tm_hour, local.tm_min,

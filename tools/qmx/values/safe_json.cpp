@@ -1,4 +1,4 @@
-#include "safe_json.h"
+#include "values/safe_json.h"
 
 #include <cctype>
 #include <cmath>

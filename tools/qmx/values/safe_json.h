@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "value_check.h"
+#include "values/value_check.h"
 
 namespace qmxcli {
 

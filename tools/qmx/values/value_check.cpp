@@ -1,4 +1,4 @@
-#include "value_check.h"
+#include "values/value_check.h"
 
 #include <cctype>
 #include <limits>

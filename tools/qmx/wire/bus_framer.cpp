@@ -1,4 +1,4 @@
-#include "bus_framer.h"
+#include "wire/bus_framer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <sstream>
 
-#include "frame_decode.h"
 #include "qmxlib_protocol.h"
+#include "wire/frame_decode.h"
 
 namespace qmxcli {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "modbus_functions.h"
+#include "wire/modbus_functions.h"
 
 namespace qmxcli {
 

@@ -1,4 +1,4 @@
-#include "frame_decode.h"
+#include "wire/frame_decode.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,8 +7,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "os/os.h"
 #include "qmxlib_protocol.h"
-#include "value_check.h"
+#include "values/value_check.h"
 
 namespace qmxcli {
 
@@ -54,8 +55,7 @@ std::uint32_t Be32(const Bytes& bytes, std::size_t at) {
 // The controller's clock: seconds since 1970 in its local time, no zone.
 std::string ClockText(std::uint32_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  gmtime_r(&t, &parts);
+  const std::tm parts = os::UtcParts(t);
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900,
                 parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);

@@ -1,9 +1,9 @@
-#include "modbus_functions.h"
+#include "wire/modbus_functions.h"
 
 #include <cstdio>
 
-#include "frame_decode.h"
 #include "qmxlib_protocol.h"
+#include "wire/frame_decode.h"
 
 namespace qmxcli {
 

@@ -1,11 +1,11 @@
-#include "port_setup.h"
+#include "wire/port_setup.h"
 
 #include <cctype>
 #include <cstdio>
 
-#include "os.h"
+#include "os/os.h"
 #include "qmxlib.h"
-#include "value_check.h"
+#include "values/value_check.h"
 
 namespace qmxcli {
 

@@ -1,4 +1,4 @@
-#include "saved_log.h"
+#include "wire/saved_log.h"
 
 #include <cstdio>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_decode.h"
+#include "wire/frame_decode.h"
 
 namespace qmxcli {
 

@@ -1,7 +1,7 @@
 # Writes OUT: a C++ table of the files in FILES (name, bytes, size), read at
 # build time. Run with cmake -P.
 string(REPLACE "|" ";" FILES "${FILES}")
-set(body "// Generated from the qmx serve page sources; do not edit.\n#include <cstddef>\n#include \"page_assets.h\"\nnamespace qmxserve {\nnamespace {\n")
+set(body "// Generated from the qmx serve page sources; do not edit.\n#include <cstddef>\n#include \"serve/page_assets.h\"\nnamespace qmxserve {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(file ${FILES})
