@@ -77,13 +77,10 @@ std::uint16_t ParseId(const std::string& text) {
 }
 
 int ParseType(const std::string& text) {
-  int code = TypeCodeOf(text);
-  if (code == 0) throw UsageError("not a value type (" + TypeNameList() + ", or 1..13): " + text);
+  int code = ValueTypeCode(text);
+  if (code == 0)
+    throw UsageError("not a value type (" + ValueTypeNameList() + ", or 1..13): " + text);
   return code;
-}
-
-const char* TypeName(int code) {
-  return TypeNameOf(code);
 }
 
 std::string Hex4(unsigned id) {

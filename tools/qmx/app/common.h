@@ -51,7 +51,6 @@ std::uint16_t TakeStatus();
 std::uint16_t ParseId(const std::string& text);
 // A value type by name ("UInt16", any case) or code ("5"); throws UsageError.
 int ParseType(const std::string& text);
-const char* TypeName(int code);
 std::string Hex4(unsigned id);
 std::vector<std::string> Split(const std::string& text, char separator);
 // The host's local time now in ISO 8601 with milliseconds and zone offset:

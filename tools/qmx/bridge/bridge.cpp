@@ -446,7 +446,7 @@ void Bridge::HandleSet(const std::string& level, const std::string& payload) {
   if (type == QMX_TYPE_FUNCTION) {
     return fail("bad type", "functions are executed with qmx exec, not written");
   }
-  result["type"] = qmxcli::TypeName(type);
+  result["type"] = qmxcli::ValueTypeName(type);
   // The write command's check: the library would turn "abc" into 0 and 70000
   // into 4464 for a UInt16.
   const qmxcli::CheckedValue checked = qmxcli::CheckOutsideValue(type, request.valueText);

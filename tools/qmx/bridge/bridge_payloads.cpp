@@ -48,7 +48,7 @@ Json ValuePayload(std::uint16_t id, int type, const std::string& text, const std
                   const std::string& stamp) {
   Json payload = {{"id", qmxcli::Hex4(id)}};
   if (!name.empty()) payload["name"] = name;
-  payload["type"] = qmxcli::TypeName(type);
+  payload["type"] = qmxcli::ValueTypeName(type);
   payload["value"] = qmxcli::TypedValue(type, text);
   payload["ts"] = stamp;
   return payload;

@@ -98,10 +98,10 @@ void RunWrite(Session& session, Output& out, const std::string& idText, const st
   }
   if (result != 1) FailWithStatus("write " + Hex4(id));
   ValueRead written = TableValue(id);
-  out.Text("wrote " + Hex4(id) + " " + TypeName(type) + " = " +
+  out.Text("wrote " + Hex4(id) + " " + ValueTypeName(type) + " = " +
            (written.type ? written.value : text));
   out.result()["id"] = Hex4(id);
-  out.result()["type"] = TypeName(type);
+  out.result()["type"] = ValueTypeName(type);
   out.result()["value"] = TypedValue(type, written.type ? written.value : checked.text);
 }
 
@@ -136,8 +136,8 @@ void RunReadAll(Session& session, Output& out, const std::vector<std::string>& i
   }
   for (const auto& [id, type] : table) {
     if (QMX_SetVarValue(id, type, "", 255) != 1) {
-      throw Failure("read-all: the library's table refused " + Hex4(id) + " (" + TypeName(type) +
-                    ")");
+      throw Failure("read-all: the library's table refused " + Hex4(id) + " (" +
+                    ValueTypeName(type) + ")");
     }
   }
   if (QMX_ReadValues() != 1) throw Failure("read-all: the library refused the bulk read");
@@ -335,14 +335,14 @@ ValueRead ReadOne(std::uint16_t id) {
 
 Json ValueJson(const ValueRead& value) {
   return {{"id", Hex4(value.id)},
-          {"type", TypeName(value.type)},
+          {"type", ValueTypeName(value.type)},
           {"typeCode", value.type},
           {"value", TypedValue(value.type, value.value)}};
 }
 
 std::string ValueLine(const ValueRead& value) {
   char head[64];
-  std::snprintf(head, sizeof head, "%s  %-8s ", Hex4(value.id).c_str(), TypeName(value.type));
+  std::snprintf(head, sizeof head, "%s  %-8s ", Hex4(value.id).c_str(), ValueTypeName(value.type));
   return head + value.value;
 }
 

@@ -80,7 +80,7 @@ std::vector<qmxgateway::MapSource> ScenarioSources(const std::string& text,
     if (idJson.is_string() && !ParseWholeInteger(idJson.get<std::string>(), &id)) id = -1;
     if (id < 0 || id > 0xFFFF) continue;
     const Json& type = variable.value("type", Json());
-    int code = type.is_string()           ? TypeCodeOf(type.get<std::string>())
+    int code = type.is_string()           ? ValueTypeCode(type.get<std::string>())
                : type.is_number_integer() ? type.get<int>()
                                           : 0;
     if (code == 0 || code == QMX_TYPE_FUNCTION || !variable.value("readable", true)) continue;

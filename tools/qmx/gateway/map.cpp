@@ -249,10 +249,10 @@ Map ParseMap(const std::string& text, bool wordSwap) {
                   {"id", "name", "type", "table", "address", "registers", "wordOrder", "byteOrder"},
                   where);
       entry.type = item.contains("type") && item["type"].is_string()
-                       ? qmxcli::TypeCodeOf(item["type"].get<std::string>())
+                       ? qmxcli::ValueTypeCode(item["type"].get<std::string>())
                        : 0;
       if (entry.type == 0) {
-        problems.push_back(where + ": \"type\" is one of " + qmxcli::TypeNameList());
+        problems.push_back(where + ": \"type\" is one of " + qmxcli::ValueTypeNameList());
         continue;
       }
       auto table = item.contains("table") && item["table"].is_string()
@@ -281,7 +281,7 @@ Map ParseMap(const std::string& text, bool wordSwap) {
           entry.byteOrder = *order;
         }
       }
-      const char* typeName = qmxcli::TypeNameOf(entry.type);
+      const char* typeName = qmxcli::ValueTypeName(entry.type);
       if (entry.type == QMX_TYPE_FUNCTION) {
         problems.push_back(where + ": a Function has no value to map");
         continue;
@@ -365,8 +365,8 @@ std::vector<std::string> CheckAgainstController(
     if (!variable.error.empty()) {
       problems.push_back(entry.Label() + ": the controller cannot read it: " + variable.error);
     } else if (variable.type != entry.type) {
-      problems.push_back(entry.Label() + ": the map says " + qmxcli::TypeNameOf(entry.type) +
-                         ", the controller has a " + qmxcli::TypeNameOf(variable.type));
+      problems.push_back(entry.Label() + ": the map says " + qmxcli::ValueTypeName(entry.type) +
+                         ", the controller has a " + qmxcli::ValueTypeName(variable.type));
     }
   }
   return problems;
@@ -477,7 +477,7 @@ Json MakeMap(const std::vector<MapSource>& sources, std::uint16_t alarmSlots) {
     if (at + width > kAddressSpace) continue;
     Json item = {{"id", Hex4(source.id)}};
     if (!source.name.empty()) item["name"] = source.name;
-    item["type"] = qmxcli::TypeNameOf(source.type);
+    item["type"] = qmxcli::ValueTypeName(source.type);
     item["table"] = TableName(table);
     item["address"] = at;
     if (IsText(source.type)) item["registers"] = width;

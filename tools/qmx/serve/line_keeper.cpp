@@ -98,8 +98,8 @@ LineKeeper::LineKeeper(qmxcli::Session& session, EventHub& hub, ServeConfig conf
   // The types the write form offers: the library's, without Function (a
   // function is run, not written).
   Json types = Json::array();
-  for (const std::string& name : qmxcli::Split(qmxcli::TypeNameList(), ' ')) {
-    if (qmxcli::TypeCodeOf(name) != QMX_TYPE_FUNCTION) types.push_back(name);
+  for (const std::string& name : qmxcli::Split(qmxcli::ValueTypeNameList(), ' ')) {
+    if (qmxcli::ValueTypeCode(name) != QMX_TYPE_FUNCTION) types.push_back(name);
   }
   state_["types"] = types;
   // The table's rows are known before the first value is read.
@@ -156,7 +156,7 @@ Json LineKeeper::VariableJson(const Watched& w) const {
   Json row = {{"id", w.id},
               {"hex", Hex4(w.id)},
               {"name", name == config_.names.end() ? "" : name->second},
-              {"type", qmxcli::TypeNameOf(w.type)},
+              {"type", qmxcli::ValueTypeName(w.type)},
               {"typeCode", w.type},
               {"value", qmxcli::TypedValueOfText(w.type, w.value)},
               {"changedAt", w.changedAtMs},
@@ -263,7 +263,7 @@ void LineKeeper::CheckValues(bool force) {
     w.changedAtMs = at;
     changed.push_back({{"id", w.id},
                        {"value", qmxcli::TypedValueOfText(w.type, w.value)},
-                       {"type", qmxcli::TypeNameOf(w.type)},
+                       {"type", qmxcli::ValueTypeName(w.type)},
                        {"changedAt", at},
                        {"readAt", w.readAtMs}});
   }
@@ -516,9 +516,10 @@ int LineKeeper::WriteType(std::uint16_t id, const std::string& typeText, ActionR
       type = known;
     }
   } else {
-    type = qmxcli::TypeCodeOf(typeText);
+    type = qmxcli::ValueTypeCode(typeText);
     if (type == 0) {
-      *refused = Refused(400, "unknown type " + typeText + "; one of " + qmxcli::TypeNameList());
+      *refused =
+          Refused(400, "unknown type " + typeText + "; one of " + qmxcli::ValueTypeNameList());
       return 0;
     }
   }
@@ -549,7 +550,7 @@ ActionResult LineKeeper::CheckWrite(std::uint16_t id, const std::string& typeTex
   return Ok({{"id", id},
              {"hex", Hex4(id)},
              {"name", name == config_.names.end() ? "" : name->second},
-             {"type", qmxcli::TypeNameOf(type)},
+             {"type", qmxcli::ValueTypeName(type)},
              {"value", qmxcli::Latin1ToUtf8(checked.text)},
              {"current", current}});
 }
@@ -581,7 +582,7 @@ ActionResult LineKeeper::Write(std::uint16_t id, const std::string& typeText,
   QMX_GetVarValue(id, &stored, text);
   return Ok({{"id", id},
              {"hex", Hex4(id)},
-             {"type", qmxcli::TypeNameOf(type)},
+             {"type", qmxcli::ValueTypeName(type)},
              {"value", qmxcli::TypedValue(stored ? stored : type, text)}});
 }
 
@@ -620,7 +621,7 @@ ActionResult LineKeeper::StartTrend(std::uint16_t counter,
       return Refused(502, Hex4(id) + " cannot be read: " + StatusText(TakeStatus()));
     }
     if (!RecordableType(type)) {
-      return Refused(400, Hex4(id) + " is " + qmxcli::TypeNameOf(type) +
+      return Refused(400, Hex4(id) + " is " + qmxcli::ValueTypeName(type) +
                               ": a trend records Int16, UInt16, Int32, UInt32, Float32 and "
                               "Float64 variables");
     }

@@ -75,7 +75,7 @@ void ScenarioVariables(const std::string& file, std::vector<std::uint16_t>* ids,
     if (id < 0 || id > 0xFFFF) continue;
     const Json& type = variable.value("type", Json());
     bool function =
-        (type.is_string() && TypeCodeOf(type.get<std::string>()) == QMX_TYPE_FUNCTION) ||
+        (type.is_string() && ValueTypeCode(type.get<std::string>()) == QMX_TYPE_FUNCTION) ||
         (type.is_number() && type.get<int>() == QMX_TYPE_FUNCTION);
     if (variable.value("readable", true) && !function)
       ids->push_back(static_cast<std::uint16_t>(id));

@@ -457,7 +457,7 @@ class Snapshotter {
         functions->push_back({{"id", Hex4(id)}, {"durationMs", 500}});
         continue;
       }
-      Json variable = {{"id", Hex4(id)}, {"type", TypeNameOf(raw.type)}};
+      Json variable = {{"id", Hex4(id)}, {"type", ValueTypeName(raw.type)}};
       variable["value"] = ScenarioValue(raw);
       if (raw.type == QMX_TYPE_STRING) {
         try {

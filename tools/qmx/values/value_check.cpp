@@ -23,7 +23,7 @@ constexpr TypeEntry kTypes[] = {QMX_VALUE_TYPES(QMX_TYPE_ENTRY)};
 
 }  // namespace
 
-const char* TypeNameOf(int code) {
+const char* ValueTypeName(int code) {
   if (code == 0) return "";
   for (const TypeEntry& type : kTypes) {
     if (type.code == code) return type.name;
@@ -31,7 +31,7 @@ const char* TypeNameOf(int code) {
   return "?";
 }
 
-int TypeCodeOf(const std::string& text) {
+int ValueTypeCode(const std::string& text) {
   const std::string lower = Lower(text);
   for (const TypeEntry& type : kTypes) {
     if (lower == Lower(type.name)) return type.code;
@@ -45,7 +45,7 @@ int TypeCodeOf(const std::string& text) {
   return 0;
 }
 
-std::string TypeNameList() {
+std::string ValueTypeNameList() {
   std::string list;
   for (const TypeEntry& type : kTypes) {
     if (!list.empty()) list += ' ';
@@ -102,10 +102,10 @@ CheckedValue CheckValue(int type, const std::string& value) {
 }
 
 CheckedValue CheckValue(const std::string& type, const std::string& value) {
-  int code = TypeCodeOf(type);
+  int code = ValueTypeCode(type);
   if (code == 0) {
     CheckedValue result;
-    result.error = "\"" + type + "\" is not a value type (" + TypeNameList() + ", or 1..13)";
+    result.error = "\"" + type + "\" is not a value type (" + ValueTypeNameList() + ", or 1..13)";
     return result;
   }
   return CheckValue(code, value);

@@ -9,13 +9,15 @@
 
 namespace qmxcli {
 
-// "UInt16" for 5, "" for 0, "?" outside 0..13.
-const char* TypeNameOf(int code);
+// The tool's names of the value types, from the header's QMX_VALUE_TYPES
+// (the library's own table is internal): "UInt16" for 5, "" for 0, "?"
+// outside 0..13.
+const char* ValueTypeName(int code);
 // The code of a type name (any letter case) or of a number 1..13 given as
 // text; 0 when the text names no type.
-int TypeCodeOf(const std::string& text);
+int ValueTypeCode(const std::string& text);
 // "Bool Int8 ... Function"
-std::string TypeNameList();
+std::string ValueTypeNameList();
 
 struct CheckedValue {
   bool ok = false;

@@ -147,14 +147,14 @@ std::string TypedValue(const Bytes& frame, std::size_t typeAt, std::size_t end) 
   if (typeAt + 2 > end) return "(no value)";
   int type = frame[typeAt];
   std::size_t length = frame[typeAt + 1];
-  if (typeAt + 2 + length > end) return std::string(TypeNameOf(type)) + " (value cut short)";
+  if (typeAt + 2 + length > end) return std::string(ValueTypeName(type)) + " (value cut short)";
   std::string text;
   if (!ValueText(type, frame.data() + typeAt + 2, length, &text)) {
     return "type " + std::to_string(type) + " " +
            HexBytes(Bytes(frame.begin() + typeAt + 2,
                           frame.begin() + typeAt + 2 + static_cast<long>(length)));
   }
-  return std::string(TypeNameOf(type)) + " " + text;
+  return std::string(ValueTypeName(type)) + " " + text;
 }
 
 std::uint16_t CodeOf(const Bytes& request) {
