@@ -8,13 +8,12 @@
 #include <sstream>
 
 #include "app/commands.h"
+#include "live/watcher.h"
 #include "qmxlib.h"
 
 namespace qmxcli {
 
 namespace {
-
-constexpr std::size_t kMaxChannels = 8;
 
 struct RecordOptions {
   std::string counter;
@@ -48,16 +47,15 @@ bool CopyFile(const std::string& from, const std::string& to) {
 }
 
 void RunRecord(Session& session, Output& out, const RecordOptions& options) {
-  if (options.channels.size() > kMaxChannels) {
+  if (options.channels.size() > kDataSetChannels) {
     throw UsageError("record: at most 8 channels");
   }
   std::uint16_t counter = ParseId(options.counter);
-  std::string list;
+  std::vector<std::uint16_t> channels;
   std::string description;
   for (const std::string& channel : options.channels) {
-    std::uint16_t id = ParseId(channel);
-    list += (list.empty() ? "" : "|") + std::to_string(id);
-    description += Hex4(id) + ";;1;0\n";
+    channels.push_back(ParseId(channel));
+    description += Hex4(channels.back()) + ";;1;0\n";
   }
   // A channel the controller refuses is an error, not a column of zeros.
   ReadOne(counter);
@@ -77,7 +75,7 @@ void RunRecord(Session& session, Output& out, const RecordOptions& options) {
     std::ofstream dds(session.tempDir() + "/current.dds", std::ios::trunc);
     dds << description;
   }
-  if (QMX_ReadDataSet(list.c_str(), counter) != 1) {
+  if (!StartDataSet(channels, counter)) {
     throw Failure("record: the library refused the data set");
   }
   out.Note("recording " + std::to_string(options.channels.size()) + " channels for " +
@@ -87,8 +85,7 @@ void RunRecord(Session& session, Output& out, const RecordOptions& options) {
   Json rows = Json::array();
   bool interrupted = false;
   auto drain = [&] {
-    float values[kMaxChannels] = {};
-    while (QMX_GetDataSet(values) == 1) {
+    DrainDataSets([&](const float* values) {
       std::string time = IsoNow();
       std::string line = "record " + std::to_string(records) + ":";
       Json row = Json::array();
@@ -103,7 +100,7 @@ void RunRecord(Session& session, Output& out, const RecordOptions& options) {
       out.Event({{"event", "record"}, {"time", time}, {"index", records}, {"values", row}});
       rows.push_back(row);
       ++records;
-    }
+    });
   };
   try {
     for (;;) {
@@ -155,7 +152,7 @@ std::vector<std::string> ChannelNames(const std::string& path) {
 // The recording as plain CSV, read through the library's pages.
 void ExportCsv(Output& out, const std::string& dds, const std::string& path) {
   std::vector<std::string> names = ChannelNames(dds);
-  if (names.empty() || names.size() > kMaxChannels) {
+  if (names.empty() || names.size() > kDataSetChannels) {
     throw Failure("export: the channel description " + dds + " names no channels (1 to 8)");
   }
   const auto channels = static_cast<std::int32_t>(names.size());
@@ -172,7 +169,7 @@ void ExportCsv(Output& out, const std::string& dds, const std::string& path) {
   QMX_SetDataFilePage(0, 0, 0);
   int rows = 0;
   for (; rows < count; ++rows) {
-    float values[kMaxChannels] = {};
+    float values[kDataSetChannels] = {};
     if (QMX_ReadDataFilePage(values) != channels) break;
     csv << rows;
     for (std::int32_t i = 0; i < channels; ++i) csv << "," << FullPrecision(values[i]);

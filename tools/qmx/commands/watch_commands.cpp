@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/commands.h"
+#include "live/watcher.h"
 #include "os/os.h"
 #include "qmxlib.h"
 #include "wire/port_setup.h"
@@ -41,12 +42,7 @@ struct ValueAges {
   }
 };
 
-struct Status {
-  std::uint16_t link = 0, tx = 0, rx = 0;
-  bool operator==(const Status&) const = default;
-};
-
-Json Snapshot(const std::vector<std::uint16_t>& ids, const Status& status, ValueAges* ages,
+Json Snapshot(const std::vector<std::uint16_t>& ids, const LinkState& status, ValueAges* ages,
               std::vector<std::string>* lines) {
   const auto now = Clock::now();
   Json values = Json::array();
@@ -81,28 +77,24 @@ Json Snapshot(const std::vector<std::uint16_t>& ids, const Status& status, Value
 
 void RunWatch(Session& session, Output& out, const WatchOptions& options) {
   std::vector<std::uint16_t> ids;
-  std::string list;
-  for (const std::string& text : options.ids) {
-    ids.push_back(ParseId(text));
-    list += (list.empty() ? "" : "|") + std::to_string(ids.back());
-  }
+  for (const std::string& text : options.ids) ids.push_back(ParseId(text));
   // One read each first: the supervision list sizes its requests from the
   // types the table holds.
   for (std::uint16_t id : ids) ReadOne(id);
-  if (QMX_ReadSupervisionData(list.c_str()) != 1) {
+  if (!SetSupervisionList(ids)) {
     FailWithStatus("watch: the controller does not answer list reads");
   }
-  if (QMX_StartSupervisionCommunication() != 1) {
+  if (!StartSupervision()) {
     throw Failure("watch: supervision cannot start while another job runs");
   }
-  QMX_ResetDirtyFlag();
+  TakeChanges();
   const bool redraw = !out.json() && os::StdoutIsTerminal();
   const auto start = Clock::now();
   const double limit = options.once ? 0.7 : options.seconds;
   int updates = 0;
   std::size_t drawn = 0;
   Json last;
-  Status shown{0xFFFF, 0xFFFF, 0xFFFF};
+  LinkState shown{0xFFFF, 0xFFFF, 0xFFFF};
   ValueAges ages;
   auto lastDraw = start;
   bool interrupted = false;
@@ -111,10 +103,8 @@ void RunWatch(Session& session, Output& out, const WatchOptions& options) {
       const auto now = Clock::now();
       double elapsed = std::chrono::duration<double>(now - start).count();
       bool over = limit > 0 && elapsed >= limit;
-      bool dirty = QMX_GetDirtyFlag() != 0;
-      if (dirty) QMX_ResetDirtyFlag();
-      Status status;
-      QMX_GetCommStatus(&status.link, &status.tx, &status.rx);
+      const bool dirty = TakeChanges();
+      const LinkState status = ReadLinkState();
       // The link always counts; the blinking activity and the ages only on
       // a terminal, where a redraw costs nothing.
       bool linkChanged = status.link != shown.link;
@@ -150,7 +140,7 @@ void RunWatch(Session& session, Output& out, const WatchOptions& options) {
   } catch (const Interrupted&) {
     interrupted = true;
   }
-  QMX_SuspendSupervisionCommunication();
+  StopSupervision();
   out.result()["updates"] = updates;
   out.result()["snapshot"] = last;
   if (interrupted) throw Interrupted();

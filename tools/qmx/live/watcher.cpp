@@ -52,6 +52,44 @@ std::string IdListText(const std::vector<std::uint16_t>& ids) {
   return list;
 }
 
+bool SetSupervisionList(const std::vector<std::uint16_t>& ids) {
+  return QMX_ReadSupervisionData(IdListText(ids).c_str()) == 1;
+}
+
+bool StartSupervision() {
+  return QMX_StartSupervisionCommunication() == 1;
+}
+
+void StopSupervision() {
+  QMX_SuspendSupervisionCommunication();
+}
+
+bool TakeChanges() {
+  if (QMX_GetDirtyFlag() == 0) return false;
+  QMX_ResetDirtyFlag();
+  return true;
+}
+
+bool StartDataSet(const std::vector<std::uint16_t>& channels, std::uint16_t counter) {
+  return QMX_ReadDataSet(IdListText(channels).c_str(), counter) == 1;
+}
+
+int DrainDataSets(const std::function<void(const float* values)>& onRecord) {
+  int records = 0;
+  float values[kDataSetChannels] = {};
+  while (QMX_GetDataSet(values) == 1) {
+    onRecord(values);
+    ++records;
+  }
+  return records;
+}
+
+LinkState ReadLinkState() {
+  LinkState state;
+  QMX_GetCommStatus(&state.link, &state.tx, &state.rx);
+  return state;
+}
+
 std::vector<WatchedAlarm> ParseAlarms(const std::string& text) {
   std::vector<WatchedAlarm> alarms;
   if (text.empty()) return alarms;
@@ -144,10 +182,10 @@ void Watcher::Start(std::function<void(const std::vector<WatchedValue>&)> onChan
     if (value.error.empty()) readable.push_back(value.id);
   }
   if (!readable.empty()) {
-    if (QMX_ReadSupervisionData(IdListText(readable).c_str()) != 1) TakeStatus();
-    supervising_ = QMX_StartSupervisionCommunication() == 1;
+    if (!SetSupervisionList(readable)) TakeStatus();
+    supervising_ = StartSupervision();
   }
-  QMX_ResetDirtyFlag();
+  TakeChanges();
   answeredAt_ = std::chrono::steady_clock::now();
   answersLast_ = static_cast<unsigned long long>(ReadLinkStatistics().Get("answers"));
   CheckLink();
@@ -161,14 +199,13 @@ void Watcher::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   if (supervising_) {
-    QMX_SuspendSupervisionCommunication();
+    StopSupervision();
     supervising_ = false;
   }
 }
 
 void Watcher::CheckLink() {
-  std::uint16_t link = 0, tx = 0, rx = 0;
-  QMX_GetCommStatus(&link, &tx, &rx);
+  const std::uint16_t link = ReadLinkState().link;
   auto now = std::chrono::steady_clock::now();
   auto answers = static_cast<unsigned long long>(ReadLinkStatistics().Get("answers"));
   if (answers != answersLast_) {
@@ -188,8 +225,7 @@ void Watcher::CheckLink() {
 }
 
 void Watcher::CheckValues(bool force) {
-  bool dirty = QMX_GetDirtyFlag() != 0;
-  if (dirty) QMX_ResetDirtyFlag();
+  const bool dirty = TakeChanges();
   std::vector<std::uint16_t> written;
   {
     std::lock_guard<std::mutex> lock(writtenMutex_);

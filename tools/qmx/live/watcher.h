@@ -4,7 +4,11 @@
 // own takes the changed values from the library's table, follows the link and
 // reads the pending alarms on a period. Writes go through Write(), which
 // checks the value strictly and waits for the controller's confirmation.
-// The sequence follows `watch`, `serve` and `bridge`; they may adopt it.
+//
+// Its steps (the id list, the supervision start, the change flag, the data
+// set drain, the link state) are here as functions too: watch, record,
+// serve and the bridge run them on loops of their own, so the sequence is
+// written once.
 #pragma once
 
 #include <atomic>
@@ -121,8 +125,40 @@ class Watcher {
 // The strict check a write passes before anything is sent.
 CheckedValue StrictValue(int type, const std::string& text);
 
-// "0x1104|0x1107": the id list the library's list functions take.
+// "4356|4359": the id list the library's list functions take.
 std::string IdListText(const std::vector<std::uint16_t>& ids);
+
+// Hands ids to the library as the supervision list, which reads each of them
+// once; false when that read failed (TakeStatus() says why). Read each id
+// on its own first: the list sizes its requests from the types the table
+// holds.
+bool SetSupervisionList(const std::vector<std::uint16_t>& ids);
+// Starts the supervision polling of the list; false when another job holds
+// the worker. The change flag stays as the list's read left it: a front end
+// that shows the values it read itself clears it with TakeChanges().
+bool StartSupervision();
+void StopSupervision();
+// Whether the library's table changed since the last call. The flag is
+// cleared before the values are read, so a change landing meanwhile is
+// reported by the next call.
+bool TakeChanges();
+
+// The most channels a data set carries.
+inline constexpr std::size_t kDataSetChannels = 8;
+// Starts acquiring a record of channels whenever counter moves to a new even
+// value; false when the library refused.
+bool StartDataSet(const std::vector<std::uint16_t>& channels, std::uint16_t counter);
+// Hands each waiting record (kDataSetChannels values, the channels' first) to
+// onRecord, oldest first; the number handed.
+int DrainDataSets(const std::function<void(const float* values)>& onRecord);
+
+// The library's view of the line: link 1 up, 0 down, 2 not supervised; tx
+// and rx the activity indicators.
+struct LinkState {
+  std::uint16_t link = 0, tx = 0, rx = 0;
+  bool operator==(const LinkState&) const = default;
+};
+LinkState ReadLinkState();
 
 // The alarm lists' text ("17;Ack'ed;W;;2021-06-01 08:15:00;...|...") as records.
 std::vector<WatchedAlarm> ParseAlarms(const std::string& text);

@@ -11,6 +11,7 @@
 #include "app/session.h"
 #include "live/frame_feed.h"
 #include "live/log_tap.h"
+#include "live/watcher.h"
 #include "os/os.h"
 #include "qmxlib.h"
 #include "values/safe_json.h"
@@ -38,7 +39,6 @@ constexpr auto kReadsEvery = std::chrono::milliseconds(250);
 // value stale after two cycles without an answer.
 constexpr int kCycleMs = 500;
 constexpr std::size_t kValueCapacity = 1024;
-constexpr std::size_t kMaxChannels = 8;
 
 // Worker job states.
 constexpr std::uint16_t kDataSetState = 14;
@@ -55,12 +55,6 @@ ActionResult Refused(int status, const std::string& error) {
 // The types a data-set record carries; others leave their value unset.
 bool RecordableType(int type) {
   return type >= QMX_TYPE_INT16 && type <= QMX_TYPE_FLOAT64;
-}
-
-std::string IdList(const std::vector<std::uint16_t>& ids) {
-  std::string list;
-  for (std::uint16_t id : ids) list += (list.empty() ? "" : "|") + std::to_string(id);
-  return list;
 }
 
 }  // namespace
@@ -227,23 +221,22 @@ void LineKeeper::RestartSupervision() {
   Publish("variables", {{"variables", rows}}, "variables", rows);
   if (trendActive_) return;  // the data set runs; supervision comes back after it
   if (ids.empty()) {
-    if (supervising_) QMX_SuspendSupervisionCommunication();
+    if (supervising_) qmxcli::StopSupervision();
     supervising_ = false;
     return;
   }
-  if (QMX_ReadSupervisionData(IdList(ids).c_str()) != 1) {
+  if (!qmxcli::SetSupervisionList(ids)) {
     TakeStatus();
     // Polling would do nothing; the table is read by the round instead.
     supervising_ = false;
     return;
   }
-  supervising_ = QMX_StartSupervisionCommunication() == 1;
-  QMX_ResetDirtyFlag();
+  supervising_ = qmxcli::StartSupervision();
+  qmxcli::TakeChanges();
 }
 
 void LineKeeper::CheckValues(bool force) {
-  bool dirty = QMX_GetDirtyFlag() != 0;
-  if (dirty) QMX_ResetDirtyFlag();
+  const bool dirty = qmxcli::TakeChanges();
   valuesPending_ = valuesPending_ || dirty || force;
   auto now = std::chrono::steady_clock::now();
   if (!valuesPending_ || (!force && now - valuesAt_ < kValuesEvery)) return;
@@ -294,25 +287,22 @@ void LineKeeper::RefreshOthersDuringTrend() {
 
 void LineKeeper::DrainTrend() {
   if (!trendActive_) return;
-  float values[kMaxChannels] = {};
-  bool any = false;
-  while (QMX_GetDataSet(values) == 1) {
-    TrendRecord record;
-    record.atMs = NowMs();
-    record.time = IsoTime(record.atMs);
-    record.values.assign(values, values + trendChannels_.size());
-    Json v = Json::array();
-    for (float value : record.values) v.push_back(value);
-    const std::int64_t at = record.atMs;
-    std::size_t index = 0;
-    {
-      std::lock_guard<std::mutex> lock(trendMutex_);
-      index = trendRecords_.size();
-      trendRecords_.push_back(std::move(record));
-    }
-    recordBatch_.push_back({{"i", index}, {"t", at}, {"v", v}});
-    any = true;
-  }
+  const bool any = qmxcli::DrainDataSets([&](const float* values) {
+                     TrendRecord record;
+                     record.atMs = NowMs();
+                     record.time = IsoTime(record.atMs);
+                     record.values.assign(values, values + trendChannels_.size());
+                     Json v = Json::array();
+                     for (float value : record.values) v.push_back(value);
+                     const std::int64_t at = record.atMs;
+                     std::size_t index = 0;
+                     {
+                       std::lock_guard<std::mutex> lock(trendMutex_);
+                       index = trendRecords_.size();
+                       trendRecords_.push_back(std::move(record));
+                     }
+                     recordBatch_.push_back({{"i", index}, {"t", at}, {"v", v}});
+                   }) > 0;
   if (!any) return;
   // A record is an answer for its channels and the counter that triggered it.
   const std::int64_t lastAt = recordBatch_.back()["t"].get<std::int64_t>();
@@ -350,8 +340,7 @@ void LineKeeper::DrainTrend() {
 // On a thread of its own: these calls make no exchange, so the link shows
 // at once even while the line thread waits for an answer that does not come.
 void LineKeeper::CheckLink() {
-  std::uint16_t link = 0, tx = 0, rx = 0;
-  QMX_GetCommStatus(&link, &tx, &rx);
+  const auto [link, tx, rx] = qmxcli::ReadLinkState();
   std::vector<char> stats(2048, '\0');
   QMX_GetLinkStatistics(stats.data(), static_cast<std::int32_t>(stats.size()));
   qmxcli::LinkStatistics parsed = qmxcli::ParseLinkStatistics(stats.data());
@@ -608,7 +597,7 @@ ActionResult LineKeeper::DeleteHistory() {
 
 ActionResult LineKeeper::StartTrend(std::uint16_t counter,
                                     const std::vector<std::uint16_t>& channels) {
-  if (channels.empty() || channels.size() > kMaxChannels) {
+  if (channels.empty() || channels.size() > qmxcli::kDataSetChannels) {
     return Refused(400, "a trend takes 1 to 8 variables");
   }
   // A channel the controller refuses or cannot record is an error, not a line of zeros.
@@ -628,7 +617,7 @@ ActionResult LineKeeper::StartTrend(std::uint16_t counter,
   }
   if (trendActive_) StopTrend();
   if (supervising_) {
-    QMX_SuspendSupervisionCommunication();
+    qmxcli::StopSupervision();
     supervising_ = false;
   }
   QMX_DeleteTrackFile();
@@ -637,7 +626,7 @@ ActionResult LineKeeper::StartTrend(std::uint16_t counter,
     std::ofstream dds(session_.tempDir() + "/current.dds", std::ios::trunc);
     for (std::uint16_t id : channels) dds << Hex4(id) << ";;1;0\n";
   }
-  if (QMX_ReadDataSet(IdList(channels).c_str(), counter) != 1) {
+  if (!qmxcli::StartDataSet(channels, counter)) {
     RestartSupervision();
     return Refused(502, "the library refused the data set");
   }
