@@ -99,18 +99,8 @@ void SetSubcommandFooters(CLI::App& app) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  os::PrepareTerminal();
-  CLI::App app{
-      "qmx: operate a QMX field controller over a serial line (Modbus RTU).\n"
-      "Name the port with --port (or QMX_PORT), search with --scan, or use --sim for the\n"
-      "built-in simulated controller; without any of these a command stops (exit 2)."};
-  app.name("qmx");
-  GlobalOptions options;
-  bool showVersion = false;
-  bool showStats = false;
+// The options every command takes, before or after the command's name.
+void AddGlobalOptions(CLI::App& app, GlobalOptions& options, bool& showVersion, bool& showStats) {
   app.add_flag("--version", showVersion, "print the versions of the tool and the library");
   app.add_option("--port", options.port,
                  "the port: COM3:115200[,E,8,1][@247] (COMn is $QMX_COM_DIR/COMn when that is\n"
@@ -143,12 +133,9 @@ int main(int argc, char** argv) {
                "the line hands every request back before its answer (a two-wire RS-485\n"
                "converter without echo suppression): sets \"Local Echo\" to 1; with --sim the\n"
                "simulated line echoes as well");
-  // Global options may also follow the command: qmx id --json.
-  app.fallthrough();
-  // Subcommands take the formatter when they are added.
-  app.formatter(std::make_shared<PlainFormatter>());
+}
 
-  Registry registry;
+void AddCommands(CLI::App& app, Registry& registry) {
   AddDeviceCommands(app, registry);
   AddVariableCommands(app, registry);
   AddAlarmCommands(app, registry);
@@ -183,6 +170,97 @@ int main(int argc, char** argv) {
              "  qmx --json --port COM3 clock\n"
              "  qmx demo                        a tour of every command against the simulator\n"
              "Run qmx COMMAND --help for a command's arguments.");
+}
+
+// A command line the parser refused: the reason, a suggestion for a
+// misspelt command, and exit status 2.
+int RefuseCommandLine(const CLI::ParseError& error, int argc, char** argv, const CLI::App& app,
+                      bool json) {
+  std::string message = PlainParseError(error.what());
+  std::string word = CommandWord(argc, argv, app);
+  std::string hint;
+  bool known = false;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    known = known || sub->get_name() == word;
+  }
+  if (!word.empty() && !known) {
+    message = "unknown command \"" + word + "\"";
+    std::string best = Suggestion(word, app);
+    if (!best.empty()) hint = "did you mean \"" + best + "\"?";
+  }
+  std::cerr << "qmx: " << message << '\n';
+  if (!hint.empty()) std::cerr << "qmx: " << hint << '\n';
+  std::cerr << "Run qmx --help for the commands and options.\n";
+  if (json) {
+    Json document = {{"ok", false}, {"error", message}, {"usage", true}};
+    if (!hint.empty()) document["hint"] = hint;
+    std::cout << SafeDump(document) << '\n';
+  }
+  return kExitUsage;
+}
+
+// Runs the parsed command in a session; its exit status.
+int RunCommand(const Command& command, const GlobalOptions& options, bool showStats) {
+  const std::string name = command.app->get_name();
+  InstallInterruptHandler();
+  Output out(options.json, options.quiet);
+  // Checks first: a command may complete the global options from a file of
+  // its own (the bridge's port) before the session takes them.
+  GlobalOptions completed = options;
+  try {
+    if (command.check) command.check(completed);
+  } catch (const UsageError& error) {
+    std::cerr << "qmx: " << error.what() << '\n';
+    if (out.json()) PrintJson(out, name, false, error.what(), 0, false);
+    return kExitUsage;
+  }
+  Session session(completed);
+  auto finish = [&](int code, const std::string& error, std::uint16_t status) {
+    if (showStats) {
+      std::cerr << "link: " << LinkStatisticsSummary(ReadLinkStatistics()) << '\n';
+    }
+    session.Terminate();
+    if (code != kExitOk && !error.empty()) std::cerr << "qmx: " << error << '\n';
+    // Silence is what a wrong baud rate, address or cable gives: say so once.
+    if (code != kExitOk && status == QMX_STATUS_NO_ANSWER) {
+      std::cerr << "qmx: hint: check baud rate, address and wiring; `qmx --scan` finds the "
+                   "controller\n";
+    }
+    if (out.json()) PrintJson(out, name, error.empty(), error, status, session.simulated());
+    return code;
+  };
+  try {
+    session.Start(command.decide ? command.decide() : command.connect);
+    command.run(session, out);
+    return finish(out.exitCode(), "", 0);
+  } catch (const UsageError& error) {
+    return finish(kExitUsage, error.what(), 0);
+  } catch (const Failure& error) {
+    return finish(kExitFailure, error.what(), error.status);
+  } catch (const Interrupted&) {
+    return finish(kExitInterrupted, "interrupted; the job was cancelled", 0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  os::PrepareTerminal();
+  CLI::App app{
+      "qmx: operate a QMX field controller over a serial line (Modbus RTU).\n"
+      "Name the port with --port (or QMX_PORT), search with --scan, or use --sim for the\n"
+      "built-in simulated controller; without any of these a command stops (exit 2)."};
+  app.name("qmx");
+  GlobalOptions options;
+  bool showVersion = false;
+  bool showStats = false;
+  AddGlobalOptions(app, options, showVersion, showStats);
+  // Global options may also follow the command: qmx id --json.
+  app.fallthrough();
+  // Subcommands take the formatter when they are added.
+  app.formatter(std::make_shared<PlainFormatter>());
+  Registry registry;
+  AddCommands(app, registry);
 
   try {
     app.parse(argc, argv);
@@ -191,30 +269,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help);
   } catch (const CLI::ParseError& error) {
-    if (showVersion && error.get_exit_code() == static_cast<int>(CLI::ExitCodes::RequiredError)) {
-      // --version alone needs no command.
-    } else {
-      std::string message = PlainParseError(error.what());
-      std::string word = CommandWord(argc, argv, app);
-      std::string hint;
-      bool known = false;
-      for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
-        known = known || sub->get_name() == word;
-      }
-      if (!word.empty() && !known) {
-        message = "unknown command \"" + word + "\"";
-        std::string best = Suggestion(word, app);
-        if (!best.empty()) hint = "did you mean \"" + best + "\"?";
-      }
-      std::cerr << "qmx: " << message << '\n';
-      if (!hint.empty()) std::cerr << "qmx: " << hint << '\n';
-      std::cerr << "Run qmx --help for the commands and options.\n";
-      if (options.json) {
-        Json document = {{"ok", false}, {"error", message}, {"usage", true}};
-        if (!hint.empty()) document["hint"] = hint;
-        std::cout << SafeDump(document) << '\n';
-      }
-      return kExitUsage;
+    // --version alone needs no command.
+    if (!showVersion || error.get_exit_code() != static_cast<int>(CLI::ExitCodes::RequiredError)) {
+      return RefuseCommandLine(error, argc, argv, app, options.json);
     }
   }
   if (showVersion) {
@@ -232,43 +289,5 @@ int main(int argc, char** argv) {
                 << '\n';
     return kExitUsage;
   }
-  const std::string name = command->app->get_name();
-
-  InstallInterruptHandler();
-  Output out(options.json, options.quiet);
-  // Checks first: a command may complete the global options from a file of
-  // its own (the bridge's port) before the session takes them.
-  try {
-    if (command->check) command->check(options);
-  } catch (const UsageError& error) {
-    std::cerr << "qmx: " << error.what() << '\n';
-    if (out.json()) PrintJson(out, name, false, error.what(), 0, false);
-    return kExitUsage;
-  }
-  Session session(options);
-  auto finish = [&](int code, const std::string& error, std::uint16_t status) {
-    if (showStats) {
-      std::cerr << "link: " << LinkStatisticsSummary(ReadLinkStatistics()) << '\n';
-    }
-    session.Terminate();
-    if (code != kExitOk && !error.empty()) std::cerr << "qmx: " << error << '\n';
-    // Silence is what a wrong baud rate, address or cable gives: say so once.
-    if (code != kExitOk && status == QMX_STATUS_NO_ANSWER) {
-      std::cerr << "qmx: hint: check baud rate, address and wiring; `qmx --scan` finds the "
-                   "controller\n";
-    }
-    if (out.json()) PrintJson(out, name, error.empty(), error, status, session.simulated());
-    return code;
-  };
-  try {
-    session.Start(command->decide ? command->decide() : command->connect);
-    command->run(session, out);
-    return finish(out.exitCode(), "", 0);
-  } catch (const UsageError& error) {
-    return finish(kExitUsage, error.what(), 0);
-  } catch (const Failure& error) {
-    return finish(kExitFailure, error.what(), error.status);
-  } catch (const Interrupted&) {
-    return finish(kExitInterrupted, "interrupted; the job was cancelled", 0);
-  }
+  return RunCommand(*command, options, showStats);
 }

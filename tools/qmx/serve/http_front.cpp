@@ -242,6 +242,15 @@ struct HttpFront::Impl {
   }
 
   void Routes() {
+    PageRoutes();
+    ReadRoutes();
+    WriteRoutes();
+    TrendRoutes();
+    SimRoutes();
+  }
+
+  // The page and its files.
+  void PageRoutes() {
     server.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
       if (!policy.token.empty() && req.has_param("token") && AllowReadQuiet(req)) {
         // Keep the token in a cookie the page's own requests carry, and out of the address bar.
@@ -259,6 +268,10 @@ struct HttpFront::Impl {
         ServeAsset(file, req, res);
       });
     }
+  }
+
+  // What the page shows: the state, the trend's records, the live events.
+  void ReadRoutes() {
     server.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) {
       if (!AllowRead(req, res)) return;
       res.set_content(keeper.StateJson(), "application/json");
@@ -288,7 +301,10 @@ struct HttpFront::Impl {
           },
           [client](bool) { client->Leave(); });
     });
+  }
 
+  // Writes, their check, and the alarms' acknowledgement.
+  void WriteRoutes() {
     Action("/api/write", "write takes {id, value[, type]}",
            [this](const Json& body, httplib::Response& res) {
              auto id = JsonId(body.value("id", Json()));
@@ -343,6 +359,10 @@ struct HttpFront::Impl {
            [this](const Json&, httplib::Response& res) {
              Answer(res, keeper.Call([this] { return keeper.DeleteHistory(); }));
            });
+  }
+
+  // The trend (a data set in place of the supervision) and the watch list.
+  void TrendRoutes() {
     Action("/api/trend/start", "trend takes {counter, channels: [...]}",
            [this](const Json& body, httplib::Response& res) {
              auto counter = JsonId(body.value("counter", Json()));
@@ -373,9 +393,11 @@ struct HttpFront::Impl {
                return keeper.AddWatch(*add);
              }));
            });
+  }
 
-    // The built-in controller: switch it off and on, pull its cable, and
-    // look at or change its variables directly (for checks and demos).
+  // The built-in controller: switch it off and on, pull its cable, and
+  // look at or change its variables directly (for checks and demos).
+  void SimRoutes() {
     server.Get("/api/sim/variable", [this](const httplib::Request& req, httplib::Response& res) {
       if (!AllowRead(req, res)) return;
       if (!sim) {
