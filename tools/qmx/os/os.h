@@ -30,6 +30,9 @@ bool MakeLink(const std::string& target, const std::string& link);
 // Removes the link, then the folder (only when empty).
 void RemoveLinkAndFolder(const std::string& link, const std::string& folder);
 
+// Whether this process may read the file at path.
+bool CanRead(const std::string& path);
+
 // Makes a folder only this user can enter (an existing one is fine).
 void MakeFolder(const std::string& path);
 // The default folder for this user's files of the tool: $TMPDIR/qmx-<uid>.

@@ -224,6 +224,10 @@ std::string UserTempFolder() {
   return base + "/qmx-" + std::to_string(static_cast<unsigned>(getuid()));
 }
 
+bool CanRead(const std::string& path) {
+  return access(path.c_str(), R_OK) == 0;
+}
+
 std::tm UtcParts(std::time_t seconds) {
   std::tm parts{};
   gmtime_r(&seconds, &parts);

@@ -106,6 +106,10 @@ std::string UserTempFolder() {
   return folder + "qmx";
 }
 
+bool CanRead(const std::string& path) {
+  return _access(path.c_str(), 4 /* read */) == 0;
+}
+
 std::tm UtcParts(std::time_t seconds) {
   std::tm parts{};
   gmtime_s(&parts, &seconds);
