@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/common.h"
+#include "app/device_reads.h"
 #include "app/session.h"
 
 namespace CLI {
@@ -45,33 +46,5 @@ void AddSniffCommands(CLI::App& app, Registry& registry);       // sniff
 void AddBridgeCommands(CLI::App& app, Registry& registry);      // bridge (bridge/)
 void AddServeCommands(CLI::App& app, Registry& registry);       // serve (serve/)
 void AddGatewayCommands(CLI::App& app, Registry& registry);     // gateway (gateway/)
-
-// Shared operations, used by the commands and by the demo.
-struct IdentObject {
-  unsigned id = 0;
-  std::string value;
-};
-std::vector<IdentObject> ParseIdentification(const std::string& text);
-// Each object exactly (QMX_ReadDeviceObjects): values holding "|" or ";" come
-// through whole. Throws Failure when the controller gives none.
-std::vector<IdentObject> ReadDeviceObjects();
-const char* IdentObjectName(unsigned id);
-
-struct ValueRead {
-  std::uint16_t id = 0;
-  int type = 0;
-  std::string value;
-};
-// One variable from the device; throws Failure naming the status.
-ValueRead ReadOne(std::uint16_t id);
-Json ValueJson(const ValueRead& value);
-std::string ValueLine(const ValueRead& value);
-
-// Why the firmware download of path was refused, from QMX_GetErrorText
-// ("selection", "fw.s19 line 12: checksum mismatch").
-std::string RefusalReason(const std::string& path);
-
-// Alarm list texts split into their fields.
-Json ParseAlarmList(const std::string& text);
 
 }  // namespace qmxcli

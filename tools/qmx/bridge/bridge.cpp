@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands.h"
+#include "app/device_reads.h"
 #include "live/frame_feed.h"
 #include "live/news.h"
 #include "live/watcher.h"

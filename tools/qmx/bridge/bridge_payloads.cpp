@@ -8,7 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "app/commands.h"
+#include "app/device_reads.h"
 #include "os/os.h"
 #include "qmxlib.h"
 #include "values/safe_json.h"

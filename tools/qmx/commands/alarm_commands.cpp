@@ -48,29 +48,6 @@ void PrintList(Output& out, bool historical) {
 
 }  // namespace
 
-Json ParseAlarmList(const std::string& text) {
-  Json alarms = Json::array();
-  if (text.empty()) return alarms;
-  for (const std::string& entry : Split(text, '|')) {
-    // number;state;class;;occurred;acknowledged;cleared (empty: not yet)
-    auto fields = Split(entry, ';');
-    fields.resize(7);
-    unsigned number = 0;
-    try {
-      number = static_cast<unsigned>(std::stoul(fields[0]));
-    } catch (const std::exception&) {
-    }
-    auto time = [](const std::string& text) { return text.empty() ? Json() : Json(text); };
-    alarms.push_back({{"number", number},
-                      {"class", fields[2].substr(0, 1)},
-                      {"state", fields[1]},
-                      {"occurred", time(fields[4])},
-                      {"acknowledged", time(fields[5])},
-                      {"cleared", time(fields[6])}});
-  }
-  return alarms;
-}
-
 void AddAlarmCommands(CLI::App& app, Registry& registry) {
   auto* alarms =
       app.add_subcommand("alarms",

@@ -119,58 +119,6 @@ void RunClock(Output& out, const std::string* setText) {
 
 }  // namespace
 
-std::vector<IdentObject> ParseIdentification(const std::string& text) {
-  std::vector<IdentObject> objects;
-  if (text.empty()) return objects;
-  // Items are "0xNN;value"; a value may itself hold "|", so an item that does
-  // not start like one belongs to the value before it.
-  for (const std::string& piece : Split(text, '|')) {
-    bool itemStart = piece.size() >= 5 && piece[0] == '0' && piece[1] == 'x' && piece[4] == ';';
-    if (itemStart || objects.empty()) {
-      IdentObject object;
-      object.id =
-          itemStart ? static_cast<unsigned>(std::stoul(piece.substr(2, 2), nullptr, 16)) : 0;
-      object.value = itemStart ? piece.substr(5) : piece;
-      objects.push_back(object);
-    } else {
-      objects.back().value += "|" + piece;
-    }
-  }
-  return objects;
-}
-
-std::vector<IdentObject> ReadDeviceObjects() {
-  // An answer frame holds at most 256 bytes, so even a long chain of answers
-  // stays far below this.
-  std::vector<std::uint8_t> records(kIdentCapacity);
-  std::int32_t count = 0;
-  const std::int32_t length =
-      QMX_ReadDeviceObjects(records.data(), static_cast<std::int32_t>(records.size()), &count);
-  if (length <= 0) FailWithStatus("identification");
-  std::vector<IdentObject> objects;
-  for (std::size_t at = 0; at + 2 <= static_cast<std::size_t>(length);) {
-    IdentObject object;
-    object.id = records[at];
-    const std::size_t valueLength = records[at + 1];
-    object.value.assign(reinterpret_cast<const char*>(records.data() + at + 2), valueLength);
-    objects.push_back(object);
-    at += 2 + valueLength;
-  }
-  return objects;
-}
-
-const char* IdentObjectName(unsigned id) {
-  switch (id) {
-#define QMX_OBJECT_NAME_CASE(value, NAME, name) \
-  case value:                                   \
-    return name;
-    QMX_IDENTIFICATION_OBJECTS(QMX_OBJECT_NAME_CASE)
-#undef QMX_OBJECT_NAME_CASE
-    default:
-      return id >= QMX_IDENTIFICATION_FIRST_PRIVATE ? "private" : "reserved";
-  }
-}
-
 void AddDeviceCommands(CLI::App& app, Registry& registry) {
   auto* scan = app.add_subcommand(
       "scan",

@@ -96,17 +96,6 @@ void RunFlash(Session& session, Output& out, const FlashOptions& given) {
 
 }  // namespace
 
-std::string RefusalReason(const std::string& path) {
-  char text[512] = {};
-  if (QMX_GetErrorText(text, sizeof text) <= 0) return "selection, extension or file";
-  // A refusal of the request itself reads "<path>: <reason>"; one that names
-  // the file ("fw.s19 line 12: checksum mismatch") is kept whole.
-  std::string reason = text;
-  const std::string prefix = path + ": ";
-  if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-  return reason;
-}
-
 void AddFlashCommands(CLI::App& app, Registry& registry) {
   auto options = std::make_shared<FlashOptions>();
   auto* flash = app.add_subcommand(

@@ -322,30 +322,6 @@ void RunEval(Output& out, const std::string& fullExpression, bool online, bool t
 
 }  // namespace
 
-ValueRead ReadOne(std::uint16_t id) {
-  ValueRead value;
-  value.id = id;
-  std::uint16_t type = 0;
-  char text[kValueCapacity] = {};
-  if (QMX_ReadValue(id, &type, text) != 1) FailWithStatus("read " + Hex4(id));
-  value.type = type;
-  value.value = text;
-  return value;
-}
-
-Json ValueJson(const ValueRead& value) {
-  return {{"id", Hex4(value.id)},
-          {"type", ValueTypeName(value.type)},
-          {"typeCode", value.type},
-          {"value", TypedValue(value.type, value.value)}};
-}
-
-std::string ValueLine(const ValueRead& value) {
-  char head[64];
-  std::snprintf(head, sizeof head, "%s  %-8s ", Hex4(value.id).c_str(), ValueTypeName(value.type));
-  return head + value.value;
-}
-
 void AddVariableCommands(CLI::App& app, Registry& registry) {
   auto* read = app.add_subcommand(
       "read", "Read variables from the controller\n  example: qmx read 0x1104 0x1107");

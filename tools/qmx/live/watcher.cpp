@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/commands.h"
 #include "app/common.h"
+#include "app/device_reads.h"
 #include "qmxlib.h"
 #include "values/value_check.h"
 #include "wire/port_setup.h"

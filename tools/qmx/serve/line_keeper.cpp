@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/commands.h"
+#include "app/device_reads.h"
 #include "app/session.h"
 #include "live/frame_feed.h"
 #include "live/log_tap.h"

@@ -15,7 +15,7 @@
 #include <map>
 #include <set>
 
-#include "app/commands.h"
+#include "app/device_reads.h"
 #include "live/frame_feed.h"
 #include "os/os.h"
 #include "qmxlib.h"

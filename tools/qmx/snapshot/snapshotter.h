@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.h"
+#include "app/device_reads.h"
+#include "app/session.h"
 #include "snapshot/trace_capture.h"
 
 namespace qmxcli {
