@@ -264,16 +264,6 @@ class Simulator {
   void ClearFaults();
   void SeedFaults(std::uint32_t seed);
 
-  // ---- old spellings ----------------------------------------------------------
-  // Accessors are PascalCase like every other method; these forward the old
-  // lower-case and Get names for the few tests not yet moved over. Remove
-  // them with their last caller.
-  bool running() const { return Running(); }
-  const std::string& error() const { return Error(); }
-  const std::string& comDir() const { return ComDir(); }
-  bool lineUp() const { return LineUp(); }
-  std::optional<double> GetNumber(std::uint16_t id) const { return Number(id); }
-
   // ---- observation ---------------------------------------------------------
   std::vector<FrameRecord> FrameLog() const;
   void ClearFrameLog();  // also restarts the wire statistics

@@ -560,7 +560,7 @@ class ClockAlarmSimTest : public ClockAlarmTest {
  protected:
   // The simulator on COM3, opened.
   void OpenSimulator() {
-    ASSERT_TRUE(sim.Start(dir.path(), 3)) << sim.error();
+    ASSERT_TRUE(sim.Start(dir.path(), 3)) << sim.Error();
     ASSERT_EQ(QMX_Open("COM3:115200,E,8,1"), 1);
     DrainLog();
   }

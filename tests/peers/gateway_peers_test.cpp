@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "map.h"
+#include "gateway/map.h"
 #include "qmx_runner.h"
 #include "simulator.h"
 #include "test_dirs.h"

@@ -75,7 +75,7 @@ class SimAdapter : public ::testing::Test {
   Bytes PlainAnswer(const Bytes& body) {
     qmxsim::Simulator plain;
     EXPECT_TRUE(plain.StartInTempDir(9));
-    HostLine line(plain.comDir() + "/COM9");
+    HostLine line(plain.ComDir() + "/COM9");
     return line.Exchange(body);
   }
   qmxtest::TempDir dir;

@@ -160,7 +160,7 @@ Bytes WithCrc(Bytes frame) {
 class SimLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sim.Start(dir.path(), 3)) << sim.error();
+    ASSERT_TRUE(sim.Start(dir.path(), 3)) << sim.Error();
     line = std::make_unique<HostLine>(dir.File("COM3"));
     ASSERT_TRUE(line->ok());
   }
@@ -282,11 +282,11 @@ TEST_F(SimLine, ExceptionFaultLeavesTheStateAlone) {
   const Bytes write{0xF7, 0x42, 0x01, 0x00, 0x11, 0x04, 5, 2, 0x01, 0x00};
   Bytes got = line->Exchange(write);
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 3), (Bytes{0xF7, 0xC2, 0x06}));
-  EXPECT_EQ(sim.GetNumber(0x1104), 300);
+  EXPECT_EQ(sim.Number(0x1104), 300);
   // Other ids are not targeted.
   got = line->Exchange({0xF7, 0x42, 0x01, 0x00, 0x11, 0x03, 4, 2, 0x01, 0x00});
   EXPECT_EQ(got.size(), 8u);
-  EXPECT_EQ(sim.GetNumber(0x1103), 1);
+  EXPECT_EQ(sim.Number(0x1103), 1);
 }
 
 TEST_F(SimLine, EveryNthRequest) {
@@ -326,11 +326,11 @@ TEST_F(SimLine, SplitAndLateAnswers) {
 
 TEST_F(SimLine, LineGoesAwayAndComesBack) {
   sim.SetLineUp(false);
-  EXPECT_FALSE(sim.lineUp());
+  EXPECT_FALSE(sim.LineUp());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.File("COM3"))));
   EXPECT_TRUE(line->Exchange(kReadClock, 100).empty());
   sim.SetLineUp(true);
-  EXPECT_TRUE(sim.lineUp());
+  EXPECT_TRUE(sim.LineUp());
   Reopen();
   EXPECT_EQ(line->Exchange(kReadClock).size(), 10u);
 
@@ -341,10 +341,10 @@ TEST_F(SimLine, LineGoesAwayAndComesBack) {
   drop.count = 1;
   sim.AddFault(drop);
   EXPECT_TRUE(line->Exchange(kReadClock, 100).empty());
-  EXPECT_FALSE(sim.lineUp());
+  EXPECT_FALSE(sim.LineUp());
   EXPECT_EQ(sim.FrameLog().back().note, "fault: lineDown");
-  qmxtest::WaitFor([&] { return sim.lineUp(); }, 3000);
-  ASSERT_TRUE(sim.lineUp());
+  qmxtest::WaitFor([&] { return sim.LineUp(); }, 3000);
+  ASSERT_TRUE(sim.LineUp());
   Reopen();
   EXPECT_EQ(line->Exchange(kReadClock).size(), 10u);
 }
@@ -380,7 +380,7 @@ TEST_F(SimLine, LiveCounterAdvancesBetweenReads) {
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
   unsigned second = counter();
   EXPECT_GE(second, first + 3);  // one a 100 ms
-  EXPECT_EQ(sim.GetNumber(0x1000).value_or(0) >= second, true);
+  EXPECT_EQ(sim.Number(0x1000).value_or(0) >= second, true);
 }
 
 TEST_F(SimLine, PacingTakesAtLeastTheWireTime) {
@@ -443,7 +443,7 @@ TEST_F(SimLine, DirectFileReceivedAndSaved) {
 TEST(SimStart, TempDirAndStop) {
   qmxsim::Simulator sim;
   ASSERT_TRUE(sim.StartInTempDir(7));
-  const std::string dir = sim.comDir();
+  const std::string dir = sim.ComDir();
   EXPECT_TRUE(std::filesystem::is_symlink(dir + "/COM7"));
   EXPECT_FALSE(sim.Start(dir, 8));  // already running
   {
@@ -451,7 +451,7 @@ TEST(SimStart, TempDirAndStop) {
     EXPECT_EQ(line.Exchange(kReadClock).size(), 10u);
   }
   sim.Stop();
-  EXPECT_FALSE(sim.running());
+  EXPECT_FALSE(sim.Running());
   EXPECT_FALSE(std::filesystem::exists(dir));
   sim.Stop();  // twice is fine
 }
@@ -459,8 +459,8 @@ TEST(SimStart, TempDirAndStop) {
 TEST(SimStart, RefusesAMissingFolder) {
   qmxsim::Simulator sim;
   EXPECT_FALSE(sim.Start("/nonexistent/qmx-com", 1));
-  EXPECT_FALSE(sim.error().empty());
-  EXPECT_FALSE(sim.running());
+  EXPECT_FALSE(sim.Error().empty());
+  EXPECT_FALSE(sim.Running());
 }
 
 TEST(SimStart, ScenarioFaultsAndClock) {

@@ -2,12 +2,12 @@
 // standard and the controller's function codes, pairing requests with
 // answers, and the timing rules, over crafted streams with a time stamp on
 // every byte.
-#include "bus_framer.h"
+#include "wire/bus_framer.h"
 
 #include <gtest/gtest.h>
 
-#include "frame_decode.h"
 #include "qmxlib_protocol.h"
+#include "wire/frame_decode.h"
 
 namespace qmxcli {
 namespace {

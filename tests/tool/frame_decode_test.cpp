@@ -1,12 +1,12 @@
 // Decoding frames, the library's frame tap and saved log lines into events.
-#include "frame_decode.h"
+#include "wire/frame_decode.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "saved_log.h"
+#include "wire/saved_log.h"
 
 namespace qmxcli {
 namespace {

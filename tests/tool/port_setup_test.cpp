@@ -1,5 +1,5 @@
 // Port names, the private COM folder, device checks and the statistics text.
-#include "port_setup.h"
+#include "wire/port_setup.h"
 
 #include <fcntl.h>
 #include <grp.h>

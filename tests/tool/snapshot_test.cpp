@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "cli_fixture.h"
-#include "frame_decode.h"
 #include "sim_model.h"
 #include "sim_scenario.h"
 #include "simulator.h"
+#include "wire/frame_decode.h"
 
 namespace qmxtest {
 namespace {

@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "cli_fixture.h"
-#include "frame_decode.h"
 #include "qmxlib.h"
 #include "qmxlib_protocol.h"
-#include "saved_log.h"
 #include "simulator.h"
 #include "wait_for.h"
+#include "wire/frame_decode.h"
+#include "wire/saved_log.h"
 
 namespace qmxtest {
 namespace {

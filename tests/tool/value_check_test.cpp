@@ -1,7 +1,7 @@
 // The tool's side of the value check: type names from the public header and
 // the library's check behind CheckValue (the rules themselves are tested
 // against QMX_CheckValue in the unit tests).
-#include "value_check.h"
+#include "values/value_check.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +9,17 @@ namespace qmxcli {
 namespace {
 
 TEST(ValueCheck, TypesByNameOrNumber) {
-  EXPECT_EQ(TypeCodeOf("UInt16"), QMX_TYPE_UINT16);
-  EXPECT_EQ(TypeCodeOf("uint16"), QMX_TYPE_UINT16);
-  EXPECT_EQ(TypeCodeOf("5"), QMX_TYPE_UINT16);
-  EXPECT_EQ(TypeCodeOf("13"), QMX_TYPE_FUNCTION);
-  EXPECT_EQ(TypeCodeOf("0"), 0);
-  EXPECT_EQ(TypeCodeOf("14"), 0);
-  EXPECT_EQ(TypeCodeOf("Word"), 0);
-  for (int code = 1; code <= 13; ++code) EXPECT_EQ(TypeCodeOf(TypeNameOf(code)), code);
-  EXPECT_STREQ(TypeNameOf(0), "");
-  EXPECT_STREQ(TypeNameOf(14), "?");
-  EXPECT_EQ(TypeNameList(),
+  EXPECT_EQ(ValueTypeCode("UInt16"), QMX_TYPE_UINT16);
+  EXPECT_EQ(ValueTypeCode("uint16"), QMX_TYPE_UINT16);
+  EXPECT_EQ(ValueTypeCode("5"), QMX_TYPE_UINT16);
+  EXPECT_EQ(ValueTypeCode("13"), QMX_TYPE_FUNCTION);
+  EXPECT_EQ(ValueTypeCode("0"), 0);
+  EXPECT_EQ(ValueTypeCode("14"), 0);
+  EXPECT_EQ(ValueTypeCode("Word"), 0);
+  for (int code = 1; code <= 13; ++code) EXPECT_EQ(ValueTypeCode(ValueTypeName(code)), code);
+  EXPECT_STREQ(ValueTypeName(0), "");
+  EXPECT_STREQ(ValueTypeName(14), "?");
+  EXPECT_EQ(ValueTypeNameList(),
             "Bool Int8 UInt8 Int16 UInt16 Int32 UInt32 Float32 Float64 Enum String Binary "
             "Function");
 
