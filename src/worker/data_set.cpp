@@ -54,7 +54,7 @@ bool Acquiring() {
 }
 
 std::uint32_t ItemCount() {
-  return std::min(Job().itemCount.load(), kDataSetMaxItems);
+  return std::min(DataSetJob().itemCount.load(), kDataSetMaxItems);
 }
 
 void LoadSlot(std::uint32_t index, float* record) {
@@ -178,13 +178,13 @@ void ListModeStep() {
 
 // One read per item; a pass over all items makes one record, counter first.
 void PerVariableStep() {
-  JobRecord& job = Job();
+  DataSetJobParams& set = DataSetJob();
   const std::uint32_t items = ItemCount();
   if (items == 0) {
     PauseTick();
     return;
   }
-  std::int32_t index = job.itemIndex.load() + 1;
+  std::int32_t index = set.itemIndex.load() + 1;
   if (index < 0 || static_cast<std::uint32_t>(index) >= items) {
     if (index > 0 && Acquiring()) {
       const std::uint32_t slot = g_set.writeIndex.load();
@@ -194,7 +194,7 @@ void PerVariableStep() {
     index = 0;
     if (items < 10) WaitUntil(platform::MonotonicMs() + (10 - items) * 10, kJobDataSet);
   }
-  job.itemIndex.store(index);
+  set.itemIndex.store(index);
   char text[kValueTextCapacity] = {};
   const bool ok = ReadVariable(DeviceFrameContext(ResponseTimeout::kLong), nullptr,
                                g_set.itemIds[static_cast<std::uint32_t>(index)].load(), text)
@@ -207,6 +207,11 @@ void PerVariableStep() {
 }
 
 }  // namespace
+
+DataSetJobParams& DataSetJob() {
+  static DataSetJobParams params;
+  return params;
+}
 
 Outcome ReadDataSet(const char* list, std::int32_t counterId) {
   if (!WorkerTakesJobs()) return Outcome::Of(0);
@@ -242,20 +247,21 @@ Outcome ReadDataSet(const char* list, std::int32_t counterId) {
   std::uint8_t probe[2] = {static_cast<std::uint8_t>(counter >> 8),
                            static_cast<std::uint8_t>(counter & 0xFF)};
   Outcome outcome = Outcome::Of(1);
-  PostJob(PostRule::kTakeOver, kJobDataSet, [&](JobRecord& job) {
-    job.itemCount.store(items);
-    ChannelCount().store(items - 1);
-    job.itemIndex.store(-1);
-    job.transferErrorCount.store(0);
-    job.progress.store(0);
-    EmptyDataSetRing();
-    std::uint32_t unreadable = 0;
-    const TransactResult probed =
-        ReadVariableList(DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
-    job.transferErrorCount.fetch_add(unreadable);
-    outcome = Outcome::Of(1, probed);  // what QMX_ReadDataSet reports
-    MultiReadSupported().store(probed.ok() ? 1 : 0);
-  });
+  PostJob(PostRule::kTakeOver, kJobDataSet, DataSetJob(),
+          [&](JobRecord& job, DataSetJobParams& set) {
+            set.itemCount.store(items);
+            ChannelCount().store(items - 1);
+            set.itemIndex.store(-1);
+            job.transferErrorCount.store(0);
+            job.progress.store(0);
+            EmptyDataSetRing();
+            std::uint32_t unreadable = 0;
+            const TransactResult probed = ReadVariableList(
+                DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
+            job.transferErrorCount.fetch_add(unreadable);
+            outcome = Outcome::Of(1, probed);  // what QMX_ReadDataSet reports
+            MultiReadSupported().store(probed.ok() ? 1 : 0);
+          });
   return outcome;
 }
 
