@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/crc16.h"
 #include "core/text_helpers.h"
 #include "fuzz_common.h"
 #include "link/frames.h"

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/crc16.h"
 #include "core/text_helpers.h"
 #include "link/frames.h"
 

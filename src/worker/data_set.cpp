@@ -127,8 +127,9 @@ bool WholeRecordAt(std::span<const std::uint8_t> answer, std::size_t offset) {
   return offset + kRecordHeader <= end && offset + kRecordHeader + answer[offset + 3] <= end;
 }
 
-// The data set's request: the ids of its items, high byte first.
-std::uint16_t BuildRequest(std::uint8_t* data, std::uint32_t items) {
+// The payload of the data set's 0x4104 request: the ids of its items, high
+// byte first; returns its length in bytes.
+std::uint16_t BuildItemIdList(std::uint8_t* data, std::uint32_t items) {
   for (std::uint32_t i = 0; i < items; ++i) {
     const std::uint16_t id = g_set.itemIds[i].load();
     data[2 * i] = static_cast<std::uint8_t>(id >> 8);
@@ -140,7 +141,7 @@ std::uint16_t BuildRequest(std::uint8_t* data, std::uint32_t items) {
 void ListModeStep() {
   JobRecord& job = Job();
   std::uint8_t data[2 * kDataSetMaxItems];
-  const std::uint16_t count = BuildRequest(data, ItemCount());
+  const std::uint16_t count = BuildItemIdList(data, ItemCount());
   const std::uint64_t t0 = platform::MonotonicMs();
   job.foregroundWriteAllowed.store(0);
   std::uint32_t unreadable = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/crc16.h"
 #include "core/text_helpers.h"
 
 namespace qmxtest {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crc16.h"
 #include "core/text_helpers.h"
 #include "link/frames.h"
 #include "scripted_responder.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "core/crc16.h"
 #include "core/text_helpers.h"
 #include "log_lines.h"
 #include "qmxlib.h"
