@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "core/crc16.h"
-#include "core/text_helpers.h"
 #include "fuzz_common.h"
 #include "link/frames.h"
 #include "link/transact.h"

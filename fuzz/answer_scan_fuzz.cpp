@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "core/crc16.h"
-#include "core/text_helpers.h"
 #include "link/frames.h"
 
 namespace {

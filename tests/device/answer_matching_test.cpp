@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/crc16.h"
-#include "core/text_helpers.h"
 #include "link/frames.h"
 #include "link/transact.h"
 #include "link_fixture.h"

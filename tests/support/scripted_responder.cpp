@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "core/crc16.h"
-#include "core/text_helpers.h"
 
 namespace qmxtest {
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/crc16.h"
-#include "core/text_helpers.h"
 
 namespace {
 

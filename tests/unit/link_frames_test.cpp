@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/crc16.h"
-#include "core/text_helpers.h"
 #include "link/frames.h"
 #include "scripted_responder.h"
 #include "sim_model.h"

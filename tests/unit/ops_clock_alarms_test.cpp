@@ -6,7 +6,6 @@
 
 #include "api/report.h"
 #include "core/crc16.h"
-#include "core/text_helpers.h"
 #include "link/transact.h"
 #include "ops/clock_alarms.h"
 #include "qmxlib.h"

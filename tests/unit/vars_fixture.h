@@ -10,7 +10,6 @@
 
 #include "core/settings.h"
 #include "core/crc16.h"
-#include "core/text_helpers.h"
 #include "log_lines.h"
 #include "qmxlib.h"
 #include "test_dirs.h"
