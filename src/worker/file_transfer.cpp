@@ -108,7 +108,7 @@ void TransferOpen() {
   std::memcpy(g_scratch.ownedPath, job.localPath, kLocalPathCapacity);
   g_scratch.ownedPath[kLocalPathCapacity - 1] = '\0';
 
-  const std::uint64_t size = FileSize(g_scratch.ownedPath);
+  const std::uint64_t size = platform::FileSizeOf(g_scratch.ownedPath);
   job.totalSize =
       size > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(size);
   job.bytesSent = 0;
