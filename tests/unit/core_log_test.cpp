@@ -66,6 +66,19 @@ TEST_F(LogTest, RingKeepsTheLatestLinesModulo128) {
   EXPECT_EQ(NextLine(), "<none>");
 }
 
+TEST_F(LogTest, RefusedSettingValueIsLoggedAnUnknownNameIsNot) {
+  while (NextLine() != "<none>") {
+  }
+  EXPECT_EQ(QMX_SetIniVar("Poll Period", "abc"), 0);
+  const std::string line = NextLine();
+  EXPECT_NE(line.find("WRN: Setting refused: Poll Period: \"abc\" is not a number from 0 to 65535"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(QMX_SetIniVar("No Such Setting", "1"), 0);
+  EXPECT_EQ(QMX_SetIniVar("Poll Period", "100"), 1);
+  EXPECT_EQ(NextLine(), "<none>");
+}
+
 TEST_F(LogTest, EnableLogZeroWritesNothing) {
   QMX_SetIniVar("Enable Log", "0");
   qmx::LogLine(qmx::kLogError, "invisible");

@@ -13,6 +13,7 @@
 #include "log_lines.h"
 #include "qmxlib.h"
 #include "test_dirs.h"
+#include "worker/bulk_jobs.h"
 #include "worker/delay.h"
 #include "worker/file_transfer.h"
 #include "worker/job.h"
@@ -155,6 +156,31 @@ TEST(TerminalPass, LeavesAJobPostedDuringTheHoldAlone) {
   host.join();
   EXPECT_EQ(job.state, qmx::kJobTransferPosted);
   EXPECT_EQ(qmx::TransferJob().fileId, 9);
+}
+
+// Each family's parameters go with its own states only: a bulk job's record
+// cannot be posted with a transfer state, nor the other way round.
+TEST(PostJob, RefusesAStateOfAnotherFamily) {
+  bool filled = false;
+  EXPECT_FALSE(qmx::PostJob(qmx::PostRule::kWhenIdle, qmx::kJobTransferPosted, qmx::BulkJob(),
+                            [&](qmx::JobRecord&, qmx::BulkJobParams&) { filled = true; }));
+  EXPECT_FALSE(qmx::PostJob(qmx::PostRule::kWhenIdle, qmx::kJobBulkWrite, qmx::TransferJob(),
+                            [&](qmx::JobRecord&, qmx::TransferJobParams&) { filled = true; }));
+  EXPECT_FALSE(qmx::PostJob(qmx::PostRule::kCancelFirst, qmx::kJobDataSet, qmx::DelayJob(),
+                            [&](qmx::JobRecord&, qmx::DelayJobParams&) { filled = true; }));
+  EXPECT_FALSE(qmx::PostJob(qmx::PostRule::kWhenIdle, qmx::kJobDelayStart,
+                            [&](qmx::JobRecord&) { filled = true; }));
+  EXPECT_FALSE(filled);
+  EXPECT_EQ(qmx::Job().state, qmx::kJobIdle);
+
+  EXPECT_TRUE(qmx::PostJob(qmx::PostRule::kWhenIdle, qmx::kJobDelayWait, qmx::DelayJob(),
+                           [&](qmx::JobRecord&, qmx::DelayJobParams& delay) {
+                             delay.delayMs = 300;
+                             filled = true;
+                           }));
+  EXPECT_TRUE(filled);
+  EXPECT_EQ(qmx::Job().state, qmx::kJobDelayWait);
+  EXPECT_EQ(qmx::DelayJob().delayMs, 300u);
 }
 
 TEST(WorkerTick, StatesWithoutMeaningChangeNothingAndYield) {
