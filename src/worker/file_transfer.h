@@ -38,13 +38,13 @@ TransferJobParams& TransferJob();
 void ClearTransferJob();
 
 // Terminal pass, before its wait: closes the open local file of a transfer.
-// A copy of an earlier, abandoned transfer that TransferJob().localPath no longer names is
-// deleted here; the terminal pass itself deletes the file named by TransferJob().localPath.
+// A copy of an earlier, abandoned transfer that localPath no longer names is
+// deleted here; ClearTransferJob deletes the file localPath names.
 void CloseTransferFile();
 
 // Every idle tick: when a transfer was stopped by CancelJob or replaced by
 // another job, closes its local file and deletes its copy (and empties
-// TransferJob().localPath), so that no temporary copy stays behind. Does nothing while a
+// localPath), so that no temporary copy stays behind. Does nothing while a
 // download is being prepared, and costs one uncontended lock otherwise.
 void CleanupAfterCancelledTransfer();
 
