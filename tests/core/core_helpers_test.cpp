@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "core/crc16.h"
 #include "core/text_helpers.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "platform/platform.h"
 #include "qmxlib.h"
 #include "test_dirs.h"
 
@@ -65,22 +66,35 @@ TEST_F(LogTest, RingKeepsTheLatestLinesModulo128) {
   EXPECT_EQ(NextLine(), "<none>");
 }
 
+TEST_F(LogTest, RefusedSettingValueIsLoggedAnUnknownNameIsNot) {
+  while (NextLine() != "<none>") {
+  }
+  EXPECT_EQ(QMX_SetIniVar("Poll Period", "abc"), 0);
+  const std::string line = NextLine();
+  EXPECT_NE(line.find("WRN: Setting refused: Poll Period: \"abc\" is not a number from 0 to 65535"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(QMX_SetIniVar("No Such Setting", "1"), 0);
+  EXPECT_EQ(QMX_SetIniVar("Poll Period", "100"), 1);
+  EXPECT_EQ(NextLine(), "<none>");
+}
+
 TEST_F(LogTest, EnableLogZeroWritesNothing) {
   QMX_SetIniVar("Enable Log", "0");
   qmx::LogLine(qmx::kLogError, "invisible");
   EXPECT_EQ(NextLine(), "<none>");
-  EXPECT_FALSE(qmx::FileExists(LogPath()));
+  EXPECT_FALSE(qmx::platform::PathExists(LogPath()));
 }
 
 TEST_F(LogTest, LargeFileMovesToBackupAtTheCheck) {
   qmxtest::WriteWholeFile(LogPath(), std::string(5000000, 'o'));
   qmx::LogLine(qmx::kLogInfo, "first");  // the first line closes the file and checks its size
-  EXPECT_FALSE(qmx::FileExists(LogPath()));
+  EXPECT_FALSE(qmx::platform::PathExists(LogPath()));
   std::string backup = qmxtest::ReadWholeFile(dir.File("qmx.bak"));
   EXPECT_EQ(backup.size(), 5000000u + NextLine().size() + 1);
   EXPECT_EQ(backup.substr(backup.size() - 6), "first\n");
   qmx::LogLine(qmx::kLogInfo, "second");
-  EXPECT_TRUE(qmx::FileExists(LogPath()));
+  EXPECT_TRUE(qmx::platform::PathExists(LogPath()));
 }
 
 TEST_F(LogTest, FailedBackupKeepsTheLog) {
@@ -89,7 +103,7 @@ TEST_F(LogTest, FailedBackupKeepsTheLog) {
   ASSERT_EQ(mkdir(dir.File("qmx.bak").c_str(), 0700), 0);
   ASSERT_EQ(mkdir(dir.File("qmx.bak/blocker").c_str(), 0700), 0);
   qmx::LogLine(qmx::kLogInfo, "kept");
-  EXPECT_EQ(qmx::FileSize(LogPath()), 5000000u + NextLine().size() + 1);
+  EXPECT_EQ(qmx::platform::FileSizeOf(LogPath()), 5000000u + NextLine().size() + 1);
 }
 
 TEST_F(LogTest, LogDirectoryChangedAfterFirstLineIsNotFollowed) {
@@ -98,7 +112,7 @@ TEST_F(LogTest, LogDirectoryChangedAfterFirstLineIsNotFollowed) {
   QMX_SetIniVar("Log Directory", other.path().c_str());
   qmx::LogLine(qmx::kLogInfo, "two");
   qmx::CloseLogFile();  // lines reach the disk when the file is closed
-  EXPECT_FALSE(qmx::FileExists(other.File("qmx.log")));
+  EXPECT_FALSE(qmx::platform::PathExists(other.File("qmx.log")));
   EXPECT_NE(qmxtest::ReadWholeFile(LogPath()).find("INF: two"), std::string::npos);
 }
 
@@ -106,7 +120,7 @@ TEST_F(LogTest, EmptyLogDirectoryMeansRingOnly) {
   QMX_SetIniVar("Log Directory", "");
   qmx::LogLine(qmx::kLogInfo, "ring only");
   EXPECT_NE(NextLine().find("ring only"), std::string::npos);
-  EXPECT_FALSE(qmx::FileExists(LogPath()));
+  EXPECT_FALSE(qmx::platform::PathExists(LogPath()));
 }
 
 TEST_F(LogTest, OverlongLinesAreCutToTheSlot) {

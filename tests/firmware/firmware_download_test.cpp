@@ -10,6 +10,7 @@
 #include "qmxlib.h"
 #include "srecord_text.h"
 #include "test_dirs.h"
+#include "worker/file_transfer.h"
 #include "worker/job.h"
 
 namespace {
@@ -50,7 +51,7 @@ TEST(FirmwareCopyPath, FitsTheJobRecord) {
   const std::string name63(63, 'n');
   EXPECT_TRUE(qmx::BuildFirmwareCopyPath("/t", name63, path));
   EXPECT_FALSE(qmx::BuildFirmwareCopyPath("/t", name63 + "n", path));
-  // 159 characters in all fit job.localPath with its NUL, 160 do not.
+  // 159 characters in all fit transfer.localPath with its NUL, 160 do not.
   const std::string dir95 = "/" + std::string(94, 'd');
   EXPECT_TRUE(qmx::BuildFirmwareCopyPath(dir95, name63, path));
   EXPECT_EQ(path.size(), 159u);
@@ -124,7 +125,7 @@ class DownloadTest : public ::testing::Test {
     QMX_SetIniVar("Enable Log", "0");
     // No worker runs here: a job posted by an earlier case in this process stays.
     qmx::Job().state = qmx::kJobIdle;
-    qmx::Job().localPath[0] = '\0';
+    qmx::TransferJob().localPath[0] = '\0';
   }
   std::string Source(const std::string& name, const std::string& content) {
     const std::string path = source.File(name);
@@ -146,14 +147,15 @@ TEST_F(DownloadTest, RawImageIsCopiedAndPosted) {
   qmxtest::WriteWholeFile(temp.File("image.BIN"), "an older copy");
   ASSERT_EQ(QMX_DownloadFirmware(path.c_str(), 0, nullptr, nullptr, 3), 1);
   qmx::JobRecord& job = qmx::Job();
+  qmx::TransferJobParams& transfer = qmx::TransferJob();
   EXPECT_EQ(job.state, qmx::kJobTransferPosted);
-  EXPECT_EQ(job.fileId, 15);
-  EXPECT_EQ(job.fileSelect, 3);
-  EXPECT_EQ(job.tunnelled, 0);
-  EXPECT_EQ(job.maxChunk, 242);
+  EXPECT_EQ(transfer.fileId, 15);
+  EXPECT_EQ(transfer.fileSelect, 3);
+  EXPECT_EQ(transfer.tunnelled, 0);
+  EXPECT_EQ(transfer.maxChunk, 242);
   EXPECT_EQ(job.abortRequest, 0);
-  EXPECT_STREQ(job.localPath, temp.File("image.BIN").c_str());
-  EXPECT_STREQ(job.remoteName, "image.BIN");
+  EXPECT_STREQ(transfer.localPath, temp.File("image.BIN").c_str());
+  EXPECT_STREQ(transfer.remoteName, "image.BIN");
   EXPECT_EQ(qmxtest::ReadWholeFile(temp.File("image.BIN")), content);
   EXPECT_EQ(qmxtest::ReadWholeFile(path), content);
 }
@@ -162,11 +164,12 @@ TEST_F(DownloadTest, SRecordFileIsConvertedAndCounted) {
   const std::string path = Source("fw.S19", TenRecords());
   ASSERT_EQ(QMX_DownloadFirmware(path.c_str(), 0, nullptr, nullptr, 1), 10);
   qmx::JobRecord& job = qmx::Job();
+  qmx::TransferJobParams& transfer = qmx::TransferJob();
   EXPECT_EQ(job.state, qmx::kJobTransferPosted);
-  EXPECT_EQ(job.fileId, 17);
-  EXPECT_EQ(job.tunnelled, 1);
-  EXPECT_EQ(job.maxChunk, 128);
-  EXPECT_STREQ(job.remoteName, "fw.S19");
+  EXPECT_EQ(transfer.fileId, 17);
+  EXPECT_EQ(transfer.tunnelled, 1);
+  EXPECT_EQ(transfer.maxChunk, 128);
+  EXPECT_STREQ(transfer.remoteName, "fw.S19");
   const std::string image = qmxtest::ReadWholeFile(temp.File("fw.S19"));
   ASSERT_EQ(image.size(), 80u);
   for (int i = 0; i < 80; ++i) EXPECT_EQ(static_cast<std::uint8_t>(image[i]), i);
@@ -175,21 +178,21 @@ TEST_F(DownloadTest, SRecordFileIsConvertedAndCounted) {
 TEST_F(DownloadTest, OpenSelectionsTakeTheCallersArguments) {
   const std::string path = Source("data.hex", "payload");
   ASSERT_EQ(QMX_DownloadFirmware(path.c_str(), 0x1234, nullptr, nullptr, 0x0108), 1);
-  EXPECT_EQ(qmx::Job().fileId, 0x1234);
-  EXPECT_EQ(qmx::Job().fileSelect, 8);
-  EXPECT_EQ(qmx::Job().tunnelled, 1);
-  EXPECT_EQ(qmx::Job().maxChunk, 128);
+  EXPECT_EQ(qmx::TransferJob().fileId, 0x1234);
+  EXPECT_EQ(qmx::TransferJob().fileSelect, 8);
+  EXPECT_EQ(qmx::TransferJob().tunnelled, 1);
+  EXPECT_EQ(qmx::TransferJob().maxChunk, 128);
 
   const std::string bin = Source("motion.bin", "payload");
   ASSERT_EQ(QMX_DownloadFirmware(bin.c_str(), 5, "Tunnel_VantModbus_MotionControl", ".bin", 255),
             1);
-  EXPECT_EQ(qmx::Job().fileId, 5);
-  EXPECT_EQ(qmx::Job().fileSelect, 255);
-  EXPECT_EQ(qmx::Job().tunnelled, 1);
+  EXPECT_EQ(qmx::TransferJob().fileId, 5);
+  EXPECT_EQ(qmx::TransferJob().fileSelect, 255);
+  EXPECT_EQ(qmx::TransferJob().tunnelled, 1);
   // The extension argument is compared with the path's without regard to case.
   const std::string upper = Source("motion.BIN", "payload");
   EXPECT_EQ(QMX_DownloadFirmware(upper.c_str(), 5, "TavorQ_File", ".bin", 255), 1);
-  EXPECT_EQ(qmx::Job().tunnelled, 0);
+  EXPECT_EQ(qmx::TransferJob().tunnelled, 0);
   EXPECT_EQ(QMX_DownloadFirmware(upper.c_str(), 5, "TavorQ_File", ".s19", 255), 0);
 }
 
@@ -220,7 +223,7 @@ TEST_F(DownloadTest, RefusalsPostNothingAndLeaveNoCopy) {
     EXPECT_EQ(qmx::Job().state, qmx::kJobIdle) << c.what;
   }
   EXPECT_EQ(QMX_DownloadFirmware(nullptr, 1, nullptr, nullptr, 8), 0);
-  EXPECT_EQ(qmx::Job().localPath[0], '\0');
+  EXPECT_EQ(qmx::TransferJob().localPath[0], '\0');
   // Nothing was left in the temp directory, the empty image included.
   EXPECT_EQ(::rmdir(temp.path().c_str()), 0);
   ASSERT_EQ(::mkdir(temp.path().c_str(), 0700), 0);
@@ -242,8 +245,8 @@ TEST_F(DownloadTest, CopyPathOver159CharactersIsRefused) {
   EXPECT_EQ(qmx::Job().state, qmx::kJobIdle);
   QMX_SetIniVar("Temp Directory", fits.c_str());
   EXPECT_EQ(QMX_DownloadFirmware(bin.c_str(), 1, nullptr, nullptr, 3), 1);
-  EXPECT_EQ(std::strlen(qmx::Job().localPath), 159u);
-  EXPECT_EQ(qmxtest::ReadWholeFile(qmx::Job().localPath), "payload");
+  EXPECT_EQ(std::strlen(qmx::TransferJob().localPath), 159u);
+  EXPECT_EQ(qmxtest::ReadWholeFile(qmx::TransferJob().localPath), "payload");
 }
 
 TEST_F(DownloadTest, DriveRelativeNameAndBareName) {
@@ -253,8 +256,8 @@ TEST_F(DownloadTest, DriveRelativeNameAndBareName) {
   qmxtest::WriteWholeFile("image.s19", TenRecords());
   EXPECT_EQ(QMX_DownloadFirmware("image.s19", 0, nullptr, nullptr, 0), 0);
   EXPECT_EQ(QMX_DownloadFirmware("D:image.s19", 0, nullptr, nullptr, 0), 10);
-  EXPECT_STREQ(qmx::Job().remoteName, "image.s19");
-  EXPECT_STREQ(qmx::Job().localPath, temp.File("image.s19").c_str());
+  EXPECT_STREQ(qmx::TransferJob().remoteName, "image.s19");
+  EXPECT_STREQ(qmx::TransferJob().localPath, temp.File("image.s19").c_str());
   EXPECT_EQ(qmxtest::ReadWholeFile(temp.File("image.s19")).size(), 80u);
 }
 

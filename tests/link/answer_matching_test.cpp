@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text_helpers.h"
+#include "core/crc16.h"
 #include "link/frames.h"
 #include "link/transact.h"
 #include "link_fixture.h"

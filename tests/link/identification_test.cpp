@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text_helpers.h"
+#include "core/crc16.h"
 
 namespace {
 

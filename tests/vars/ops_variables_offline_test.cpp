@@ -84,9 +84,10 @@ TEST_F(OfflineVariables, TypeZeroRunsTheTableCommands) {
 TEST_F(OfflineVariables, FunctionWritePostsTheJobAndFailsWithoutAPort) {
   EXPECT_EQ(QMX_WriteValue(0x3000, 13, " 2"), 1);
   qmx::JobRecord& job = qmx::Job();
+  qmx::BulkJobParams& bulk = qmx::BulkJob();
   EXPECT_EQ(job.state.load(), qmx::kJobFunctionStart);
-  EXPECT_EQ(job.functionId.load(), 0x3000);
-  EXPECT_EQ(job.functionStage.load(), 2);
+  EXPECT_EQ(bulk.functionId.load(), 0x3000);
+  EXPECT_EQ(bulk.functionStage.load(), 2);
   EXPECT_EQ(job.abortRequest.load(), 0);
   qmx::RunWorkerTick();  // the start request finds no port
   EXPECT_EQ(job.state.load(), qmx::kJobError);
@@ -94,10 +95,10 @@ TEST_F(OfflineVariables, FunctionWritePostsTheJobAndFailsWithoutAPort) {
   // The stage is a decimal number: "0x10" is 0, "-1" keeps its low 16 bits.
   job.state = qmx::kJobIdle;
   EXPECT_EQ(QMX_WriteValue(0x3001, 13, "0x10"), 1);
-  EXPECT_EQ(job.functionStage.load(), 0);
+  EXPECT_EQ(bulk.functionStage.load(), 0);
   job.state = qmx::kJobIdle;
   EXPECT_EQ(QMX_WriteValue(0x3001, 13, "-1"), 1);
-  EXPECT_EQ(job.functionStage.load(), 0xFFFF);
+  EXPECT_EQ(bulk.functionStage.load(), 0xFFFF);
 }
 
 TEST_F(OfflineVariables, WriteRefusedWithTwoInsideAPeriodicPoll) {
@@ -125,17 +126,18 @@ class WriteValuesItems : public VarsTest, public testing::WithParamInterface<Ite
 
 TEST_P(WriteValuesItems, PostsOneItemPerSeparatorPlusOne) {
   qmx::JobRecord& job = qmx::Job();
+  qmx::BulkJobParams& bulk = qmx::BulkJob();
   job.progress = 55;
   job.transferErrorCount = 9;
   job.abortRequest = 1;
   ASSERT_EQ(QMX_WriteValues(GetParam().text), 1);
   EXPECT_EQ(job.state.load(), qmx::kJobBulkWrite);
-  EXPECT_EQ(job.itemCount.load(), GetParam().items);
-  EXPECT_EQ(job.itemIndex.load(), -1);
+  EXPECT_EQ(bulk.itemCount.load(), GetParam().items);
+  EXPECT_EQ(bulk.itemIndex.load(), -1);
   EXPECT_EQ(job.progress.load(), 0);
   EXPECT_EQ(job.transferErrorCount.load(), 0u);
   EXPECT_EQ(job.abortRequest.load(), 0);
-  EXPECT_STREQ(job.itemList, GetParam().text);
+  EXPECT_STREQ(bulk.itemList, GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, WriteValuesItems,
@@ -145,32 +147,34 @@ INSTANTIATE_TEST_SUITE_P(Lists, WriteValuesItems,
 
 TEST_F(OfflineVariables, WriteValuesRefusesWhileAJobRunsAndTooLongLists) {
   qmx::JobRecord& job = qmx::Job();
-  std::strcpy(job.itemList, "before");
-  job.itemCount = 1;
+  qmx::BulkJobParams& bulk = qmx::BulkJob();
+  std::strcpy(bulk.itemList, "before");
+  bulk.itemCount = 1;
   for (std::uint16_t state : {qmx::kJobError, qmx::kJobBulkRead, qmx::kJobSupervision}) {
     job.state = state;
     EXPECT_EQ(QMX_WriteValues("1;5;1"), 0) << state;
     EXPECT_EQ(job.state.load(), state);
   }
   job.state = qmx::kJobIdle;
-  // 8192 characters do not fit job.itemList with its terminator: refused whole.
+  // 8192 characters do not fit bulk.itemList with its terminator: refused whole.
   std::string tooLong(qmx::kItemListCapacity, 'x');
   EXPECT_EQ(QMX_WriteValues(tooLong.c_str()), 0);
-  EXPECT_STREQ(job.itemList, "before");
-  EXPECT_EQ(job.itemCount.load(), 1u);
+  EXPECT_STREQ(bulk.itemList, "before");
+  EXPECT_EQ(bulk.itemCount.load(), 1u);
   EXPECT_EQ(job.state.load(), qmx::kJobIdle);
   std::string longest(qmx::kItemListCapacity - 1, 'x');
   EXPECT_EQ(QMX_WriteValues(longest.c_str()), 1);
-  EXPECT_EQ(std::strlen(job.itemList), qmx::kItemListCapacity - 1);
+  EXPECT_EQ(std::strlen(bulk.itemList), qmx::kItemListCapacity - 1);
 }
 
 TEST_F(OfflineVariables, WriteValuesAfterACompleteThatStaysRefusesAfterItsWait) {
   // Nothing returns the worker to idle here: the wait ends, nothing is posted.
   qmx::JobRecord& job = qmx::Job();
-  std::strcpy(job.itemList, "before");
+  qmx::BulkJobParams& bulk = qmx::BulkJob();
+  std::strcpy(bulk.itemList, "before");
   job.state = qmx::kJobComplete;
   EXPECT_EQ(QMX_WriteValues("1;5;1"), 0);
-  EXPECT_STREQ(job.itemList, "before");
+  EXPECT_STREQ(bulk.itemList, "before");
   EXPECT_EQ(job.state.load(), qmx::kJobComplete);
 }
 
@@ -190,8 +194,9 @@ TEST_F(OfflineVariables, ReadValuesWithoutAPortRecordsPortClosedForEveryVariable
   ASSERT_EQ(QMX_WriteValue(0x2001, 10, "2"), 1);
   ASSERT_EQ(QMX_ReadValues(), 1);
   qmx::JobRecord& job = qmx::Job();
+  qmx::BulkJobParams& bulk = qmx::BulkJob();
   EXPECT_EQ(job.state.load(), qmx::kJobBulkRead);  // the probe failed
-  EXPECT_EQ(job.itemCount.load(), 2u);
+  EXPECT_EQ(bulk.itemCount.load(), 2u);
   EXPECT_EQ(QMX_ReadValues(), 0);  // a job runs
   EXPECT_EQ(TickUntilDone(), 3);
   EXPECT_EQ(job.state.load(), qmx::kJobComplete);

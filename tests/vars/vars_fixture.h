@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/crc16.h"
 #include "core/settings.h"
-#include "core/text_helpers.h"
 #include "log_lines.h"
 #include "qmxlib.h"
 #include "test_dirs.h"

@@ -197,7 +197,7 @@ TEST_F(DataSetSimTest, DefinesItsItemsAndProbesTheCounter) {
   sim.SetVariable(channel);
   sim.SetVariable(Float32Variable(0x2002, 2.5f));
   ASSERT_EQ(QMX_ReadDataSet("0x2001|0x2002", 4096), 1);
-  EXPECT_EQ(qmx::Job().itemCount.load(), 3u);
+  EXPECT_EQ(qmx::DataSetJob().itemCount.load(), 3u);
   EXPECT_EQ(qmx::ChannelCount().load(), 2u);
   EXPECT_EQ(qmx::MultiReadSupported().load(), 1);
   EXPECT_EQ(JobState(), qmx::kJobDataSet);
@@ -226,7 +226,7 @@ TEST_F(DataSetSimTest, TooManyChannelsOrTooLongATextIsRefusedAndChangesNothing) 
   for (const Case& c : cases) {
     sim.ClearFrameLog();
     EXPECT_EQ(QMX_ReadDataSet(c.list.c_str(), c.counter), 0) << c.list;
-    EXPECT_EQ(qmx::Job().itemCount.load(), 2u);
+    EXPECT_EQ(qmx::DataSetJob().itemCount.load(), 2u);
     EXPECT_EQ(qmx::ChannelCount().load(), 1u);
     EXPECT_EQ(qmx::Settings().enableLog.load(), 1);
     SleepMs(80);

@@ -269,7 +269,15 @@ TEST_F(SupervisionTest, ListHoldsAtMost3000Entries) {
   auto polls = PollRequests();
   std::size_t end = 0;
   while (end < polls.size() && polls[end].size() != 7u) ++end;
-  ASSERT_LT(end + 74, polls.size());
+  ASSERT_LT(end, polls.size());
+  // Batches of a cycle cut short by the add come before it: wait for the
+  // whole cycle after the first batch of 7 however many they were.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        polls = PollRequests();
+        return polls.size() > end + 74;
+      },
+      20000));
   std::size_t polled = 0;
   for (std::size_t i = end + 1; i <= end + 74; ++i) {
     polled += polls[i].size();

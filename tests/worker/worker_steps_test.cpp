@@ -13,6 +13,9 @@
 #include "log_lines.h"
 #include "qmxlib.h"
 #include "test_dirs.h"
+#include "worker/bulk_jobs.h"
+#include "worker/delay.h"
+#include "worker/file_transfer.h"
 #include "worker/job.h"
 #include "worker/worker.h"
 
@@ -38,7 +41,7 @@ TEST_P(DelaySteps, StatesAndProgressTickByTick) {
   const DelayCase& c = GetParam();
   qmx::JobRecord& job = qmx::Job();
   job.progress = 77;
-  job.delayMs = c.ms;
+  qmx::DelayJob().delayMs = c.ms;
   job.state = qmx::kJobDelayStart;
 
   qmx::RunWorkerTick();
@@ -66,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, DelaySteps,
 
 TEST(DelaySteps, CancelledWhileWaitingStaysCancelled) {
   qmx::JobRecord& job = qmx::Job();
-  job.delayMs = 100;
+  qmx::DelayJob().delayMs = 100;
   job.state = qmx::kJobDelayStart;
   qmx::RunWorkerTick();
   ASSERT_EQ(job.state, qmx::kJobDelayWait);
@@ -96,9 +99,9 @@ TEST(TerminalPass, LogsClearsAndReturnsToIdle) {
                        Case{3, "DBG: Data Transfer Aborted"}}) {
     qmx::JobRecord& job = qmx::Job();
     job.progress = 100;
-    job.fileId = 7;
-    job.fileSelect = 2;
-    std::strcpy(job.localPath, local.c_str());
+    qmx::TransferJob().fileId = 7;
+    qmx::TransferJob().fileSelect = 2;
+    std::strcpy(qmx::TransferJob().localPath, local.c_str());
     qmxtest::WriteWholeFile(local, "image");
     job.state = c.state;
     job.abortRequest = 1;  // cuts the one-second hold short
@@ -106,9 +109,9 @@ TEST(TerminalPass, LogsClearsAndReturnsToIdle) {
     qmx::RunWorkerTick();
     EXPECT_EQ(job.state, qmx::kJobIdle) << c.text;
     EXPECT_EQ(job.progress, 0);
-    EXPECT_EQ(job.fileId, 0);
-    EXPECT_EQ(job.fileSelect, 0);
-    EXPECT_EQ(job.localPath[0], '\0');
+    EXPECT_EQ(qmx::TransferJob().fileId, 0);
+    EXPECT_EQ(qmx::TransferJob().fileSelect, 0);
+    EXPECT_EQ(qmx::TransferJob().localPath[0], '\0');
     EXPECT_EQ(job.abortRequest, 0) << "the hold's wait consumed the request";
     EXPECT_FALSE(std::ifstream(local).good()) << "the temporary copy is deleted";
     const auto lines = DrainLog();
@@ -145,14 +148,39 @@ TEST(TerminalPass, LeavesAJobPostedDuringTheHoldAlone) {
     job.abortRequest = 1;
     job.state = qmx::kJobIdle;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    job.fileId = 9;
+    qmx::TransferJob().fileId = 9;
     job.progress = 0;
     job.state = qmx::kJobTransferPosted;
   });
   qmx::RunWorkerTick();
   host.join();
   EXPECT_EQ(job.state, qmx::kJobTransferPosted);
-  EXPECT_EQ(job.fileId, 9);
+  EXPECT_EQ(qmx::TransferJob().fileId, 9);
+}
+
+// Each family's parameters go with its own states only: a bulk job's record
+// cannot be posted with a transfer state, nor the other way round.
+TEST(PostJob, RefusesAStateOfAnotherFamily) {
+  bool filled = false;
+  EXPECT_FALSE(qmx::PostJob(qmx::PostRule::kWhenIdle, qmx::kJobTransferPosted, qmx::BulkJob(),
+                            [&](qmx::JobRecord&, qmx::BulkJobParams&) { filled = true; }));
+  EXPECT_FALSE(qmx::PostJob(qmx::PostRule::kWhenIdle, qmx::kJobBulkWrite, qmx::TransferJob(),
+                            [&](qmx::JobRecord&, qmx::TransferJobParams&) { filled = true; }));
+  EXPECT_FALSE(qmx::PostJob(qmx::PostRule::kCancelFirst, qmx::kJobDataSet, qmx::DelayJob(),
+                            [&](qmx::JobRecord&, qmx::DelayJobParams&) { filled = true; }));
+  EXPECT_FALSE(qmx::PostJob(qmx::PostRule::kWhenIdle, qmx::kJobDelayStart,
+                            [&](qmx::JobRecord&) { filled = true; }));
+  EXPECT_FALSE(filled);
+  EXPECT_EQ(qmx::Job().state, qmx::kJobIdle);
+
+  EXPECT_TRUE(qmx::PostJob(qmx::PostRule::kWhenIdle, qmx::kJobDelayWait, qmx::DelayJob(),
+                           [&](qmx::JobRecord&, qmx::DelayJobParams& delay) {
+                             delay.delayMs = 300;
+                             filled = true;
+                           }));
+  EXPECT_TRUE(filled);
+  EXPECT_EQ(qmx::Job().state, qmx::kJobDelayWait);
+  EXPECT_EQ(qmx::DelayJob().delayMs, 300u);
 }
 
 TEST(WorkerTick, StatesWithoutMeaningChangeNothingAndYield) {
