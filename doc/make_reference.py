@@ -8,9 +8,14 @@ MSVC import library for 32-bit Windows needs (name@bytes of arguments).
     doc/make_reference.py            rewrite both files
     doc/make_reference.py --check    fail when either is not current
 
-Both also check the status codes that the notes and the README state against
-the header's QMX_STATUSES(X) table (which the tests use): every status table
-lists exactly the library's own codes, and every code an entry names is one
+The notes open with general sections (status codes, refusals, settings, job
+states, ...) before the first export's "## NAME"; the reference keeps them
+ahead of its index.
+
+Both also check the status codes that the documents state against the
+header's QMX_STATUSES(X) table (which the tests use): every status table (the
+notes' own, and any in README.md, CONTRIBUTING.md or doc/*.md) lists exactly
+the library's own codes, and every code an entry names is one
 of them or a Modbus exception (0x8000 + e); and the refusals that
 tests/device/documented_statuses.json lists (a device test makes each one):
 the entry of the export states the case's status and does not promise
@@ -27,7 +32,10 @@ HEADER = os.path.join(ROOT, "include", "qmxlib.h")
 NOTES = os.path.join(ROOT, "doc", "reference-notes.md")
 OUTPUT = os.path.join(ROOT, "doc", "reference.md")
 X86_DEF = os.path.join(ROOT, "doc", "qmxlib-x86.def")
-README = os.path.join(ROOT, "README.md")
+# Hand-written documents that may state statuses (the reference is made here).
+DOCUMENTS = ["README.md", "CONTRIBUTING.md"] + sorted(
+    os.path.join("doc", name) for name in os.listdir(os.path.join(ROOT, "doc"))
+    if name.endswith(".md") and name not in ("reference.md", "reference-notes.md"))
 # Refusals as a device test makes them: export, case, result, status, words.
 DOCUMENTED_STATUSES = os.path.join(ROOT, "tests", "device", "documented_statuses.json")
 
@@ -56,10 +64,13 @@ def declarations():
 
 
 def notes():
+    """The general sections before the first export's entry, and the entries.
+    Until an export's name heads a section, "## " headings are general ones."""
+    exports = {e["name"] for e in declarations()}
     sections, name, intro = {}, None, []
     for line in open(NOTES).read().splitlines():
         heading = re.match(r"^## (\w+)\s*$", line)
-        if heading:
+        if heading and (name is not None or heading[1] in exports):
             name = heading[1]
             sections[name] = []
         elif name is None:
@@ -145,21 +156,23 @@ def status_problems():
     own = header_statuses()
     problems = []
     intro, details = notes()
-    readme = open(README).read()
-    tables = [("doc/reference-notes.md", status_table_rows(intro)),
-              ("README.md", status_table_rows(readme))]
+    documents = {where: open(os.path.join(ROOT, where)).read()
+                 for where in DOCUMENTS if os.path.exists(os.path.join(ROOT, where))}
+    tables = [("doc/reference-notes.md", status_table_rows(intro))] + [
+        (where, status_table_rows(text)) for where, text in documents.items()]
     problems += documented_case_problems(details, tables)
-    # The two documents give the same cost of a silent port in a scan.
+    # Every document gives the same cost of a silent port in a scan.
     silent = re.compile(r"stays\s+silent\s+costs\s+about\s+([\d.]+)\s*s")
     costs = {where: silent.findall(" ".join(text.split()))
-             for where, text in (("doc/reference-notes.md", open(NOTES).read()),
-                                 ("README.md", readme))}
+             for where, text in [("doc/reference-notes.md", open(NOTES).read())] +
+             list(documents.items())}
     if len({cost for found in costs.values() for cost in found}) > 1:
         problems.append(f"the cost of a silent port in a scan differs: {costs}")
-    for where, text in (("doc/reference-notes.md", intro), ("README.md", readme)):
+    if status_table_codes(intro) is None:
+        problems.append("doc/reference-notes.md: no status table")
+    for where, text in [("doc/reference-notes.md", intro)] + list(documents.items()):
         listed = status_table_codes(text)
         if listed is None:
-            problems.append(f"{where}: no status table")
             continue
         if sorted(listed) != sorted(own):
             problems.append(f"{where}: the status table lists {[hex(c) for c in listed]}, "
