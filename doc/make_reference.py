@@ -22,6 +22,7 @@ the entry of the export states the case's status and does not promise
 "always 1" for a refusal that returns 0, and no status table row that speaks
 of the case (its words) gives another code.
 """
+import glob
 import json
 import os
 import re
@@ -37,7 +38,9 @@ DOCUMENTS = ["README.md", "CONTRIBUTING.md"] + sorted(
     os.path.join("doc", name) for name in os.listdir(os.path.join(ROOT, "doc"))
     if name.endswith(".md") and name not in ("reference.md", "reference-notes.md"))
 # Refusals as a device test makes them: export, case, result, status, words.
-DOCUMENTED_STATUSES = os.path.join(ROOT, "tests", "device", "documented_statuses.json")
+# It sits with the tests of its subject; there is exactly one.
+DOCUMENTED_STATUSES = next(iter(sorted(glob.glob(
+    os.path.join(ROOT, "tests", "**", "documented_statuses.json"), recursive=True))), None)
 
 STATUS_ENTRY = re.compile(r'X\(\s*(0x[0-9A-Fa-f]+)\s*,\s*(\w+)\s*,\s*"([^"]*)"\s*\)')
 STATUS_CODE = re.compile(r"\b0x80[0-9A-Fa-f]{2}\b")
@@ -127,6 +130,8 @@ def entry_line(body, field):
 
 def documented_case_problems(details, tables):
     problems = []
+    if DOCUMENTED_STATUSES is None:
+        return ["tests/: no documented_statuses.json (the refusals a device test makes)"]
     for row in json.load(open(DOCUMENTED_STATUSES))["cases"]:
         name, case = row["export"], row["case"]
         body = details.get(name)
