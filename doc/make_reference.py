@@ -8,21 +8,21 @@ MSVC import library for 32-bit Windows needs (name@bytes of arguments).
     doc/make_reference.py            rewrite both files
     doc/make_reference.py --check    fail when either is not current
 
-The notes open with general sections (status codes, refusals, settings, job
-states, ...) before the first export's "## NAME"; the reference keeps them
-ahead of its index.
-
-Both also check the status codes that the documents state against the
-header's QMX_STATUSES(X) table (which the tests use): every status table (the
-notes' own, and any in README.md, CONTRIBUTING.md or doc/*.md) lists exactly
-the library's own codes, and every code an entry names is one
+Both also check the status codes that the notes and the README state against
+the header's QMX_STATUSES(X) table (which the tests use): every status table
+lists exactly the library's own codes, and every code an entry names is one
 of them or a Modbus exception (0x8000 + e); and the refusals that
 tests/device/documented_statuses.json lists (a device test makes each one):
 the entry of the export states the case's status and does not promise
 "always 1" for a refusal that returns 0, and no status table row that speaks
 of the case (its words) gives another code.
+
+The notes open with general sections (status codes, refusals, settings, job
+states, ...) before the first export's "## NAME"; the reference keeps them
+ahead of its index. The notes hold the one status table that must exist; a
+status table in any other hand-written document (README.md, CONTRIBUTING.md,
+doc/*.md) is checked the same way.
 """
-import glob
 import json
 import os
 import re
@@ -33,18 +33,17 @@ HEADER = os.path.join(ROOT, "include", "qmxlib.h")
 NOTES = os.path.join(ROOT, "doc", "reference-notes.md")
 OUTPUT = os.path.join(ROOT, "doc", "reference.md")
 X86_DEF = os.path.join(ROOT, "doc", "qmxlib-x86.def")
-# Hand-written documents that may state statuses (the reference is made here).
-DOCUMENTS = ["README.md", "CONTRIBUTING.md"] + sorted(
-    os.path.join("doc", name) for name in os.listdir(os.path.join(ROOT, "doc"))
-    if name.endswith(".md") and name not in ("reference.md", "reference-notes.md"))
+README = os.path.join(ROOT, "README.md")
 # Refusals as a device test makes them: export, case, result, status, words.
-# It sits with the tests of its subject; there is exactly one.
-DOCUMENTED_STATUSES = next(iter(sorted(glob.glob(
-    os.path.join(ROOT, "tests", "**", "documented_statuses.json"), recursive=True))), None)
+DOCUMENTED_STATUSES = os.path.join(ROOT, "tests", "device", "documented_statuses.json")
 
 STATUS_ENTRY = re.compile(r'X\(\s*(0x[0-9A-Fa-f]+)\s*,\s*(\w+)\s*,\s*"([^"]*)"\s*\)')
 STATUS_CODE = re.compile(r"\b0x80[0-9A-Fa-f]{2}\b")
 EXCEPTION_BASE = 0x8000
+# Hand-written documents that may state statuses (the reference is made here).
+DOCUMENTS = [os.path.relpath(README, ROOT), "CONTRIBUTING.md"] + sorted(
+    os.path.join("doc", name) for name in os.listdir(os.path.join(ROOT, "doc"))
+    if name.endswith(".md") and name not in ("reference.md", "reference-notes.md"))
 
 DECLARATION = re.compile(
     r"/\*(?P<comment>(?:(?!\*/).)*?)\*/\s*"
@@ -130,8 +129,6 @@ def entry_line(body, field):
 
 def documented_case_problems(details, tables):
     problems = []
-    if DOCUMENTED_STATUSES is None:
-        return ["tests/: no documented_statuses.json (the refusals a device test makes)"]
     for row in json.load(open(DOCUMENTED_STATUSES))["cases"]:
         name, case = row["export"], row["case"]
         body = details.get(name)
