@@ -21,7 +21,9 @@ The notes open with general sections (status codes, refusals, settings, job
 states, ...) before the first export's "## NAME"; the reference keeps them
 ahead of its index. The notes hold the one status table that must exist; a
 status table in any other hand-written document (README.md, CONTRIBUTING.md,
-doc/*.md) is checked the same way.
+doc/*.md) is checked the same way. Links between the hand-written documents
+must lead to a file and heading that exist, and the README must name every
+document of doc/.
 """
 import json
 import os
@@ -191,6 +193,45 @@ def status_problems():
     return problems
 
 
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def slug(heading):
+    """The anchor a heading gets: lower case, punctuation dropped, blanks as -."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def anchors(path):
+    return {slug(line.lstrip("#")) for line in open(path).read().splitlines()
+            if re.match(r"^#{1,6} ", line)}
+
+
+def link_problems():
+    """Links of the hand-written documents that lead nowhere, and documents
+    of doc/ that the README does not name."""
+    problems = []
+    for where in DOCUMENTS + [os.path.relpath(NOTES, ROOT)]:
+        path = os.path.join(ROOT, where)
+        if not os.path.exists(path):
+            continue
+        for target in LINK.findall(open(path).read()):
+            if re.match(r"^[a-z]+:", target):
+                continue  # http:, mailto: and the like
+            file_part, _, anchor = target.partition("#")
+            goal = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) \
+                if file_part else path
+            if not os.path.exists(goal):
+                problems.append(f"{where}: the link {target} leads to no file")
+            elif anchor and goal.endswith(".md") and anchor not in anchors(goal):
+                problems.append(f"{where}: the link {target} leads to no heading")
+    readme = open(README).read()
+    for where in DOCUMENTS:
+        if where.startswith("doc" + os.sep) and where not in readme:
+            problems.append(f"README.md does not name {where}")
+    return problems
+
+
 def render():
     exports = declarations()
     intro, details = notes()
@@ -232,7 +273,7 @@ def render_x86_def():
 
 
 def main():
-    problems = status_problems()
+    problems = status_problems() + link_problems()
     if problems:
         for problem in problems:
             print(f"make_reference: {problem}", file=sys.stderr)
