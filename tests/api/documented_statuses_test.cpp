@@ -1,5 +1,5 @@
 // The refusals that the documents state (documented_statuses.json, which
-// doc/make_reference.py checks the reference notes and the README against)
+// doc/make_reference.py checks the reference notes and the documents against)
 // are what the exports do.
 #include <gtest/gtest.h>
 

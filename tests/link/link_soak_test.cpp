@@ -4,7 +4,7 @@
 // simulator's faults did.
 //
 // QMX_SOAK_EXCHANGES sets the soak's number of operations (default 2000);
-// the long run is QMX_SOAK_EXCHANGES=100000 (see the README).
+// the long run is QMX_SOAK_EXCHANGES=100000 (see doc/field-notes.md).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -28,7 +28,7 @@ using qmxtest::CountContaining;
 constexpr const char* kSuggestEcho = "set \"Local Echo\" to 1";
 constexpr const char* kSuggestNoEcho = "set \"Local Echo\" to 0";
 
-// The time-outs the README recommends behind a USB adapter.
+// The time-outs doc/field-notes.md recommends behind a USB adapter.
 constexpr const char* kUsbMaxResponseTimeout = "100";
 constexpr const char* kUsbLongResponseTimeout = "2000";
 

@@ -544,11 +544,11 @@ TEST_F(GatewayPeers, MapProblemsAreNamedAtStart) {
 
 namespace {
 
-// The README's "Connect a SCADA" section, run as written (on a free port in
+// doc/gateway.md's "Connect a SCADA" section, run as written (on a free port in
 // place of 5020, so that suites running side by side do not meet).
 TEST(GatewayReadme, ConnectAScadaWorksAsWritten) {
   if (!Tool("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll missing (make deps installs it)";
-  std::string readme = qmxtest::ReadWholeFile(std::string(QMX_SOURCE_DIR) + "/README.md");
+  std::string readme = qmxtest::ReadWholeFile(std::string(QMX_SOURCE_DIR) + "/doc/gateway.md");
   std::size_t section = readme.find("## Connect a SCADA");
   ASSERT_NE(section, std::string::npos);
   std::size_t open = readme.find("```\n", section);

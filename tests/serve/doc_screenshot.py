@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The README's picture of `qmx serve --sim`: the built-in controller, two
-variables in the trend for a few seconds, the page as a PNG.
+"""The picture of `qmx serve --sim` in doc/serve.md: the built-in
+controller, two variables in the trend for a few seconds, the page as a PNG.
 
 Usage: doc_screenshot.py BUILD_DIR OUT.png
 """
