@@ -2,6 +2,9 @@
 BUILD      ?= build
 JOBS       ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE_ARGS ?=
+# WERROR=ON (what CI sets) makes every build below fail on a compiler warning.
+WERROR     ?= OFF
+CONFIG_ARGS = -DQMX_WERROR=$(WERROR)
 
 # Debian packages the build, the tests and the peers need.
 DEPS = cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
@@ -60,7 +63,7 @@ wine-deps:
 	$(call install_missing,$(WINE_DEPS))
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) $(CONFIG_ARGS) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The line's timing against the wire and a bare host, as ratios (about 40 s).
@@ -82,7 +85,7 @@ fleet: build
 # or descriptor growth; figures in $(BUILD)/soak-front.json.
 SOAK_SECONDS ?= 180
 soak-front: build
-	QMX_SOAK_SECONDS=$(SOAK_SECONDS) /usr/bin/python3 tests/browser/soak_front.py $(BUILD)
+	QMX_SOAK_SECONDS=$(SOAK_SECONDS) /usr/bin/python3 tests/serve/soak_front.py $(BUILD)
 
 # qmx gateway under load: 20 Modbus TCP clients on the cache, and a write's
 # latency against the serial write's; prints its figures.
@@ -94,7 +97,7 @@ gateway-bench: build
 # `make test`. The first build takes a few minutes; later ones seconds.
 DEMO_TARGETS = qmxlib qmx qmx-sim
 demo: deps
-	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) $(CONFIG_ARGS) $(CMAKE_ARGS)
 	@started=$$(date +%s); \
 	  cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS) && \
 	  echo "built $(DEMO_TARGETS) in $$(($$(date +%s) - started)) s"
@@ -123,7 +126,7 @@ FUZZ_TARGETS = vars_fuzz expr_fuzz srecord_fuzz alarm_pages_fuzz identification_
                port_text_fuzz description_fuzz firmware_names_fuzz recording_pages_fuzz \
                track_export_fuzz answer_scan_fuzz safe_json_fuzz
 fuzz: fuzz-deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQMX_FUZZ=ON -DQMX_SANITIZE=address,undefined \
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CONFIG_ARGS) -DQMX_FUZZ=ON -DQMX_SANITIZE=address,undefined \
 	  -DBUILD_TESTING=OFF -DQMX_BUILD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	mkdir -p build-fuzz/corpus/srecord
@@ -146,9 +149,9 @@ fuzz: fuzz-deps
 # Both DLLs with their import libraries and the Windows host programs:
 # build-windows/ (x64) and build-windows32/ (x86).
 windows: windows-deps
-	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build-windows $(CONFIG_ARGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-windows -j $(JOBS)
-	cmake -S . -B build-windows32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build-windows32 $(CONFIG_ARGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-windows32 -j $(JOBS)
 	tests/windows/check_dll.sh build-windows x86_64-w64-mingw32
 	tests/windows/check_dll.sh build-windows32 i686-w64-mingw32
@@ -156,7 +159,7 @@ windows: windows-deps
 # The Windows host programs under Wine (x64 and x86) against qmx-sim, in a
 # private Wine prefix in build-windows/wine-prefix.
 windows-test: windows wine-deps deps
-	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) $(CONFIG_ARGS) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS) --target qmx-sim
 	tests/windows/run.sh $(BUILD)/qmx-sim x64:build-windows x86:build-windows32
 
@@ -164,14 +167,14 @@ windows-test: windows wine-deps deps
 # Python binding under PREFIX (a build folder of its own, configured for it).
 PREFIX ?= /usr/local
 install: deps
-	cmake -S . -B build-install -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBUILD_TESTING=OFF \
+	cmake -S . -B build-install $(CONFIG_ARGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBUILD_TESTING=OFF \
 	  -DQMX_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build build-install -j $(JOBS)
 	cmake --install build-install
 
 # Debian packages: libqmxlib1, libqmxlib-dev, qmx-tools, python3-qmxlib (in build-deb/).
 deb: deps
-	cmake -S . -B build-deb -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release \
+	cmake -S . -B build-deb $(CONFIG_ARGS) -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release \
 	  -DBUILD_TESTING=OFF -DQMX_BUILD_BENCH=OFF
 	cmake --build build-deb -j $(JOBS)
 	rm -f build-deb/*.deb

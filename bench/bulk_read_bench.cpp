@@ -45,7 +45,7 @@ void BulkRead(benchmark::State& state) {
 
   qmxsim::Simulator sim;
   if (!sim.Start(dir.path(), 5)) {
-    state.SkipWithError(sim.error().c_str());
+    state.SkipWithError(sim.Error().c_str());
     return;
   }
   sim.SetPacing(true);

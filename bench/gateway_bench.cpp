@@ -71,7 +71,7 @@ int main() {
   qmxtest::TempDir dir;
   qmxsim::Simulator sim;
   if (!sim.Start(com.path(), kCom)) {
-    std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
+    std::fprintf(stderr, "simulator: %s\n", sim.Error().c_str());
     return 1;
   }
   const std::string map = dir.File("map.json");

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   scenario.line.usbChunk = options.chunk;
   qmxsim::Simulator sim;
   if (!sim.Start(com.path(), 3, scenario)) {
-    std::fprintf(stderr, "cannot start the simulator: %s\n", sim.error().c_str());
+    std::fprintf(stderr, "cannot start the simulator: %s\n", sim.Error().c_str());
     return 1;
   }
   sim.SetFrameLogLimit(1000);

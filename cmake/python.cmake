@@ -27,3 +27,29 @@ if(QMX_WHEEL_PYTHON AND NOT WIN32)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     COMMENT "Building the wheel of the Python binding")
 endif()
+
+include(GNUInstallDirs)
+# The Python binding, where Debian's python3 looks for modules: the
+# distribution's folder under /usr, the version's folder elsewhere.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(QMX_PYTHON_DEFAULT lib/python3/dist-packages)
+else()
+  find_program(QMX_SYSTEM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  set(QMX_PYTHON_DEFAULT lib/python3/dist-packages)
+  if(QMX_SYSTEM_PYTHON)
+    execute_process(COMMAND ${QMX_SYSTEM_PYTHON} -c
+                    "import sys; print(f'{sys.version_info[0]}.{sys.version_info[1]}')"
+                    OUTPUT_VARIABLE qmx_py_version OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(qmx_py_version)
+      set(QMX_PYTHON_DEFAULT lib/python${qmx_py_version}/dist-packages)
+    endif()
+  endif()
+endif()
+set(QMX_PYTHON_DIR ${QMX_PYTHON_DEFAULT} CACHE STRING
+    "Folder under the prefix for the Python binding")
+file(RELATIVE_PATH QMX_PY_TO_LIB /qmx/${QMX_PYTHON_DIR}/qmxlib /qmx/${CMAKE_INSTALL_LIBDIR})
+configure_file(cmake/pkg/_install_paths.py.in ${CMAKE_BINARY_DIR}/generated/_install_paths.py
+               @ONLY)
+file(GLOB qmx_python_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/python/qmxlib/*.py)
+install(FILES ${qmx_python_sources} ${CMAKE_BINARY_DIR}/generated/_install_paths.py
+        DESTINATION ${QMX_PYTHON_DIR}/qmxlib COMPONENT python)

@@ -12,10 +12,18 @@ Both also check the status codes that the notes and the README state against
 the header's QMX_STATUSES(X) table (which the tests use): every status table
 lists exactly the library's own codes, and every code an entry names is one
 of them or a Modbus exception (0x8000 + e); and the refusals that
-tests/device/documented_statuses.json lists (a device test makes each one):
+tests/api/documented_statuses.json lists (a device test makes each one):
 the entry of the export states the case's status and does not promise
 "always 1" for a refusal that returns 0, and no status table row that speaks
 of the case (its words) gives another code.
+
+The notes open with general sections (status codes, refusals, settings, job
+states, ...) before the first export's "## NAME"; the reference keeps them
+ahead of its index. The notes hold the one status table that must exist; a
+status table in any other hand-written document (README.md, CONTRIBUTING.md,
+doc/*.md) is checked the same way. Links between the hand-written documents
+must lead to a file and heading that exist, and the README must name every
+document of doc/.
 """
 import json
 import os
@@ -29,11 +37,15 @@ OUTPUT = os.path.join(ROOT, "doc", "reference.md")
 X86_DEF = os.path.join(ROOT, "doc", "qmxlib-x86.def")
 README = os.path.join(ROOT, "README.md")
 # Refusals as a device test makes them: export, case, result, status, words.
-DOCUMENTED_STATUSES = os.path.join(ROOT, "tests", "device", "documented_statuses.json")
+DOCUMENTED_STATUSES = os.path.join(ROOT, "tests", "api", "documented_statuses.json")
 
 STATUS_ENTRY = re.compile(r'X\(\s*(0x[0-9A-Fa-f]+)\s*,\s*(\w+)\s*,\s*"([^"]*)"\s*\)')
 STATUS_CODE = re.compile(r"\b0x80[0-9A-Fa-f]{2}\b")
 EXCEPTION_BASE = 0x8000
+# Hand-written documents that may state statuses (the reference is made here).
+DOCUMENTS = [os.path.relpath(README, ROOT), "CONTRIBUTING.md"] + sorted(
+    os.path.join("doc", name) for name in os.listdir(os.path.join(ROOT, "doc"))
+    if name.endswith(".md") and name not in ("reference.md", "reference-notes.md"))
 
 DECLARATION = re.compile(
     r"/\*(?P<comment>(?:(?!\*/).)*?)\*/\s*"
@@ -56,10 +68,13 @@ def declarations():
 
 
 def notes():
+    """The general sections before the first export's entry, and the entries.
+    Until an export's name heads a section, "## " headings are general ones."""
+    exports = {e["name"] for e in declarations()}
     sections, name, intro = {}, None, []
     for line in open(NOTES).read().splitlines():
         heading = re.match(r"^## (\w+)\s*$", line)
-        if heading:
+        if heading and (name is not None or heading[1] in exports):
             name = heading[1]
             sections[name] = []
         elif name is None:
@@ -145,21 +160,23 @@ def status_problems():
     own = header_statuses()
     problems = []
     intro, details = notes()
-    readme = open(README).read()
-    tables = [("doc/reference-notes.md", status_table_rows(intro)),
-              ("README.md", status_table_rows(readme))]
+    documents = {where: open(os.path.join(ROOT, where)).read()
+                 for where in DOCUMENTS if os.path.exists(os.path.join(ROOT, where))}
+    tables = [("doc/reference-notes.md", status_table_rows(intro))] + [
+        (where, status_table_rows(text)) for where, text in documents.items()]
     problems += documented_case_problems(details, tables)
-    # The two documents give the same cost of a silent port in a scan.
+    # Every document gives the same cost of a silent port in a scan.
     silent = re.compile(r"stays\s+silent\s+costs\s+about\s+([\d.]+)\s*s")
     costs = {where: silent.findall(" ".join(text.split()))
-             for where, text in (("doc/reference-notes.md", open(NOTES).read()),
-                                 ("README.md", readme))}
+             for where, text in [("doc/reference-notes.md", open(NOTES).read())] +
+             list(documents.items())}
     if len({cost for found in costs.values() for cost in found}) > 1:
         problems.append(f"the cost of a silent port in a scan differs: {costs}")
-    for where, text in (("doc/reference-notes.md", intro), ("README.md", readme)):
+    if status_table_codes(intro) is None:
+        problems.append("doc/reference-notes.md: no status table")
+    for where, text in [("doc/reference-notes.md", intro)] + list(documents.items()):
         listed = status_table_codes(text)
         if listed is None:
-            problems.append(f"{where}: no status table")
             continue
         if sorted(listed) != sorted(own):
             problems.append(f"{where}: the status table lists {[hex(c) for c in listed]}, "
@@ -173,6 +190,45 @@ def status_problems():
                 # 0x8000 + e for exception e; the library's own codes lie above them.
                 if value not in own and value >= min(own):
                     problems.append(f"{name}: status {code} is not one of QMX_STATUSES")
+    return problems
+
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def slug(heading):
+    """The anchor a heading gets: lower case, punctuation dropped, blanks as -."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def anchors(path):
+    return {slug(line.lstrip("#")) for line in open(path).read().splitlines()
+            if re.match(r"^#{1,6} ", line)}
+
+
+def link_problems():
+    """Links of the hand-written documents that lead nowhere, and documents
+    of doc/ that the README does not name."""
+    problems = []
+    for where in DOCUMENTS + [os.path.relpath(NOTES, ROOT)]:
+        path = os.path.join(ROOT, where)
+        if not os.path.exists(path):
+            continue
+        for target in LINK.findall(open(path).read()):
+            if re.match(r"^[a-z]+:", target):
+                continue  # http:, mailto: and the like
+            file_part, _, anchor = target.partition("#")
+            goal = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) \
+                if file_part else path
+            if not os.path.exists(goal):
+                problems.append(f"{where}: the link {target} leads to no file")
+            elif anchor and goal.endswith(".md") and anchor not in anchors(goal):
+                problems.append(f"{where}: the link {target} leads to no heading")
+    readme = open(README).read()
+    for where in DOCUMENTS:
+        if where.startswith("doc" + os.sep) and where not in readme:
+            problems.append(f"README.md does not name {where}")
     return problems
 
 
@@ -217,7 +273,7 @@ def render_x86_def():
 
 
 def main():
-    problems = status_problems()
+    problems = status_problems() + link_problems()
     if problems:
         for problem in problems:
             print(f"make_reference: {problem}", file=sys.stderr)

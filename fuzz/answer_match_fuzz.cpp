@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/text_helpers.h"
+#include "core/crc16.h"
 #include "fuzz_common.h"
 #include "link/frames.h"
 #include "link/transact.h"

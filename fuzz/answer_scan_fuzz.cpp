@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/text_helpers.h"
+#include "core/crc16.h"
 #include "link/frames.h"
 
 namespace {

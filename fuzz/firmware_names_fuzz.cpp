@@ -7,7 +7,7 @@
 
 #include "firmware/firmware.h"
 #include "fuzz_common.h"
-#include "worker/job.h"
+#include "worker/file_transfer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool quiet = fuzz::Quiet();

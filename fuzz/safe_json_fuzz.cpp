@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "safe_json.h"
+#include "values/safe_json.h"
 
 namespace {
 

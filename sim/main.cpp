@@ -173,21 +173,21 @@ int main(int argc, char** argv) {
   bool started =
       comDir.empty() ? sim.StartInTempDir(port, scenario) : sim.Start(comDir, port, scenario);
   if (!started) {
-    std::cerr << "qmx-sim: " << sim.error() << "\n";
+    std::cerr << "qmx-sim: " << sim.Error() << "\n";
     return 1;
   }
   auto announce = [&sim] {
-    std::printf("qmx-sim: listening on %s (%s), %u baud, address %u\n", sim.linkPath().c_str(),
-                sim.slavePath().c_str(), sim.baud(), sim.address());
+    std::printf("qmx-sim: listening on %s (%s), %u baud, address %u\n", sim.LinkPath().c_str(),
+                sim.SlavePath().c_str(), sim.Baud(), sim.Address());
     std::fflush(stdout);
   };
   announce();
   // Until a stop signal: say when the line goes away and where it comes back
   // (a dropout may bring it back under another name).
-  std::string shown = sim.linkPath();
+  std::string shown = sim.LinkPath();
   const timespec tick{0, 50 * 1000 * 1000};
   while (sigtimedwait(&stopSignals, nullptr, &tick) < 0) {
-    const std::string now = sim.linkPath();
+    const std::string now = sim.LinkPath();
     if (now == shown) continue;
     shown = now;
     if (now.empty()) {

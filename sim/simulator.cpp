@@ -120,17 +120,17 @@ void Simulator::Stop() {
   }
 }
 
-unsigned Simulator::port() const {
+unsigned Simulator::Port() const {
   std::lock_guard lock(mutex_);
   return port_;
 }
 
-std::string Simulator::linkPath() const {
+std::string Simulator::LinkPath() const {
   std::lock_guard lock(mutex_);
   return endpoint_ ? endpoint_->linkPath() : std::string();
 }
 
-std::string Simulator::slavePath() const {
+std::string Simulator::SlavePath() const {
   std::lock_guard lock(mutex_);
   return endpoint_ ? endpoint_->slavePath() : std::string();
 }
@@ -466,7 +466,7 @@ void Simulator::SetAddress(std::uint8_t address) {
   state_.address = address;
 }
 
-std::uint8_t Simulator::address() const {
+std::uint8_t Simulator::Address() const {
   std::lock_guard lock(mutex_);
   return state_.address;
 }
@@ -476,7 +476,7 @@ void Simulator::SetBaud(std::uint32_t baud) {
   state_.baud = baud;
 }
 
-std::uint32_t Simulator::baud() const {
+std::uint32_t Simulator::Baud() const {
   std::lock_guard lock(mutex_);
   return state_.baud;
 }
@@ -513,7 +513,7 @@ void Simulator::SetLine(const LineModel& line) {
   line_ = line;
 }
 
-LineModel Simulator::line() const {
+LineModel Simulator::Line() const {
   std::lock_guard lock(mutex_);
   return line_;
 }
@@ -532,7 +532,7 @@ std::uint32_t Simulator::Dropouts() const {
   return dropouts_;
 }
 
-bool Simulator::lineUp() const {
+bool Simulator::LineUp() const {
   std::lock_guard lock(mutex_);
   return endpoint_ != nullptr;
 }
@@ -568,7 +568,7 @@ bool Simulator::RemoveVariable(std::uint16_t id) {
   return state_.variables.erase(id) > 0;
 }
 
-std::optional<Variable> Simulator::GetVariable(std::uint16_t id) const {
+std::optional<Variable> Simulator::FindVariable(std::uint16_t id) const {
   std::lock_guard lock(mutex_);
   BringUpToDate(state_, NowMsLocked());
   auto it = state_.variables.find(id);
@@ -585,7 +585,7 @@ bool Simulator::SetNumber(std::uint16_t id, double value) {
   return true;
 }
 
-std::optional<double> Simulator::GetNumber(std::uint16_t id) const {
+std::optional<double> Simulator::Number(std::uint16_t id) const {
   std::lock_guard lock(mutex_);
   BringUpToDate(state_, NowMsLocked());
   auto it = state_.variables.find(id);
@@ -604,7 +604,7 @@ bool Simulator::SetText(std::uint16_t id, const std::string& text) {
   return true;
 }
 
-std::optional<std::string> Simulator::GetText(std::uint16_t id) const {
+std::optional<std::string> Simulator::Text(std::uint16_t id) const {
   std::lock_guard lock(mutex_);
   BringUpToDate(state_, NowMsLocked());
   auto it = state_.variables.find(id);

@@ -157,7 +157,7 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // ---- life ----------------------------------------------------------------
-  // Publishes <comDir>/COM<port> and starts answering. False (with error())
+  // Publishes <comDir>/COM<port> and starts answering. False (with Error())
   // when the terminal cannot be made or the simulator already runs.
   bool Start(const std::string& comDir, unsigned port,
              const Scenario& scenario = DefaultScenario());
@@ -165,20 +165,20 @@ class Simulator {
   bool StartInTempDir(unsigned port = 1, const Scenario& scenario = DefaultScenario());
   // Stops the thread and removes the COM link. Safe to call twice.
   void Stop();
-  bool running() const { return running_.load(); }
-  const std::string& error() const { return error_; }
-  const std::string& comDir() const { return comDir_; }
+  bool Running() const { return running_.load(); }
+  const std::string& Error() const { return error_; }
+  const std::string& ComDir() const { return comDir_; }
   // The COM number the line is published under (a dropout may change it).
-  unsigned port() const;
+  unsigned Port() const;
   // The COM link and the terminal it points at ("" while the line is down).
-  std::string linkPath() const;
-  std::string slavePath() const;
+  std::string LinkPath() const;
+  std::string SlavePath() const;
 
   // ---- line ------------------------------------------------------------------
   void SetAddress(std::uint8_t address);
-  std::uint8_t address() const;
+  std::uint8_t Address() const;
   void SetBaud(std::uint32_t baud);
-  std::uint32_t baud() const;
+  std::uint32_t Baud() const;
   // The baud rate the host last set on the line (0 unknown).
   std::uint32_t HostBaud() const;
   // False: answer whatever the host's baud rate.
@@ -189,7 +189,7 @@ class Simulator {
   // Takes the terminal away (the COM link disappears, the host's handle
   // fails) or brings a fresh one back under the same name. Waits until done.
   void SetLineUp(bool up);
-  bool lineUp() const;
+  bool LineUp() const;
   // Silent (answers nothing) while set, as if the controller were switched off.
   void SetSilent(bool silent);
 
@@ -197,7 +197,7 @@ class Simulator {
   // Echo, USB latency and chunking, and the dropouts still to come (times
   // counted from Start()); replaces the scenario's line section.
   void SetLine(const LineModel& line);
-  LineModel line() const;
+  LineModel Line() const;
   // The adapter vanishes now (terminal closed, COM link removed) and comes
   // back downMs later as a fresh terminal under COM<port> (0: the same name).
   // Returns once it is gone.
@@ -215,13 +215,13 @@ class Simulator {
   // Adds or replaces a variable (its live behaviour starts now).
   void SetVariable(const Variable& variable);
   bool RemoveVariable(std::uint16_t id);
-  std::optional<Variable> GetVariable(std::uint16_t id) const;
+  std::optional<Variable> FindVariable(std::uint16_t id) const;
   // A numeric variable's value; false when the id is unknown or not numeric.
   bool SetNumber(std::uint16_t id, double value);
-  std::optional<double> GetNumber(std::uint16_t id) const;
+  std::optional<double> Number(std::uint16_t id) const;
   // The value as text ("true", "-7", "1.25", "QMX-200", "00FF10").
   bool SetText(std::uint16_t id, const std::string& text);
-  std::optional<std::string> GetText(std::uint16_t id) const;
+  std::optional<std::string> Text(std::uint16_t id) const;
   void SetAccess(std::uint16_t id, bool readable, bool writable);
 
   void SetFunction(const DeviceFunction& function);

@@ -369,9 +369,8 @@ def test_link_statistics_count_the_exchanges(controller):
             "discarded", "echoes", "exceptions", "reopen_attempts", "reopens", "rtt_p50_us",
             "rtt_p90_us", "rtt_max_us"]
     assert all(isinstance(statistics[key], int) for key in keys)
-    if not any(statistics.values()):
-        pytest.skip("this build of the library does not count exchanges yet")
-    assert statistics["exchanges"] >= 3 and statistics["answers"] >= 3
+    # Three reads were answered: a library that counted none of them is broken.
+    assert statistics["exchanges"] >= 3 and statistics["answers"] >= 3, statistics
     assert statistics["timeouts"] == 0
     controller.reset_link_statistics()
     assert controller.link_statistics()["answers"] == 0

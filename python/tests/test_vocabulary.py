@@ -15,8 +15,8 @@ _INCLUDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", 
 def _entries(header, macro):
     """The X(code, NAME, "text") entries of one list macro of a header."""
     path = os.path.join(_INCLUDE, header)
-    if not os.path.exists(path):
-        pytest.skip(f"{header} not beside the binding's sources")
+    # The tests run from the source tree, where the headers always are.
+    assert os.path.exists(path), f"{header} not beside the binding's sources"
     text = open(path).read()
     start = text.index(f"#define {macro}(X)")
     body = []

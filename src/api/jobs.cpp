@@ -5,6 +5,7 @@
 #include "qmxlib.h"
 #include "worker/bulk_jobs.h"
 #include "worker/data_set.h"
+#include "worker/delay.h"
 #include "worker/supervision.h"
 #include "worker/worker.h"
 

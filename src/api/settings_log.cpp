@@ -9,7 +9,7 @@ using namespace qmx;
 extern "C" int32_t QMX_CALL QMX_SetIniVar(const char* name, const char* value) {
   BeginExport();
   if (!name || !value) return RefuseNullPointer("QMX_SetIniVar");
-  return SetSetting(name, value);
+  return SetSettingLogged(name, value);
 }
 
 extern "C" int32_t QMX_CALL QMX_GetLogData(char* out) {

@@ -124,12 +124,12 @@ void CloseLogFile() {
   }
 }
 
-int FileExists(const std::string& path) {
-  return platform::PathExists(path) ? 1 : 0;
-}
-
-std::uint64_t FileSize(const std::string& path) {
-  return platform::FileSizeOf(path);
+int SetSettingLogged(const char* name, const char* value) {
+  const SettingChange change = ChangeSetting(name, value);
+  if (change == SettingChange::kValueRefused) {
+    LogLine(kLogWarning, "Setting refused: %s", ErrorText());
+  }
+  return change == SettingChange::kSet ? 1 : 0;
 }
 
 int TakeLogLine(char* out) {

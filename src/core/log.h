@@ -33,8 +33,8 @@ int TakeLogLine(char* out);
 // Flushes and closes the log file; the next line opens it again.
 void CloseLogFile();
 
-// Whether a file or directory exists; its size (0 when it does not exist).
-int FileExists(const std::string& path);
-std::uint64_t FileSize(const std::string& path);
+// QMX_SetIniVar: SetSetting, with a refused value logged as a warning. It
+// lives here rather than with the settings, which the log itself reads.
+int SetSettingLogged(const char* name, const char* value);
 
 }  // namespace qmx

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "core/error_text.h"
-#include "core/log.h"
 #include "core/text_helpers.h"
 #include "platform/platform.h"
 #include "platform/timed_lock.h"
@@ -15,7 +14,9 @@ namespace {
 
 SettingsRecord g_settings;
 
-enum class Kind : std::uint8_t { Int8 = 1, Int16 = 2, Int32 = 3, Text = 4, Int32Alt = 5 };
+// How a setting is held: a 16-bit number (most), a 32-bit one (a time-out
+// longer than 65535 ms: "Function Timeout"), or a text.
+enum class Kind : std::uint8_t { UInt16, UInt32, Text };
 
 struct SettingDescriptor {
   const char* name;
@@ -32,38 +33,39 @@ constexpr const char* kSystemDirectory = nullptr;
 
 // Descriptor order is the order in which defaults are applied and names searched.
 const SettingDescriptor kDescriptors[] = {
-    {"Timer Resolution", Kind::Int16, "100", &SettingsRecord::timerResolution, nullptr, nullptr, 0},
+    {"Timer Resolution", Kind::UInt16, "100", &SettingsRecord::timerResolution, nullptr, nullptr,
+     0},
     {"Serial Port", Kind::Text, "COM1:115200,E,8,1@0xF7", nullptr, nullptr,
      [](SettingsRecord& r) { return r.serialPort; }, kSerialPortCapacity},
-    {"Device Id", Kind::Int16, "0", &SettingsRecord::deviceId, nullptr, nullptr, 0},
-    {"Device Addr", Kind::Int16, "247", &SettingsRecord::deviceAddr, nullptr, nullptr, 0},
-    {"Max Response Timeout", Kind::Int16, "200", &SettingsRecord::maxResponseTimeout, nullptr,
+    {"Device Id", Kind::UInt16, "0", &SettingsRecord::deviceId, nullptr, nullptr, 0},
+    {"Device Addr", Kind::UInt16, "247", &SettingsRecord::deviceAddr, nullptr, nullptr, 0},
+    {"Max Response Timeout", Kind::UInt16, "200", &SettingsRecord::maxResponseTimeout, nullptr,
      nullptr, 0},
-    {"Long Response Timeout", Kind::Int16, "2000", &SettingsRecord::longResponseTimeout, nullptr,
+    {"Long Response Timeout", Kind::UInt16, "2000", &SettingsRecord::longResponseTimeout, nullptr,
      nullptr, 0},
-    {"Boot Delay", Kind::Int16, "5000", &SettingsRecord::bootDelay, nullptr, nullptr, 0},
-    {"File Delay", Kind::Int16, "10000", &SettingsRecord::fileDelay, nullptr, nullptr, 0},
+    {"Boot Delay", Kind::UInt16, "5000", &SettingsRecord::bootDelay, nullptr, nullptr, 0},
+    {"File Delay", Kind::UInt16, "10000", &SettingsRecord::fileDelay, nullptr, nullptr, 0},
     {"Temp Directory", Kind::Text, kSystemDirectory, nullptr, nullptr,
      [](SettingsRecord& r) { return r.tempDirectory; }, kDirectoryCapacity},
     {"Language", Kind::Text, "DE", nullptr, nullptr, [](SettingsRecord& r) { return r.language; },
      kLanguageCapacity},
     {"Protocol Type", Kind::Text, "Tavor/Q", nullptr, nullptr,
      [](SettingsRecord& r) { return r.protocolType; }, kProtocolTypeCapacity},
-    {"Protocol ID", Kind::Int16, "0", &SettingsRecord::protocolId, nullptr, nullptr, 0},
-    {"Poll Period", Kind::Int16, "3000", &SettingsRecord::pollPeriod, nullptr, nullptr, 0},
-    {"Save Read Vars", Kind::Int16, "1", &SettingsRecord::saveReadVars, nullptr, nullptr, 0},
+    {"Protocol ID", Kind::UInt16, "0", &SettingsRecord::protocolId, nullptr, nullptr, 0},
+    {"Poll Period", Kind::UInt16, "3000", &SettingsRecord::pollPeriod, nullptr, nullptr, 0},
+    {"Save Read Vars", Kind::UInt16, "1", &SettingsRecord::saveReadVars, nullptr, nullptr, 0},
     {"Log Directory", Kind::Text, kSystemDirectory, nullptr, nullptr,
      [](SettingsRecord& r) { return r.logDirectory; }, kDirectoryCapacity},
-    {"Function Timeout", Kind::Int32Alt, "300000", nullptr, &SettingsRecord::functionTimeout,
-     nullptr, 0},
-    {"Enable Log", Kind::Int16, "1", &SettingsRecord::enableLog, nullptr, nullptr, 0},
+    {"Function Timeout", Kind::UInt32, "300000", nullptr, &SettingsRecord::functionTimeout, nullptr,
+     0},
+    {"Enable Log", Kind::UInt16, "1", &SettingsRecord::enableLog, nullptr, nullptr, 0},
     // 0 for a controller that does not repeat the request's ids in its answers.
-    {"Match Answers", Kind::Int16, "1", &SettingsRecord::matchAnswers, nullptr, nullptr, 0},
+    {"Match Answers", Kind::UInt16, "1", &SettingsRecord::matchAnswers, nullptr, nullptr, 0},
     // 1 for a two-wire RS-485 converter without echo suppression.
-    {"Local Echo", Kind::Int16, "0", &SettingsRecord::localEcho, nullptr, nullptr, 0},
+    {"Local Echo", Kind::UInt16, "0", &SettingsRecord::localEcho, nullptr, nullptr, 0},
     // Microseconds of silence before each request for a slow device; shorter
     // than 3.5 characters (0, the default) means 3.5 characters.
-    {"Inter Frame Gap", Kind::Int16, "0", &SettingsRecord::interFrameGap, nullptr, nullptr, 0},
+    {"Inter Frame Gap", Kind::UInt16, "0", &SettingsRecord::interFrameGap, nullptr, nullptr, 0},
 };
 static_assert(sizeof kDescriptors / sizeof kDescriptors[0] == 20);
 
@@ -103,13 +105,9 @@ bool ParseSettingNumber(const char* text, std::uint64_t limit, std::uint64_t* va
 // value the field cannot hold.
 bool Convert(const SettingDescriptor& descriptor, const char* value) {
   switch (descriptor.kind) {
-    case Kind::Int8:
-    case Kind::Int16:
-    case Kind::Int32:
-    case Kind::Int32Alt: {
-      const std::uint64_t limit = descriptor.kind == Kind::Int8    ? 0xFFu
-                                  : descriptor.kind == Kind::Int16 ? 0xFFFFu
-                                                                   : 0xFFFFFFFFu;
+    case Kind::UInt16:
+    case Kind::UInt32: {
+      const std::uint64_t limit = descriptor.kind == Kind::UInt16 ? 0xFFFFu : 0xFFFFFFFFu;
       std::uint64_t number = 0;
       if (!ParseSettingNumber(value, limit, &number)) {
         SetErrorText("%s: \"%.40s\" is not a number from 0 to %llu", descriptor.name,
@@ -201,15 +199,12 @@ void ApplyDefaults() {
   g_settings.defaultsMarker.store(kDefaultsApplied, std::memory_order_release);
 }
 
-int SetSetting(const char* name, const char* value) {
+SettingChange ChangeSetting(const char* name, const char* value) {
   ApplyDefaults();
-  if (!name) return 0;
+  if (!name) return SettingChange::kNoSuchSetting;
   for (const SettingDescriptor& descriptor : kDescriptors) {
     if (EqualsIgnoreCase(name, descriptor.name)) {
-      if (!Convert(descriptor, value)) {
-        LogLine(kLogWarning, "Setting refused: %s", ErrorText());
-        return 0;
-      }
+      if (!Convert(descriptor, value)) return SettingChange::kValueRefused;
       // A known protocol's name selects its number as well.
       if (std::strcmp(descriptor.name, "Protocol Type") == 0 && value) {
         for (std::size_t index = 0; index < std::size(kKnownProtocols); ++index) {
@@ -219,11 +214,15 @@ int SetSetting(const char* name, const char* value) {
           }
         }
       }
-      return 1;
+      return SettingChange::kSet;
     }
   }
   SetErrorText("\"%.60s\": no such setting", name);
-  return 0;
+  return SettingChange::kNoSuchSetting;
+}
+
+int SetSetting(const char* name, const char* value) {
+  return ChangeSetting(name, value) == SettingChange::kSet ? 1 : 0;
 }
 
 }  // namespace qmx

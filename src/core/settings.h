@@ -50,12 +50,15 @@ SettingsRecord& Settings();
 
 // Applies the default of every setting once per process.
 void ApplyDefaults();
-// Sets one setting by name (ASCII case ignored); 1 when the name exists and
-// the value was taken. Refused (0, the old value kept, the reason in the
-// error text): a numeric value that is not a whole decimal number or does not
-// fit its field, a directory longer than its field; an unknown name (the
-// reason in the error text as well). Other texts longer than their field are
-// cut to it. "Protocol Type" naming a known protocol sets "Protocol ID" too.
+// Sets one setting by name (ASCII case ignored). Refused (the old value kept,
+// the reason in the error text): a numeric value that is not a whole decimal
+// number or does not fit its field, a directory longer than its field; an
+// unknown name. Other texts longer than their field are cut to it. "Protocol
+// Type" naming a known protocol sets "Protocol ID" too.
+enum class SettingChange { kSet, kNoSuchSetting, kValueRefused };
+SettingChange ChangeSetting(const char* name, const char* value);
+// The same as 1 (set) or 0 (refused); QMX_SetIniVar's SetSettingLogged
+// (core/log.h) also logs a refused value.
 int SetSetting(const char* name, const char* value);
 
 // Copies of the text settings, safe against a host setting them meanwhile.

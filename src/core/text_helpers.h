@@ -1,16 +1,12 @@
-// Small helpers shared by the whole library: number parsing, splitting (and,
-// through core/crc16.h, the checksum).
+// Small helpers shared by the whole library: number parsing, splitting and
+// copying texts. The frame checksum is in core/crc16.h.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/crc16.h"
 
 namespace qmx {
 

@@ -143,15 +143,16 @@ std::int32_t DownloadFirmware(const char* path, std::uint16_t fileId, const char
   if (result == 0) return RefuseWithText();
 
   // What ran was cancelled at the start.
-  PostJob(PostRule::kTakeOver, kJobTransferPosted, [&](JobRecord& job) {
-    CopyTextCut(job.localPath, kLocalPathCapacity, copyPath.c_str());
-    std::memset(job.remoteName, 0, kRemoteNameCapacity);
-    std::memcpy(job.remoteName, name.data(), name.size());
-    job.fileSelect = static_cast<std::uint16_t>(selection & 0xFF);
-    job.tunnelled = target.tunnelled;
-    job.maxChunk = target.tunnelled ? kTunnelChunk : kDirectChunk;
-    job.fileId = target.fileId;
-  });
+  PostJob(PostRule::kTakeOver, kJobTransferPosted, TransferJob(),
+          [&](JobRecord&, TransferJobParams& job) {
+            CopyTextCut(job.localPath, kLocalPathCapacity, copyPath.c_str());
+            std::memset(job.remoteName, 0, kRemoteNameCapacity);
+            std::memcpy(job.remoteName, name.data(), name.size());
+            job.fileSelect = static_cast<std::uint16_t>(selection & 0xFF);
+            job.tunnelled = target.tunnelled;
+            job.maxChunk = target.tunnelled ? kTunnelChunk : kDirectChunk;
+            job.fileId = target.fileId;
+          });
   return result;
 }
 

@@ -11,7 +11,8 @@ namespace qmx {
 inline constexpr std::size_t kSRecordDataCapacity = 128;
 // The longest record line accepted, without its line end.
 inline constexpr std::size_t kSRecordLineLimit = 199;
-// A data record more than this far above the end of the previous one is refused.
+// A data record this far or farther above the end of the previous one
+// refuses the file.
 inline constexpr std::uint32_t kSRecordGapLimit = 65536;
 
 struct SRecord {
@@ -44,11 +45,12 @@ struct SRecordDamage {
 // number of data records written. Blank lines are skipped. A damaged line (a
 // refused record, a line that is not a record, a line over kSRecordLineLimit)
 // refuses the whole file: the result is 0 and damage (when given) says where
-// and why; whatever was written to out is not an image. The conversion ends
-// (keeping what came before) at a data record whose address lies below the
-// end of the previous one and at a gap of kSRecordGapLimit bytes or more.
-// writeFailed (when given) tells whether out refused a write; the
-// conversion stops there too.
+// and why; whatever was written to out is not an image. A data record whose
+// address lies below the end of the previous one, or kSRecordGapLimit bytes
+// or more above it, refuses the whole file in the same way: an image sent in
+// part would not match the target's memory. writeFailed (when given) tells
+// whether out refused a write; the conversion stops there, keeping the count
+// of the records written before.
 std::uint32_t ConvertSRecordStream(std::FILE* in, std::FILE* out, bool* writeFailed = nullptr,
                                    SRecordDamage* damage = nullptr);
 

@@ -255,11 +255,10 @@ std::size_t ListIds(std::span<const std::uint8_t> request) {
 }
 
 constexpr long kNeedMore = QMX_LAYOUT_NEED_MORE;
-constexpr long kNoLayout = QMX_LAYOUT_NONE;
 
 // The length the answer's own layout gives (qmx_answer_length, the one copy
 // of the controller's answer layouts), kNeedMore while the bytes that tell it
-// have not all come, kNoLayout when no layout can say.
+// have not all come, QMX_LAYOUT_NONE (negative) when no layout can say.
 long LayoutLength(std::span<const std::uint8_t> request, std::span<const std::uint8_t> bytes,
                   std::size_t* atLeast) {
   return qmx_answer_length(request.data(), request.size(), bytes.data(), bytes.size(), atLeast);

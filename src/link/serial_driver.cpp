@@ -25,7 +25,6 @@ namespace {
 struct PortSlot {
   std::atomic<std::uint16_t> port{0};  // 0 = free
   std::atomic<platform::PortHandle> handle{platform::kInvalidPort};
-  std::atomic<std::uint16_t> timeoutInForce{0};
   std::atomic<std::uint32_t> baud{0};       // as opened, for a reopen
   std::atomic<bool> dead{false};            // the line died under the handle
   std::atomic<std::uint32_t> deadError{0};  // the system's reason it died
@@ -63,7 +62,6 @@ PortSlot* FindSlot(std::uint16_t port) {
 
 void ClearSlot(PortSlot& slot) {
   slot.handle = platform::kInvalidPort;
-  slot.timeoutInForce = 0;
   slot.baud = 0;
   slot.dead = false;
   slot.deadError = 0;
@@ -305,7 +303,6 @@ std::uint16_t OpenPort(const char* spec) {
     return 0;
   }
   free->handle = opened.handle;
-  free->timeoutInForce = 0;
   free->baud = static_cast<std::uint32_t>(baud);
   free->dead = false;
   free->echoSeen = false;
@@ -373,11 +370,173 @@ void TraceFrame(int direction, const std::uint8_t* bytes, std::uint16_t count) {
   LogLine(direction == 1 ? kLogTx : kLogRx, "%s", text);
 }
 
+namespace {
+
+// One attempt's answer as it comes in, and what the judge has made of it.
+struct Reception {
+  PortSlot& slot;
+  std::uint16_t port;
+  platform::PortHandle handle;
+  const std::uint8_t* request;
+  std::uint16_t requestLength;
+  std::uint8_t* answer;
+  std::uint16_t capacity;
+  AnswerJudge* judge;
+  LineTiming timing;
+  std::uint16_t attempt;
+  // On a line that echoes, the copies of the last request that come late
+  // are its echoes: dropped like any echo, and counted as echoes.
+  EarlierRequest earlier{};
+  bool lineEchoes = false;
+  std::uint32_t lineError = 0;   // set when the line has died
+  std::uint16_t got = 0;         // bytes in answer
+  std::uint16_t length = 0;      // the answer taken, 0 while none is
+  std::uint64_t lastByteUs = 0;  // when the last bytes came
+  bool awaitingSilence = false;  // the judge waits to see whether the line stays quiet
+  bool echoAwaited = true;       // the head of the bytes may still be the request's echo
+  std::uint16_t due = 0;         // bytes the layout says are still to come
+
+  // Drops the first count bytes: the rest moves to the front.
+  void DropHead(std::uint16_t count) {
+    got = static_cast<std::uint16_t>(got - count);
+    std::memmove(answer, answer + count, got);
+    std::memset(answer + got, 0, capacity - got);
+  }
+};
+
+// Lets the judge look at the bytes in hand, dropping echoes and answers to
+// other requests from their head; true once an answer is taken.
+bool JudgeBytes(Reception& in, bool silent) {
+  AnswerJudge& judge = *in.judge;
+  while (in.got > 0) {
+    // The earlier request's echo, come after its exchange had ended,
+    // may still precede this request's own echo and answer.
+    if (in.lineEchoes && in.got >= in.earlier.length &&
+        in.earlier.Is(in.answer, in.earlier.length) &&
+        !in.earlier.Is(in.request, in.requestLength)) {
+      ++judge.lateEchoes;
+      in.DropHead(in.earlier.length);
+      continue;
+    }
+    // Each attempt writes the request once, but an earlier attempt's
+    // echo may come late, just before this one's: another exact copy is
+    // an echo too, unless the answer itself may look like the request.
+    if (in.echoAwaited) {
+      const EchoCheck echo =
+          CheckEcho(in.slot, in.port, judge, in.request, in.requestLength, in.answer, in.got);
+      if (echo != EchoCheck::kPending) in.echoAwaited = false;
+      if (echo == EchoCheck::kEcho) {
+        in.echoAwaited = !judge.answerMayRepeatRequest;
+        ++judge.echoes;
+        TapFrame(kTapEcho, in.port, in.attempt, 0, in.answer, in.requestLength, in.lastByteUs);
+        in.DropHead(in.requestLength);
+        continue;
+      }
+    }
+    AnswerScanResult result = judge.scan(judge.context, {in.answer, in.got}, silent);
+    if (result.scan == AnswerScan::kTake) {
+      in.length = result.length;
+      return true;
+    }
+    if (result.scan == AnswerScan::kDiscard) {
+      // The earlier request's echo, come after its time-out, is an echo
+      // too, not an answer to another request.
+      if (in.earlier.Is(in.answer, result.length)) {
+        ++judge.lateEchoes;
+        TapFrame(kTapEcho, in.port, in.attempt, 0, in.answer, result.length, in.lastByteUs);
+      } else {
+        ++judge.discarded;
+        TapFrame(kTapDropped, in.port, in.attempt, kDroppedOtherRequest, in.answer, result.length,
+                 in.lastByteUs);
+      }
+      in.echoAwaited = judge.echoes == 0;  // the echo may follow a late answer
+      in.DropHead(result.length);
+      continue;  // the rest may hold the awaited answer already
+    }
+    if (result.scan == AnswerScan::kWaitSilence) {
+      in.awaitingSilence = true;
+    } else {
+      in.due = in.echoAwaited ? 0 : result.due;
+    }
+    return false;
+  }
+  return false;
+}
+
+// Reads until an answer is taken, the time-out has passed or the line dies.
+// start is when the request was written; lineBusyUntilUs moves on with
+// every byte that comes.
+void ReceiveAnswer(Reception& in, std::uint16_t timeoutMs, std::uint64_t start,
+                   std::uint64_t& lineBusyUntilUs) {
+  const std::uint64_t timeoutUs = static_cast<std::uint64_t>(timeoutMs) * 1000u;
+  for (;;) {
+    std::uint64_t elapsed = platform::MonotonicMicroseconds() - start;
+    const bool late = elapsed >= timeoutUs;
+    if (late && !in.awaitingSilence) break;
+    if (!in.awaitingSilence && in.due > 0) {
+      // The rest collects in the system's buffer meanwhile: one wake-up for
+      // it instead of one per chunk. The read below takes what came.
+      platform::SleepMicroseconds(std::min(in.timing.WireUs(in.due), timeoutUs - elapsed));
+      elapsed = platform::MonotonicMicroseconds() - start;
+    }
+    in.due = 0;
+    // The read wakes when bytes arrive: it waits the whole rest of the
+    // time-out rather than looking again every few milliseconds.
+    const std::uint64_t wait =
+        in.awaitingSilence ? in.timing.t35Us : (elapsed >= timeoutUs ? 0 : timeoutUs - elapsed);
+    std::size_t came = platform::SerialReadMicroseconds(in.handle, in.answer + in.got,
+                                                        in.capacity - in.got, wait, &in.lineError);
+    if (in.lineError != 0) break;
+    if (came > 0) {
+      in.lastByteUs = platform::MonotonicMicroseconds();
+      lineBusyUntilUs = std::max(lineBusyUntilUs, in.lastByteUs);
+    }
+    if (came == 0 && !in.awaitingSilence) continue;
+    in.got = static_cast<std::uint16_t>(in.got + came);
+    if (!in.judge) {
+      if (Complete(in.answer, in.got)) {
+        in.length = in.got;
+        break;
+      }
+      continue;
+    }
+    // Silent when nothing came while waiting for it; at the time-out the
+    // valid frame in hand is taken rather than lost.
+    const bool silent = in.awaitingSilence && (came == 0 || late);
+    in.awaitingSilence = false;
+    if (JudgeBytes(in, silent) || late) break;
+  }
+}
+
+// After the reception: what the judge learns about the line from it.
+void SettleJudge(Reception& in) {
+  AnswerJudge& judge = *in.judge;
+  // The head of an echo cut off by the time-out (its rest comes in a
+  // later piece, after the exchange) was dropped all the same: on a line
+  // that echoes the first bytes back are the request's.
+  if (in.length == 0 && in.echoAwaited && judge.echoes == 0 && in.got > 0 &&
+      in.got < in.requestLength && (judge.localEcho || in.slot.echoSeen.load()) &&
+      std::memcmp(in.answer, in.request, in.got) == 0) {
+    ++judge.echoes;
+    in.got = 0;
+  }
+  judge.bytesCame = in.length == 0 && in.got > 0;
+  // An answer without the echo before it: the setting is wrong for this line.
+  if (judge.localEcho && in.length > 0 && judge.echoes == 0 && in.answer[0] == in.request[0] &&
+      !in.slot.echoMissingLogged.exchange(true)) {
+    LogLine(kLogWarning,
+            "COM%u: an answer came without the echo of its request: set \"Local Echo\" to 0 "
+            "unless the line echoes",
+            static_cast<unsigned>(in.port));
+  }
+}
+
+}  // namespace
+
 std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
                             std::uint16_t requestLength, std::uint8_t* answer,
                             std::uint16_t* answerLength, std::uint16_t capacity,
                             std::uint16_t timeoutMs, AnswerJudge* judge) {
-  std::uint16_t length = 0;
   if (answerLength) *answerLength = 0;
   if (answer && capacity) std::memset(answer, 0, capacity);
   if (!answer) capacity = 0;
@@ -386,165 +545,53 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
   platform::PortHandle handle = slot->handle.load();
   if (handle == platform::kInvalidPort) return 0;
 
-  if (timeoutMs != slot->timeoutInForce.load()) {
-    platform::SerialSetNonBlockingReads(handle);
-    slot->timeoutInForce = timeoutMs;
-  }
-  const LineTiming timing = LineTimingFor(slot->baud.load());
-  std::uint32_t lineError = 0;  // set when the line has died
-  // On a line that echoes, the copies of the last request that come late
-  // are its echoes: dropped like any echo, and counted as echoes.
-  EarlierRequest earlier;
-  const bool lineEchoes = judge && (judge->localEcho || slot->echoSeen.load());
-  if (lineEchoes) {
-    earlier.length = slot->lastRequestLength;
-    std::memcpy(earlier.bytes.data(), slot->lastRequest.data(), earlier.length);
+  Reception in{.slot = *slot,
+               .port = port,
+               .handle = handle,
+               .request = request,
+               .requestLength = requestLength,
+               .answer = answer,
+               .capacity = capacity,
+               .judge = judge,
+               .timing = LineTimingFor(slot->baud.load()),
+               .attempt = judge ? judge->attempt : std::uint16_t{1}};
+  in.lineEchoes = judge && (judge->localEcho || slot->echoSeen.load());
+  if (in.lineEchoes) {
+    in.earlier.length = slot->lastRequestLength;
+    std::memcpy(in.earlier.bytes.data(), slot->lastRequest.data(), in.earlier.length);
   }
   const std::uint16_t echoesWhileQuiet =
-      KeepLineQuiet(*slot, port, handle, timing, request, requestLength,
-                    judge && judge->repeatsLastRequest, earlier, &lineError);
+      KeepLineQuiet(*slot, port, handle, in.timing, request, requestLength,
+                    judge && judge->repeatsLastRequest, in.earlier, &in.lineError);
   TraceFrame(1, request, requestLength);
   // Whatever is waiting now is a late answer to an earlier request; taken as
   // the start of this answer it would pass for it (same address, valid CRC).
-  if (lineEchoes) judge->lateEchoes = echoesWhileQuiet + CountLateEchoes(earlier, handle);
+  if (in.lineEchoes) judge->lateEchoes = echoesWhileQuiet + CountLateEchoes(in.earlier, handle);
   platform::SerialDiscardInput(handle);
-  const bool written = lineError == 0;
-  if (written) platform::SerialWrite(handle, request, requestLength, &lineError);
-  const std::uint16_t attempt = judge ? judge->attempt : 1;
-  if (written) TapFrame(kTapRequest, port, attempt, 0, request, requestLength);
+  const bool written = in.lineError == 0;
+  if (written) platform::SerialWrite(handle, request, requestLength, &in.lineError);
+  if (written) TapFrame(kTapRequest, port, in.attempt, 0, request, requestLength);
   if (requestLength <= slot->lastRequest.size()) {
     std::memcpy(slot->lastRequest.data(), request, requestLength);
     slot->lastRequestLength = requestLength;
   }
   const std::uint64_t start = platform::MonotonicMicroseconds();
   // The request's last byte leaves the line's driver after its wire time.
-  std::uint64_t lineBusyUntilUs = start + timing.WireUs(requestLength);
+  std::uint64_t lineBusyUntilUs = start + in.timing.WireUs(requestLength);
 
-  std::uint16_t got = 0;
-  if (timeoutMs > 0 && lineError == 0) {
-    std::uint64_t lastByteUs = 0;  // when the last bytes came
-    bool awaitingSilence = false;  // the judge waits to see whether the line stays quiet
-    bool echoAwaited = true;       // the head of the bytes may still be the request's echo
-    std::uint16_t due = 0;         // bytes the layout says are still to come
-    const std::uint64_t timeoutUs = static_cast<std::uint64_t>(timeoutMs) * 1000u;
-    for (;;) {
-      std::uint64_t elapsed = platform::MonotonicMicroseconds() - start;
-      const bool late = elapsed >= timeoutUs;
-      if (late && !awaitingSilence) break;
-      if (!awaitingSilence && due > 0) {
-        // The rest collects in the system's buffer meanwhile: one wake-up for
-        // it instead of one per chunk. The read below takes what came.
-        platform::SleepMicroseconds(std::min(timing.WireUs(due), timeoutUs - elapsed));
-        elapsed = platform::MonotonicMicroseconds() - start;
-      }
-      due = 0;
-      // The read wakes when bytes arrive: it waits the whole rest of the
-      // time-out rather than looking again every few milliseconds.
-      const std::uint64_t wait =
-          awaitingSilence ? timing.t35Us : (elapsed >= timeoutUs ? 0 : timeoutUs - elapsed);
-      std::size_t came =
-          platform::SerialReadMicroseconds(handle, answer + got, capacity - got, wait, &lineError);
-      if (lineError != 0) break;
-      if (came > 0) {
-        lastByteUs = platform::MonotonicMicroseconds();
-        lineBusyUntilUs = std::max(lineBusyUntilUs, lastByteUs);
-      }
-      if (came == 0 && !awaitingSilence) continue;
-      got = static_cast<std::uint16_t>(got + came);
-      if (!judge) {
-        if (Complete(answer, got)) {
-          length = got;
-          break;
-        }
-        continue;
-      }
-      // Silent when nothing came while waiting for it; at the time-out the
-      // valid frame in hand is taken rather than lost.
-      bool silent = awaitingSilence && (came == 0 || late);
-      awaitingSilence = false;
-      bool decided = false;
-      while (got > 0) {
-        // The earlier request's echo, come after its exchange had ended,
-        // may still precede this request's own echo and answer.
-        if (lineEchoes && got >= earlier.length && earlier.Is(answer, earlier.length) &&
-            !earlier.Is(request, requestLength)) {
-          ++judge->lateEchoes;
-          got = static_cast<std::uint16_t>(got - earlier.length);
-          std::memmove(answer, answer + earlier.length, got);
-          std::memset(answer + got, 0, capacity - got);
-          continue;
-        }
-        // Each attempt writes the request once, but an earlier attempt's
-        // echo may come late, just before this one's: another exact copy is
-        // an echo too, unless the answer itself may look like the request.
-        if (echoAwaited) {
-          const EchoCheck echo =
-              CheckEcho(*slot, port, *judge, request, requestLength, answer, got);
-          if (echo != EchoCheck::kPending) echoAwaited = false;
-          if (echo == EchoCheck::kEcho) {
-            echoAwaited = !judge->answerMayRepeatRequest;
-            ++judge->echoes;
-            TapFrame(kTapEcho, port, attempt, 0, answer, requestLength, lastByteUs);
-            got = static_cast<std::uint16_t>(got - requestLength);
-            std::memmove(answer, answer + requestLength, got);
-            std::memset(answer + got, 0, capacity - got);
-            continue;
-          }
-        }
-        AnswerScanResult result = judge->scan(judge->context, {answer, got}, silent);
-        if (result.scan == AnswerScan::kTake) {
-          length = result.length;
-          decided = true;
-        } else if (result.scan == AnswerScan::kDiscard) {
-          // The earlier request's echo, come after its time-out, is an echo
-          // too, not an answer to another request.
-          if (earlier.Is(answer, result.length)) {
-            ++judge->lateEchoes;
-            TapFrame(kTapEcho, port, attempt, 0, answer, result.length, lastByteUs);
-          } else {
-            ++judge->discarded;
-            TapFrame(kTapDropped, port, attempt, kDroppedOtherRequest, answer, result.length,
-                     lastByteUs);
-          }
-          echoAwaited = judge->echoes == 0;  // the echo may follow a late answer
-          got = static_cast<std::uint16_t>(got - result.length);
-          std::memmove(answer, answer + result.length, got);
-          std::memset(answer + got, 0, capacity - got);
-          continue;  // the rest may hold the awaited answer already
-        } else if (result.scan == AnswerScan::kWaitSilence) {
-          awaitingSilence = true;
-        } else {
-          due = echoAwaited ? 0 : result.due;
-        }
-        break;
-      }
-      if (decided || late) break;
-    }
-    if (judge) {
-      // The head of an echo cut off by the time-out (its rest comes in a
-      // later piece, after the exchange) was dropped all the same: on a line
-      // that echoes the first bytes back are the request's.
-      if (length == 0 && echoAwaited && judge->echoes == 0 && got > 0 && got < requestLength &&
-          (judge->localEcho || slot->echoSeen.load()) && std::memcmp(answer, request, got) == 0) {
-        ++judge->echoes;
-        got = 0;
-      }
-      judge->bytesCame = length == 0 && got > 0;
-      // An answer without the echo before it: the setting is wrong for this line.
-      if (judge->localEcho && length > 0 && judge->echoes == 0 && answer[0] == request[0] &&
-          !slot->echoMissingLogged.exchange(true)) {
-        LogLine(kLogWarning,
-                "COM%u: an answer came without the echo of its request: set \"Local Echo\" to 0 "
-                "unless the line echoes",
-                static_cast<unsigned>(port));
-      }
-    }
+  if (timeoutMs > 0 && in.lineError == 0) {
+    ReceiveAnswer(in, timeoutMs, start, lineBusyUntilUs);
+    if (judge) SettleJudge(in);
     // Bytes beyond the answer's own length are not part of it.
-    if (length > 0 && length < capacity) std::memset(answer + length, 0, capacity - length);
-    TapAttemptEnd(port, attempt, request, requestLength, answer, length, got, lastByteUs);
+    if (in.length > 0 && in.length < capacity) {
+      std::memset(answer + in.length, 0, capacity - in.length);
+    }
+    TapAttemptEnd(port, in.attempt, request, requestLength, answer, in.length, in.got,
+                  in.lastByteUs);
   } else if (timeoutMs > 0 && written) {
-    TapAttemptEnd(port, attempt, request, requestLength, answer, 0, 0, 0);  // the line died
+    TapAttemptEnd(port, in.attempt, request, requestLength, answer, 0, 0, 0);  // the line died
   }
+  const std::uint16_t length = in.length;
   slot->lineBusyUntilUs = lineBusyUntilUs;
   if (length == 0 && timeoutMs > 0) {
     slot->unansweredEndUs = platform::MonotonicMicroseconds();
@@ -552,7 +599,7 @@ std::uint16_t ExchangeFrame(std::uint16_t port, const std::uint8_t* request,
     slot->unansweredLength = std::min<std::uint16_t>(requestLength, kFrameCapacity);
     std::memcpy(slot->unansweredRequest, request, slot->unansweredLength);
   }
-  if (lineError != 0) MarkLineDead(*slot, port, lineError);
+  if (in.lineError != 0) MarkLineDead(*slot, port, in.lineError);
   if (answerLength) *answerLength = length;
   TraceFrame(0, answer, length);
   return length;
@@ -593,7 +640,6 @@ bool ReopenDeadPort(std::uint16_t port) {
     platform::SerialClose(opened.handle);
     return false;
   }
-  slot->timeoutInForce = 0;
   slot->handle = opened.handle;
   slot->dead = false;
   LogLineEvenWhenOff(kLogInfo, "COM%u @ %lu reopened", static_cast<unsigned>(port),

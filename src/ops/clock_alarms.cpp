@@ -183,6 +183,8 @@ Outcome RebootController() {
 Outcome AcknowledgeAlarm(std::int32_t number) {
   std::uint16_t alarm = static_cast<std::uint16_t>(number & 0xFFFF);
   char label[kLabelBufferSize];
+  // "Acknowlege" is spelt so on purpose: users' tools parse the log for this
+  // line as it has always been written.
   std::snprintf(label, sizeof label, "Acknowlege Alarm %u", static_cast<unsigned>(alarm));
   if (alarm == kAcknowledgeAllNumber) return SingleExchange(label, kAcknowledgeAllAlarms);
   return SingleExchange(label, kAcknowledgeAlarm, alarm);

@@ -17,6 +17,7 @@
 #include "vars/values.h"
 #include "vars/var_requests.h"
 #include "vars/var_table.h"
+#include "worker/bulk_jobs.h"
 #include "worker/job.h"
 #include "worker/worker.h"
 
@@ -47,10 +48,11 @@ std::uint32_t CountItems(const char* text) {
 Outcome WriteValue(std::uint16_t variable, std::uint16_t valueType, const char* text) {
   if (valueType == kTypeFunction) {
     if (!WorkerTakesJobs()) return Outcome::Of(0);
-    PostJob(PostRule::kCancelFirst, kJobFunctionStart, [&](JobRecord& job) {
-      job.functionId.store(variable);
-      job.functionStage.store(static_cast<std::uint16_t>(ParseDecimal(text)));
-    });
+    PostJob(PostRule::kCancelFirst, kJobFunctionStart, BulkJob(),
+            [&](JobRecord&, BulkJobParams& function) {
+              function.functionId.store(variable);
+              function.functionStage.store(static_cast<std::uint16_t>(ParseDecimal(text)));
+            });
     return Outcome::Of(1);
   }
   if (PortOpen()) {
@@ -131,13 +133,14 @@ Outcome PostBulkRead() {
     outcome = Outcome::Of(0, probe);
     if (probe.ok()) state = kJobBulkReadList;
   }
-  const bool posted = PostJob(PostRule::kWhenIdle, state, [count](JobRecord& job) {
-    job.itemCount.store(count);
-    job.progress.store(0);
-    job.itemIndex.store(-1);
-    job.transferErrorCount.store(0);
-    job.listRead = ListReadCursor{};  // the list read starts afresh
-  });
+  const bool posted =
+      PostJob(PostRule::kWhenIdle, state, BulkJob(), [count](JobRecord& job, BulkJobParams& bulk) {
+        bulk.itemCount.store(count);
+        job.progress.store(0);
+        bulk.itemIndex.store(-1);
+        job.transferErrorCount.store(0);
+        bulk.listRead = ListReadCursor{};  // the list read starts afresh
+      });
   if (!posted && ErrorText()[0] == '\0') SetErrorText("another job was posted meanwhile");
   outcome.value = posted ? 1 : 0;
   return outcome;
@@ -145,19 +148,20 @@ Outcome PostBulkRead() {
 
 std::int32_t PostBulkWrite(const char* text) {
   if (!WorkerTakesJobs()) return 0;
-  // A list that job.itemList cannot hold is refused whole.
+  // A list that the job's itemList cannot hold is refused whole.
   if (strnlen(text, kItemListCapacity) >= kItemListCapacity) {
     SetErrorText("Write list: over %u characters", static_cast<unsigned>(kItemListCapacity - 1));
     return 0;
   }
   // A previous job's end state still shown gives way at once.
-  const bool posted = PostJob(PostRule::kWhenIdle, kJobBulkWrite, [text](JobRecord& job) {
-    std::memcpy(job.itemList, text, std::strlen(text) + 1);
-    job.itemCount.store(CountItems(text));
-    job.itemIndex.store(-1);
-    job.progress.store(0);
-    job.transferErrorCount.store(0);
-  });
+  const bool posted = PostJob(PostRule::kWhenIdle, kJobBulkWrite, BulkJob(),
+                              [text](JobRecord& job, BulkJobParams& bulk) {
+                                std::memcpy(bulk.itemList, text, std::strlen(text) + 1);
+                                bulk.itemCount.store(CountItems(text));
+                                bulk.itemIndex.store(-1);
+                                job.progress.store(0);
+                                job.transferErrorCount.store(0);
+                              });
   if (!posted) {
     SetErrorText("a job runs (state %u)", static_cast<unsigned>(Job().state.load()));
     return 0;

@@ -26,15 +26,13 @@ struct SerialOpenResult {
 // settings also without parity is no usable port: the open fails. On POSIX, COMn is
 // $QMX_COM_DIR/COMn when the variable is set, otherwise /dev/ttyS<n-1>.
 SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud);
-// Makes reads return at once with whatever has been received (called when a
-// port's response time-out changes; SerialRead does the waiting).
-void SerialSetNonBlockingReads(PortHandle port);
 // Writes all bytes in one call; returns the count written or -1. When the
 // line is dead (see SerialLineDead) and lineError is given, it receives the
 // system's error code (never 0); otherwise it is left alone.
 long SerialWrite(PortHandle port, const std::uint8_t* bytes, std::size_t count,
                  std::uint32_t* lineError = nullptr);
-// Reads up to capacity bytes, waiting at most waitMs for the first one.
+// Reads up to capacity bytes, waiting at most waitMs for the first one (each
+// read sets its own wait: 0 returns at once with what has been received).
 // Returns the number of bytes read (0 when none came). A dead line returns
 // at once, with its error code in lineError as for SerialWrite.
 std::size_t SerialRead(PortHandle port, std::uint8_t* buffer, std::size_t capacity, unsigned waitMs,

@@ -61,9 +61,6 @@ SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
   return {static_cast<PortHandle>(fd), 0};
 }
 
-// Reads already return at once (O_NONBLOCK, VMIN 0); SerialRead does the waiting.
-void SerialSetNonBlockingReads(PortHandle) {}
-
 namespace {
 
 // Errors after which a descriptor never works again: the terminal hung up,

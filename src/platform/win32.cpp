@@ -136,10 +136,6 @@ SerialOpenResult SerialOpen(unsigned comNumber, std::uint32_t baud) {
   return {reinterpret_cast<PortHandle>(port), 0};
 }
 
-void SerialSetNonBlockingReads(PortHandle port) {
-  if (WinPort* p = AsPort(port)) SetReadWait(p, 0);
-}
-
 namespace {
 
 // Whether a failed ReadFile or WriteFile means the port is gone for good:

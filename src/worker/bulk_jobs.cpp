@@ -33,7 +33,7 @@ struct BulkScratch {
   char logText[kLogTextCapacity] = {};  // goes with a job's first request
   char text[kValueTextCapacity] = {};   // the value text of a read
   char item[kItemCapacity] = {};        // the current item of a bulk write
-  std::size_t itemCursor = 0;           // offset of the next item in job.itemList
+  std::size_t itemCursor = 0;           // offset of the next item in itemList
   std::uint32_t tickCounter = 0;        // polls of a function
   std::uint32_t tickLimit = 0;
 };
@@ -76,8 +76,9 @@ std::uint16_t Percent(std::uint32_t part, std::uint32_t whole) {
 
 void BulkReadTick() {
   JobRecord& job = Job();
-  const std::int32_t index = job.itemIndex.fetch_add(1) + 1;
-  const std::uint32_t count = job.itemCount.load();
+  BulkJobParams& bulk = BulkJob();
+  const std::int32_t index = bulk.itemIndex.fetch_add(1) + 1;
+  const std::uint32_t count = bulk.itemCount.load();
   if (index < 0 || static_cast<std::uint32_t>(index) >= count) {
     FinishItems(kJobBulkRead);
     return;
@@ -103,12 +104,13 @@ void BulkReadTick() {
   StoreValue(entry.id, outcome.status, nullptr, 0);
 }
 
-// ---- state 10: one request 0x4201 per item of job.itemList -----------------------
+// ---- state 10: one request 0x4201 per item of the list ---------------------------
 
 void BulkWriteTick() {
   JobRecord& job = Job();
-  const std::int32_t index = job.itemIndex.fetch_add(1) + 1;
-  const std::uint32_t count = job.itemCount.load();
+  BulkJobParams& bulk = BulkJob();
+  const std::int32_t index = bulk.itemIndex.fetch_add(1) + 1;
+  const std::uint32_t count = bulk.itemCount.load();
   if (index < 0 || static_cast<std::uint32_t>(index) >= count) {
     FinishItems(kJobBulkWrite);
     return;
@@ -123,7 +125,7 @@ void BulkWriteTick() {
   }
   SetProgress(kJobBulkWrite, Percent(static_cast<std::uint32_t>(index), count));
   BulkWriteItem item;
-  if (!TakeBulkItem(job.itemList, sizeof job.itemList, &g_scratch.itemCursor, g_scratch.item) ||
+  if (!TakeBulkItem(bulk.itemList, sizeof bulk.itemList, &g_scratch.itemCursor, g_scratch.item) ||
       !ParseBulkItem(g_scratch.item, &item)) {
     return;  // a malformed item is skipped without counting
   }
@@ -141,9 +143,8 @@ void BulkWriteTick() {
 // ---- state 11: request 0x4104 in batches --------------------------------------------
 
 void BulkReadListTick() {
-  JobRecord& job = Job();
-  const std::int32_t index = job.itemIndex.fetch_add(1) + 1;
-  std::uint16_t progress = job.progress.load();
+  const std::int32_t index = BulkJob().itemIndex.fetch_add(1) + 1;
+  std::uint16_t progress = Job().progress.load();
   const int result = ListReadStep(static_cast<std::uint16_t>(index & 0xFFFF), &progress);
   if (result == kListReadFailed) {
     AdvanceState(kJobBulkReadList, kJobError);
@@ -157,9 +158,9 @@ void BulkReadListTick() {
 // ---- states 12 and 13: a device function ----------------------------------------
 
 void FunctionStartTick() {
-  JobRecord& job = Job();
-  const std::uint16_t id = job.functionId.load();
-  const std::uint16_t stage = job.functionStage.load();
+  const BulkJobParams& bulk = BulkJob();
+  const std::uint16_t id = bulk.functionId.load();
+  const std::uint16_t stage = bulk.functionStage.load();
   char logText[kLogTextCapacity];
   std::snprintf(logText, sizeof logText, "Exec Func 0x%04X stage %u", id, stage);
   if (!Transact(JobContext(), logText, kExecuteFunction, id, stage, nullptr).ok()) {
@@ -179,14 +180,14 @@ void FunctionPollTick() {
   }
   ++g_scratch.tickCounter;
   if (g_scratch.tickCounter >= g_scratch.tickLimit) {
-    LogLine(kLogDebug, "Function 0x%04X still running after %u ms", Job().functionId.load(),
+    LogLine(kLogDebug, "Function 0x%04X still running after %u ms", BulkJob().functionId.load(),
             Settings().functionTimeout.load());
     AdvanceState(kJobFunctionPoll, kJobError);
     return;
   }
   const char* logText = g_scratch.tickCounter == 1 ? g_scratch.logText : nullptr;
   g_scratch.text[0] = '\0';
-  if (!ReadVariable(JobContext(), logText, Job().functionId.load(), g_scratch.text).ok()) {
+  if (!ReadVariable(JobContext(), logText, BulkJob().functionId.load(), g_scratch.text).ok()) {
     AdvanceState(kJobFunctionPoll, kJobError);
     return;
   }
@@ -206,7 +207,7 @@ constexpr std::size_t kListAnswerRoom = kFrameCapacity - 6;
 // no longer fit one answer, so that tables of Float64 or Binary values are
 // read in smaller batches instead of failing; a batch holds at least one id.
 void CollectBatch(bool strings, std::uint16_t limit) {
-  ListReadCursor& list = Job().listRead;
+  ListReadCursor& list = BulkJob().listRead;
   list.batchCount = 0;
   const std::uint32_t count = VariableCount();
   std::size_t answerBytes = 0;
@@ -225,8 +226,13 @@ void CollectBatch(bool strings, std::uint16_t limit) {
 
 }  // namespace
 
+BulkJobParams& BulkJob() {
+  static BulkJobParams params;
+  return params;
+}
+
 int ListReadStep(std::uint16_t first, std::uint16_t* progress) {
-  ListReadCursor& list = Job().listRead;
+  ListReadCursor& list = BulkJob().listRead;
   if (first == 0) {
     list.phase = kPhaseStart;
     list.total = 0;

@@ -2,10 +2,39 @@
 // the execution of device functions: worker states 9 to 13.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "worker/job.h"
+
 namespace qmx {
+
+// A bulk write's list holds at most this many bytes with its terminator.
+inline constexpr std::size_t kItemListCapacity = 8192;
+
+// Where a list read over the variable table stands (state 11, ListReadStep).
+// The poster starts it afresh, only the worker moves it on.
+struct ListReadCursor {
+  std::uint16_t phase = 0;  // 0 start, 1 non-Strings, 3 Strings, 4 done
+  std::uint16_t cursor = 0;
+  std::uint16_t batchCount = 0;
+  std::uint8_t batch[120] = {};
+  std::uint16_t total = 0;
+};
+
+// The parameters of the bulk jobs and of a function's execution (states 9
+// to 13): filled by their posters in variable_ops, read by the steps here.
+struct BulkJobParams : JobFamily<kJobBulkRead, kJobFunctionPoll> {
+  std::atomic<std::uint32_t> itemCount{0};
+  std::atomic<std::int32_t> itemIndex{-1};
+  char itemList[kItemListCapacity] = {};
+  std::atomic<std::uint16_t> functionId{0};
+  std::atomic<std::uint16_t> functionStage{0};
+  ListReadCursor listRead;
+};
+
+BulkJobParams& BulkJob();
 
 // Identifiers per request 0x4104: the numeric variables' answers fit the
 // 256-byte frame up to 31 records of 4-byte values; String values only 3.

@@ -54,7 +54,7 @@ bool Acquiring() {
 }
 
 std::uint32_t ItemCount() {
-  return std::min(Job().itemCount.load(), kDataSetMaxItems);
+  return std::min(DataSetJob().itemCount.load(), kDataSetMaxItems);
 }
 
 void LoadSlot(std::uint32_t index, float* record) {
@@ -127,8 +127,9 @@ bool WholeRecordAt(std::span<const std::uint8_t> answer, std::size_t offset) {
   return offset + kRecordHeader <= end && offset + kRecordHeader + answer[offset + 3] <= end;
 }
 
-// The data set's request: the ids of its items, high byte first.
-std::uint16_t BuildRequest(std::uint8_t* data, std::uint32_t items) {
+// The payload of the data set's 0x4104 request: the ids of its items, high
+// byte first; returns its length in bytes.
+std::uint16_t BuildItemIdList(std::uint8_t* data, std::uint32_t items) {
   for (std::uint32_t i = 0; i < items; ++i) {
     const std::uint16_t id = g_set.itemIds[i].load();
     data[2 * i] = static_cast<std::uint8_t>(id >> 8);
@@ -140,7 +141,7 @@ std::uint16_t BuildRequest(std::uint8_t* data, std::uint32_t items) {
 void ListModeStep() {
   JobRecord& job = Job();
   std::uint8_t data[2 * kDataSetMaxItems];
-  const std::uint16_t count = BuildRequest(data, ItemCount());
+  const std::uint16_t count = BuildItemIdList(data, ItemCount());
   const std::uint64_t t0 = platform::MonotonicMs();
   job.foregroundWriteAllowed.store(0);
   std::uint32_t unreadable = 0;
@@ -178,13 +179,13 @@ void ListModeStep() {
 
 // One read per item; a pass over all items makes one record, counter first.
 void PerVariableStep() {
-  JobRecord& job = Job();
+  DataSetJobParams& set = DataSetJob();
   const std::uint32_t items = ItemCount();
   if (items == 0) {
     PauseTick();
     return;
   }
-  std::int32_t index = job.itemIndex.load() + 1;
+  std::int32_t index = set.itemIndex.load() + 1;
   if (index < 0 || static_cast<std::uint32_t>(index) >= items) {
     if (index > 0 && Acquiring()) {
       const std::uint32_t slot = g_set.writeIndex.load();
@@ -194,7 +195,7 @@ void PerVariableStep() {
     index = 0;
     if (items < 10) WaitUntil(platform::MonotonicMs() + (10 - items) * 10, kJobDataSet);
   }
-  job.itemIndex.store(index);
+  set.itemIndex.store(index);
   char text[kValueTextCapacity] = {};
   const bool ok = ReadVariable(DeviceFrameContext(ResponseTimeout::kLong), nullptr,
                                g_set.itemIds[static_cast<std::uint32_t>(index)].load(), text)
@@ -207,6 +208,11 @@ void PerVariableStep() {
 }
 
 }  // namespace
+
+DataSetJobParams& DataSetJob() {
+  static DataSetJobParams params;
+  return params;
+}
 
 Outcome ReadDataSet(const char* list, std::int32_t counterId) {
   if (!WorkerTakesJobs()) return Outcome::Of(0);
@@ -242,20 +248,21 @@ Outcome ReadDataSet(const char* list, std::int32_t counterId) {
   std::uint8_t probe[2] = {static_cast<std::uint8_t>(counter >> 8),
                            static_cast<std::uint8_t>(counter & 0xFF)};
   Outcome outcome = Outcome::Of(1);
-  PostJob(PostRule::kTakeOver, kJobDataSet, [&](JobRecord& job) {
-    job.itemCount.store(items);
-    ChannelCount().store(items - 1);
-    job.itemIndex.store(-1);
-    job.transferErrorCount.store(0);
-    job.progress.store(0);
-    EmptyDataSetRing();
-    std::uint32_t unreadable = 0;
-    const TransactResult probed =
-        ReadVariableList(DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
-    job.transferErrorCount.fetch_add(unreadable);
-    outcome = Outcome::Of(1, probed);  // what QMX_ReadDataSet reports
-    MultiReadSupported().store(probed.ok() ? 1 : 0);
-  });
+  PostJob(PostRule::kTakeOver, kJobDataSet, DataSetJob(),
+          [&](JobRecord& job, DataSetJobParams& set) {
+            set.itemCount.store(items);
+            ChannelCount().store(items - 1);
+            set.itemIndex.store(-1);
+            job.transferErrorCount.store(0);
+            job.progress.store(0);
+            EmptyDataSetRing();
+            std::uint32_t unreadable = 0;
+            const TransactResult probed = ReadVariableList(
+                DeviceFrameContext(HostResponseTimeout()), nullptr, probe, 2, &unreadable);
+            job.transferErrorCount.fetch_add(unreadable);
+            outcome = Outcome::Of(1, probed);  // what QMX_ReadDataSet reports
+            MultiReadSupported().store(probed.ok() ? 1 : 0);
+          });
   return outcome;
 }
 

@@ -4,11 +4,13 @@
 // QMX_GetDataSet and appended to the recording file.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "link/link.h"
+#include "worker/job.h"
 
 namespace qmx {
 
@@ -19,6 +21,15 @@ inline constexpr std::uint32_t kDataSetMaxItems = kDataSetMaxChannels + 1;
 // Longest item text ("%d|%s" of the counter and the channel list).
 inline constexpr std::size_t kDataSetItemTextLimit = 51;
 inline constexpr unsigned kDataSetCycleMs = 50;
+
+// The parameters of an acquisition (state 14): how many items (the counter
+// and the channels) and the one read last when they are read one by one.
+struct DataSetJobParams : JobFamily<kJobDataSet, kJobDataSet> {
+  std::atomic<std::uint32_t> itemCount{0};
+  std::atomic<std::int32_t> itemIndex{-1};
+};
+
+DataSetJobParams& DataSetJob();
 
 // The counter of a 0x4104 answer (its first value record): Int16 and Int32
 // sign-extended, UInt16 and UInt32, Float32 and Float64 without their

@@ -35,7 +35,7 @@ constexpr std::uint8_t kExceptionBusyAck = 6;
 // Worker scratch of the transfer: touched only on the worker thread.
 struct TransferScratch {
   std::FILE* file = nullptr;
-  // The copy this transfer sends, remembered apart from job.localPath because
+  // The copy this transfer sends, remembered apart from localPath because
   // a new poster may overwrite it before the worker sees the old job end.
   char ownedPath[kLocalPathCapacity] = {};
   char logText[120] = {};
@@ -57,7 +57,7 @@ void DeleteIfPresent(const char* path) {
 // the file the current job names (the new copy then replaced it).
 void ForgetEarlierTransfer() {
   CloseHeldFile();
-  if (g_scratch.ownedPath[0] && std::strcmp(g_scratch.ownedPath, Job().localPath) != 0) {
+  if (g_scratch.ownedPath[0] && std::strcmp(g_scratch.ownedPath, TransferJob().localPath) != 0) {
     DeleteIfPresent(g_scratch.ownedPath);
   }
   g_scratch.ownedPath[0] = '\0';
@@ -67,14 +67,14 @@ void DiscardAbandonedTransfer() {
   CloseHeldFile();
   DeleteIfPresent(g_scratch.ownedPath);
   g_scratch.ownedPath[0] = '\0';
-  DeleteIfPresent(Job().localPath);
-  Job().localPath[0] = '\0';
-  Job().fileSelect = 0;
+  DeleteIfPresent(TransferJob().localPath);
+  TransferJob().localPath[0] = '\0';
+  TransferJob().fileSelect = 0;
 }
 
 std::uint16_t ChunkLimit() {
-  const std::uint16_t ceiling = Job().tunnelled ? kTunnelChunk : kDirectChunk;
-  const std::uint16_t chunk = Job().maxChunk;
+  const std::uint16_t ceiling = TransferJob().tunnelled ? kTunnelChunk : kDirectChunk;
+  const std::uint16_t chunk = TransferJob().maxChunk;
   return (chunk == 0 || chunk > ceiling) ? ceiling : chunk;
 }
 
@@ -87,7 +87,7 @@ bool IsBusyAnswer(std::uint16_t status) {
 // The frame context of a transfer exchange: the transfer fields as they
 // stand, the long time-out of a job.
 FrameContext TransferContext() {
-  JobRecord& job = Job();
+  const TransferJobParams& job = TransferJob();
   FrameContext context = DeviceFrameContext(ResponseTimeout::kLong);
   context.fileId = job.fileId.load();
   context.blockCounter = job.blockCounter.load();
@@ -103,17 +103,17 @@ bool TransferExchange(const char* logText, std::uint16_t code, std::uint16_t cou
 }
 
 void TransferOpen() {
-  JobRecord& job = Job();
+  TransferJobParams& job = TransferJob();
   ForgetEarlierTransfer();
   std::memcpy(g_scratch.ownedPath, job.localPath, kLocalPathCapacity);
   g_scratch.ownedPath[kLocalPathCapacity - 1] = '\0';
 
-  const std::uint64_t size = FileSize(g_scratch.ownedPath);
+  const std::uint64_t size = platform::FileSizeOf(g_scratch.ownedPath);
   job.totalSize =
       size > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(size);
   job.bytesSent = 0;
   job.blockCounter = 0;
-  job.progress = 0;
+  Job().progress = 0;
   if (job.totalSize == 0) {
     AdvanceState(kJobTransferOpen, kJobError);
     return;
@@ -175,7 +175,7 @@ void TransferOpen() {
 }
 
 void TransferBlock() {
-  JobRecord& job = Job();
+  TransferJobParams& job = TransferJob();
   const std::uint32_t total = job.totalSize;
   const std::uint32_t sent = job.bytesSent;
   std::uint32_t n = total > sent ? total - sent : 0;
@@ -197,13 +197,14 @@ void TransferBlock() {
   const std::uint32_t nowSent = sent + static_cast<std::uint32_t>(got);
   job.bytesSent = nowSent;
   // 64 bits: bytesSent x 100 would overflow 32 bits for files above 42 MB.
-  job.progress = static_cast<std::uint16_t>(std::uint64_t{nowSent} * 100 / total);
+  Job().progress = static_cast<std::uint16_t>(std::uint64_t{nowSent} * 100 / total);
   job.blockCounter = static_cast<std::uint16_t>(job.blockCounter + 1);
 }
 
 void TransferClose() {
-  const bool closed = Job().tunnelled ? TransferExchange(nullptr, kTunnelFileClose)
-                                      : TransferExchange(nullptr, kFileControl, kOperationEnd);
+  const bool closed = TransferJob().tunnelled
+                          ? TransferExchange(nullptr, kTunnelFileClose)
+                          : TransferExchange(nullptr, kFileControl, kOperationEnd);
   AdvanceState(kJobTransferClose, closed ? kJobComplete : kJobError);
 }
 
@@ -228,12 +229,27 @@ void TickFileTransfer(std::uint16_t state) {
   }
 }
 
+TransferJobParams& TransferJob() {
+  static TransferJobParams params;
+  return params;
+}
+
+void ClearTransferJob() {
+  TransferJobParams& job = TransferJob();
+  job.fileSelect.store(0);
+  job.fileId.store(0);
+  if (job.localPath[0] != '\0') {
+    platform::DeleteFileAt(job.localPath);
+    job.localPath[0] = '\0';
+  }
+}
+
 void CloseTransferFile() {
   CloseHeldFile();
-  // The copy job.localPath names stays remembered: the terminal pass deletes it,
+  // The copy localPath names stays remembered: the terminal pass deletes it,
   // or, when a job posted during its wait keeps it from doing so, the next
   // idle tick does.
-  if (g_scratch.ownedPath[0] && std::strcmp(g_scratch.ownedPath, Job().localPath) != 0) {
+  if (g_scratch.ownedPath[0] && std::strcmp(g_scratch.ownedPath, TransferJob().localPath) != 0) {
     DeleteIfPresent(g_scratch.ownedPath);
     g_scratch.ownedPath[0] = '\0';
   }
@@ -243,7 +259,7 @@ void CleanupAfterCancelledTransfer() {
   platform::TimedLock lock(TransferPostingMutex(), 0);
   if (!lock.held()) return;  // a download is being prepared
   if (Job().state.load(std::memory_order_acquire) != kJobIdle) return;
-  if (!g_scratch.file && !g_scratch.ownedPath[0] && !Job().localPath[0]) return;
+  if (!g_scratch.file && !g_scratch.ownedPath[0] && !TransferJob().localPath[0]) return;
   DiscardAbandonedTransfer();
 }
 

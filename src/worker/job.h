@@ -1,4 +1,5 @@
-// The job record that exported functions fill to post work for the worker.
+// What every job shares (its state, progress, error count, abort request and
+// the write gap flag), and the frame of the per-family parameter records.
 #pragma once
 
 #include <atomic>
@@ -26,50 +27,30 @@ enum JobStateValue : std::uint16_t {
   kJobSupervision = 17,
 };
 
-inline constexpr std::size_t kItemListCapacity = 8192;
-inline constexpr std::size_t kRemoteNameCapacity = 64;
-inline constexpr std::size_t kLocalPathCapacity = 160;
-
-// Where a list read over the variable table stands (state 11, ListReadStep).
-// Part of the job: the poster starts it afresh, only the worker moves it on.
-struct ListReadCursor {
-  std::uint16_t phase = 0;  // 0 start, 1 non-Strings, 3 Strings, 4 done
-  std::uint16_t cursor = 0;
-  std::uint16_t batchCount = 0;
-  std::uint8_t batch[120] = {};
-  std::uint16_t total = 0;
-};
-
 // Posting rule: parameters first, abortRequest next, state last (a release
 // store); the worker reads the state with an acquire load before the fields.
+// The parameters of a job are not here: each job family keeps a record of its
+// own (TransferJob, BulkJob, DataSetJob, DelayJob), which only its poster
+// fills and only its steps read.
 struct JobRecord {
   std::atomic<std::uint16_t> state{kJobIdle};
   std::atomic<std::uint16_t> abortRequest{0};
   std::atomic<std::uint16_t> progress{0};
-  std::atomic<std::uint32_t> itemCount{0};
-  std::atomic<std::int32_t> itemIndex{-1};
-  char itemList[kItemListCapacity] = {};
   std::atomic<std::uint32_t> transferErrorCount{0};
-  std::atomic<std::uint16_t> functionId{0};
-  std::atomic<std::uint16_t> functionStage{0};
-  std::atomic<std::uint32_t> delayMs{0};
+  // 0 while a periodic poll holds the line (see EnterWriteGap).
   std::atomic<std::uint32_t> foregroundWriteAllowed{1};
-  ListReadCursor listRead;
-  // file transfer
-  std::atomic<std::uint16_t> fileId{0};
-  std::atomic<std::uint16_t> fileSelect{0};
-  std::atomic<std::uint16_t> tunnelled{0};
-  std::atomic<std::uint16_t> maxChunk{0};
-  char localPath[kLocalPathCapacity] = {};
-  char remoteName[kRemoteNameCapacity] = {};
-  std::atomic<std::uint16_t> blockCounter{0};
-  std::atomic<std::uint32_t> bytesSent{0};
-  std::atomic<std::uint32_t> totalSize{0};
 };
 
 JobRecord& Job();
 // Whether the worker runs a job (Job().state not idle): exchanges then wait
 // "Long Response Timeout".
 bool JobActive();
+
+// The base of a family's parameter record: the states whose steps read it.
+// PostJob refuses to post a state with another family's record.
+template <std::uint16_t First, std::uint16_t Last>
+struct JobFamily {
+  static constexpr bool Holds(std::uint16_t state) { return state >= First && state <= Last; }
+};
 
 }  // namespace qmx

@@ -11,6 +11,7 @@ namespace qmx {
 void TickFileTransfer(std::uint16_t state);  // states 4..7
 void TickBulkJob(std::uint16_t state);       // states 9..13
 void TickDataSet();                          // state 14
+void TickDelay(std::uint16_t state);         // states 15, 16
 void TickSupervision();                      // state 17
 
 // Cleanup hooks of CancelJob, the terminal pass and the end of the worker

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/wake.h"
 #include "worker/job.h"
@@ -28,9 +29,6 @@ void AbortJob();
 // QMX_GetTransferStatus and QMX_GetTransferErrorCount (either pointer may be null).
 void ReadJobState(std::uint16_t* state, std::uint16_t* progress);
 std::uint32_t TransferErrorCount();
-// QMX_Delay: a delay job of ms milliseconds replaces whatever runs; false
-// after QMX_Terminate.
-bool PostDelay(std::int32_t ms);
 
 // ---- posting --------------------------------------------------------------------
 
@@ -49,11 +47,27 @@ bool PreparePost(PostRule rule);
 bool FinishPost(PostRule rule, std::uint16_t state);
 }  // namespace detail
 
-// Posts a job: fill(Job()) writes the job's parameters, then the state is
-// stored last, so the worker finds the job complete once it sees the state.
-// Returns false, with nothing written, when the rule refuses.
+// Posts a job: fill(Job(), params) writes the job's parameters into the
+// shared record and into its family's own (params: TransferJob(), BulkJob(),
+// DataSetJob() or DelayJob()), then the state is stored last, so the worker
+// finds the job complete once it sees the state. Returns false, with nothing
+// written, when the rule refuses or state is not one of params' family.
+template <typename Params, typename Fill>
+bool PostJob(PostRule rule, std::uint16_t state, Params& params, Fill&& fill) {
+  static_assert(std::is_invocable_v<Fill&, JobRecord&, Params&>,
+                "fill takes the shared record and the family's parameters");
+  if (!Params::Holds(state)) return false;
+  if (!detail::PreparePost(rule)) return false;
+  fill(Job(), params);
+  return detail::FinishPost(rule, state);
+}
+
+// The same for supervision, the one job without parameters of its own (its
+// list lives with it): fill(Job()).
 template <typename Fill>
 bool PostJob(PostRule rule, std::uint16_t state, Fill&& fill) {
+  static_assert(std::is_invocable_v<Fill&, JobRecord&>, "fill takes the shared record");
+  if (state != kJobSupervision) return false;
   if (!detail::PreparePost(rule)) return false;
   fill(Job());
   return detail::FinishPost(rule, state);
@@ -66,7 +80,8 @@ bool WorkerFree();
 // worker and returns once it has left the tick under way; the supervision
 // operations use it.
 void StopJob();
-// QMX_Open's reset: fileId, abortRequest and the state 0, the worker woken.
+// QMX_Open's reset: the transfer's fileId, abortRequest and the state 0, the
+// worker woken.
 void ResetJob();
 // Sets the state from idle to state (and wakes the worker); false when
 // something else was posted meanwhile.

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "wait_for.h"
 
 namespace qmxtest {
 namespace {
@@ -32,6 +34,25 @@ std::vector<std::uint32_t> WireValues(const qmxsim::Simulator& sim, std::uint16_
     }
   }
   return values;
+}
+
+// The distinct values of id in the list answers sent after sinceUs.
+std::set<std::uint32_t> WireValuesSince(const qmxsim::Simulator& sim, std::uint16_t id,
+                                        std::int64_t sinceUs) {
+  std::set<std::uint32_t> values;
+  for (const qmxsim::FrameRecord& frame : sim.FrameLog()) {
+    if (frame.kind != qmxsim::FrameRecord::Kind::Tx || frame.bytes.size() < 4) continue;
+    if (frame.timeUs < sinceUs || frame.bytes[1] != 0x41 || frame.bytes[2] != 0x04) continue;
+    for (const ListRecord& record : ListAnswerRecords(frame.bytes)) {
+      if (record.id == id && record.type == 7) values.insert(Le32(record.value));
+    }
+  }
+  return values;
+}
+
+// Whether the bridge has said that the broker went away.
+bool SaidBrokerLost(const Process& bridge) {
+  return bridge.Log().find("qmx bridge: lost ") != std::string::npos;
 }
 
 std::vector<std::uint32_t> PublishedValues(const Subscriber& sub, const std::string& topic) {
@@ -163,7 +184,7 @@ TEST_F(BridgeBroker, WritesThroughSetReachTheModelAndReportTheirOutcome) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.level) + " <- " + row.payload);
-    const std::optional<double> before = row.id ? sim_.GetNumber(row.id) : std::nullopt;
+    const std::optional<double> before = row.id ? sim_.Number(row.id) : std::nullopt;
     const std::size_t mark = sub_->Mark();
     const std::string resultTopic = T(std::string("set/") + row.level + "/result");
     ASSERT_TRUE(sub_->Publish(T(std::string("set/") + row.level), row.payload));
@@ -171,7 +192,7 @@ TEST_F(BridgeBroker, WritesThroughSetReachTheModelAndReportTheirOutcome) {
     ASSERT_TRUE(result) << bridge->Log();
     EXPECT_EQ((*result)["result"], row.result) << result->dump();
     if (row.id) {
-      EXPECT_EQ(sim_.GetNumber(row.id), row.model ? row.model : before);
+      EXPECT_EQ(sim_.Number(row.id), row.model ? row.model : before);
     }
   }
   // The written value shows on its value topic too.
@@ -193,7 +214,7 @@ TEST_F(BridgeBroker, RetainedWritesAreNotCarriedOut) {
   ASSERT_TRUE(sub_->Publish(T("set/0x1104"), "301"));
   ASSERT_TRUE(sub_->WaitForJson(
       T("set/0x1104/result"), [](const json& d) { return d["result"] == "ok"; }, 8000));
-  EXPECT_EQ(sim_.GetNumber(0x1104), 301);
+  EXPECT_EQ(sim_.Number(0x1104), 301);
   EXPECT_EQ(sim_.RequestCount(0x6409), 0u) << "the retained acknowledge-all was carried out";
   EXPECT_EQ(sub_->On(T("set/0x1104/result")).size(), 1u);
   EXPECT_NE(bridge->Log().find("ignored a retained message"), std::string::npos) << bridge->Log();
@@ -294,7 +315,7 @@ TEST_F(BridgeBroker, ABridgeWhoseValuesNeverChangeSleepsWhileTheLineIsPolled) {
   const auto window = std::chrono::seconds(seconds);
   const long before = MainThreadSwitches(bridge->pid());
   const std::size_t pollsBefore = sim_.RequestCount(0x4104);
-  std::this_thread::sleep_for(window);
+  std::this_thread::sleep_for(window);  // measures a period: the wakes over the window
   const long after = MainThreadSwitches(bridge->pid());
   const std::size_t polls = sim_.RequestCount(0x4104) - pollsBefore;
   ASSERT_GE(before, 0);
@@ -388,7 +409,7 @@ TEST_F(BridgeBroker, ABrokerRestartLosesNoRetainedState) {
   ASSERT_TRUE(sub_->WaitForJson(T("value/0x110A"), AnyJson, 5000));
   sub_.reset();
   broker_->Stop();  // no persistence: its retained store is gone
-  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(WaitFor([&] { return SaidBrokerLost(*bridge); }, 10000)) << bridge->Log();
   sim_.SetNumber(0x1104, 4242);  // changed while the broker was away
   std::string error;
   ASSERT_TRUE(broker_->Start(&error)) << error;
@@ -428,9 +449,18 @@ TEST_F(BridgeBroker, RecordsAreQueuedWhileTheBrokerIsAwayOldestDroppedAndCounted
 
   sub_.reset();
   broker_->Stop();
-  // The counter makes a record every 200 ms: far more than 4 while away.
+  ASSERT_TRUE(WaitFor([&] { return SaidBrokerLost(*bridge); }, 10000)) << bridge->Log();
+  // A record for every step of the counter (0x1000): ten steps read while
+  // away are far more records than the queue's 4.
   const std::size_t requestsBefore = sim_.RequestCount();
-  std::this_thread::sleep_for(milliseconds(3000));
+  const std::int64_t awayUs = sim_.NowUs();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return WireValuesSince(sim_, 0x1000, awayUs).size() >= 10 &&
+               sim_.RequestCount() > requestsBefore + 20;
+      },
+      20000))
+      << bridge->Log();
   // The serial line went on meanwhile.
   EXPECT_GT(sim_.RequestCount(), requestsBefore + 20);
   std::string error;
@@ -542,7 +572,7 @@ TEST_F(BridgeBroker, Mqtt5CarriesValuesWritesAndTheLastWill) {
   auto result = sub_->WaitForJson(T("set/0x1104/result"), AnyJson, 8000);
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["result"], "ok");
-  EXPECT_EQ(sim_.GetNumber(0x1104), 1234);
+  EXPECT_EQ(sim_.Number(0x1104), 1234);
   const std::size_t mark = sub_->Mark();
   bridge->Signal(SIGKILL);
   EXPECT_TRUE(WaitStatus("offline", 10000, mark));

@@ -6,7 +6,7 @@ namespace qmxtest {
 
 void BridgeBroker::SetUp() {
   if (!BrokerToolsPresent()) GTEST_SKIP() << "mosquitto, mosquitto_passwd or openssl missing";
-  ASSERT_TRUE(sim_.Start(com_.path(), kCom)) << sim_.error();
+  ASSERT_TRUE(sim_.Start(com_.path(), kCom)) << sim_.Error();
 }
 
 void BridgeBroker::TearDown() {

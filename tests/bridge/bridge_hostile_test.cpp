@@ -88,13 +88,13 @@ TEST_F(BridgeBroker, MessagesThatOnceEndedItAreRefusedWithAReason) {
     EXPECT_NE(answer.value("detail", "").find(row.detail), std::string::npos) << answer.dump();
     ASSERT_TRUE(bridge->running()) << bridge->Log();
   }
-  EXPECT_EQ(sim_.GetText(0x110A), "QMX-200");
+  EXPECT_EQ(sim_.Text(0x110A), "QMX-200");
   // It still writes.
   const std::size_t mark = sub_->Mark();
   ASSERT_TRUE(sub_->Publish(T("set/0x1104"), "301"));
   EXPECT_TRUE(sub_->WaitForJson(
       T("set/0x1104/result"), [](const json& d) { return d["result"] == "ok"; }, 8000, mark));
-  EXPECT_EQ(sim_.GetNumber(0x1104), 301);
+  EXPECT_EQ(sim_.Number(0x1104), 301);
   if (!kSanitized) {
     EXPECT_LT(RssKb(bridge->pid()), kRssBoundKb);
   }
@@ -162,7 +162,7 @@ TEST_F(BridgeBroker, OnlyWritableIdsAreWritten) {
     const std::size_t started = sub_->Mark();
     auto bridge = StartBridge(row.args);
     ASSERT_TRUE(WaitStatus("online", kOnlineMs, started)) << bridge->Log();
-    const std::optional<double> before = sim_.GetNumber(row.id);
+    const std::optional<double> before = sim_.Number(row.id);
     char level[8];
     std::snprintf(level, sizeof level, "0x%04X", row.id);
     const std::size_t mark = sub_->Mark();
@@ -173,9 +173,9 @@ TEST_F(BridgeBroker, OnlyWritableIdsAreWritten) {
     ASSERT_TRUE(result) << bridge->Log();
     EXPECT_EQ((*result)["result"], row.result) << result->dump();
     if (std::string(row.result) == "ok") {
-      EXPECT_EQ(sim_.GetNumber(row.id), 3);
+      EXPECT_EQ(sim_.Number(row.id), 3);
     } else {
-      EXPECT_EQ(sim_.GetNumber(row.id), before);
+      EXPECT_EQ(sim_.Number(row.id), before);
       EXPECT_NE((*result)["detail"].get<std::string>().find("--writable"), std::string::npos);
     }
     bridge->Signal(SIGTERM);
@@ -227,7 +227,7 @@ TEST_F(BridgeBroker, Latin1ControllerTextsArePublishedAsUtf8AndWrittenBack) {
   ASSERT_TRUE(result) << bridge->Log();
   EXPECT_EQ((*result)["result"], "ok") << result->dump();
   EXPECT_EQ((*result)["value"], "F\xc3\xbcllstand");
-  EXPECT_EQ(sim_.GetText(0x110A), "F\xfcllstand");
+  EXPECT_EQ(sim_.Text(0x110A), "F\xfcllstand");
 }
 
 TEST_F(BridgeBroker, AFailureOfItsOwnLeavesOfflineRetainedAndExitsNonZero) {

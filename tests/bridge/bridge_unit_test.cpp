@@ -7,7 +7,7 @@
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_payloads.h"
 #include "qmxlib.h"
-#include "safe_json.h"
+#include "values/safe_json.h"
 
 namespace qmxbridge {
 namespace {

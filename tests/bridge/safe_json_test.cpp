@@ -1,5 +1,5 @@
 // The one entry for outside JSON and the controller's Latin-1 texts.
-#include "safe_json.h"
+#include "values/safe_json.h"
 
 #include <gtest/gtest.h>
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "cache.h"
-#include "map.h"
+#include "gateway/cache.h"
+#include "gateway/map.h"
+#include "gateway/server.h"
 #include "qmxlib.h"
-#include "server.h"
-#include "value_check.h"
+#include "values/value_check.h"
 
 namespace {
 
@@ -172,7 +172,7 @@ TEST(GatewayMap, ValuesIntoRegistersAndBackInEveryOrder) {
     Entry entry = MakeEntry(c.type, c.width, c.words, c.bytes);
     auto registers = Encode(entry, c.text);
     ASSERT_TRUE(registers) << c.text;
-    EXPECT_EQ(*registers, c.registers) << qmxcli::TypeNameOf(c.type) << " " << c.text;
+    EXPECT_EQ(*registers, c.registers) << qmxcli::ValueTypeName(c.type) << " " << c.text;
     std::string why;
     EXPECT_EQ(Decode(entry, c.registers, &why).value_or("?"), c.back) << c.text;
   }
@@ -557,7 +557,7 @@ TEST(GatewayMap, TheSchemaNamesWhatTheParserTakes) {
   const Json& item = schema["properties"]["variables"]["items"];
   std::vector<std::string> types;
   for (int code = QMX_TYPE_BOOL; code <= QMX_TYPE_BINARY; ++code) {
-    types.push_back(qmxcli::TypeNameOf(code));
+    types.push_back(qmxcli::ValueTypeName(code));
   }
   EXPECT_EQ(item["properties"]["type"]["enum"].get<std::vector<std::string>>(), types);
   EXPECT_EQ(item["properties"]["table"]["enum"].get<std::vector<std::string>>(),

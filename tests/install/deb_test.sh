@@ -20,8 +20,8 @@ run_dpkg() {
   tries=0
   while :; do
     if dpkg "$@" >"$work/dpkg.out" 2>&1; then cat "$work/dpkg.out"; return 0; fi
-    if ! grep -q 'lock' "$work/dpkg.out" || [ $tries -ge 60 ]; then cat "$work/dpkg.out" >&2; return 1; fi
-    tries=$((tries + 1)); sleep 5
+    if ! grep -q 'lock' "$work/dpkg.out" || [ $tries -ge 600 ]; then cat "$work/dpkg.out" >&2; return 1; fi
+    tries=$((tries + 1)); sleep 0.5
   done
 }
 work=$(mktemp -d)

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "map.h"
+#include "gateway/map.h"
 #include "qmx_runner.h"
 #include "simulator.h"
 #include "test_dirs.h"
@@ -119,7 +119,7 @@ class GatewayPeers : public ::testing::Test {
     qmxsim::Scenario parsed;
     std::string error;
     ASSERT_TRUE(qmxsim::ParseScenario(scenario.dump(), &parsed, &error)) << error;
-    ASSERT_TRUE(sim_.Start(com_.path(), kCom, parsed)) << sim_.error();
+    ASSERT_TRUE(sim_.Start(com_.path(), kCom, parsed)) << sim_.Error();
     mapFile_ = dir_.File("map.json");
     auto made = qmxtest::RunQmx({"gateway", "--make-map", mapFile_, "--from", scenarioFile_});
     ASSERT_EQ(made.exitCode, 0) << made.err;
@@ -340,27 +340,27 @@ TEST_F(GatewayPeers, WritesOfEachKindFromEachClientLandInTheModel) {
   ASSERT_EQ(lib.size(), 5u);
   for (const std::string& line : lib) EXPECT_EQ(line.rfind("ok", 0), 0u) << line;
   EXPECT_EQ(lib[4], "ok 65535 65531");
-  EXPECT_EQ(sim_.GetNumber(0x1100), 0.0);
-  EXPECT_EQ(sim_.GetNumber(0x1104), 1234.0);
-  EXPECT_EQ(sim_.GetNumber(0x1107), 2.5);
-  EXPECT_EQ(sim_.GetText(0x110A).value_or(""), "PUMP");
-  EXPECT_EQ(sim_.GetNumber(0x1105), -5.0);
+  EXPECT_EQ(sim_.Number(0x1100), 0.0);
+  EXPECT_EQ(sim_.Number(0x1104), 1234.0);
+  EXPECT_EQ(sim_.Number(0x1107), 2.5);
+  EXPECT_EQ(sim_.Text(0x110A).value_or(""), "PUMP");
+  EXPECT_EQ(sim_.Number(0x1105), -5.0);
   // pymodbus: an Int16, a Float64 over four registers, coils, a UInt32.
   auto py = Ask(Client::Pymodbus,
                 {"w6:" + at(0x1103) + ":0xFB2E", "w15:" + at(0x1100) + ":1",
                  "w16:" + at(0x1108) + ":0x401A,0,0,0", "w16:" + at(0x1106) + ":0x0001,0xE240"});
   for (const std::string& line : py) EXPECT_EQ(line, "ok");
-  EXPECT_EQ(sim_.GetNumber(0x1103), -1234.0);
-  EXPECT_EQ(sim_.GetNumber(0x1100), 1.0);
-  EXPECT_EQ(sim_.GetNumber(0x1108), 6.5);
-  EXPECT_EQ(sim_.GetNumber(0x1106), 123456.0);
+  EXPECT_EQ(sim_.Number(0x1103), -1234.0);
+  EXPECT_EQ(sim_.Number(0x1100), 1.0);
+  EXPECT_EQ(sim_.Number(0x1108), 6.5);
+  EXPECT_EQ(sim_.Number(0x1106), 123456.0);
   // mbpoll: a register, a coil, a Float32 in the big-endian word order.
   EXPECT_EQ(Ask(Client::Mbpoll, {"w6:" + at(0x1102) + ":77", "w5:" + at(0x1100) + ":0",
                                  "wf:" + at(0x1002) + ":12.5:B"}),
             (std::vector<std::string>{"ok", "ok", "ok"}));
-  EXPECT_EQ(sim_.GetNumber(0x1102), 77.0);
-  EXPECT_EQ(sim_.GetNumber(0x1100), 0.0);
-  EXPECT_EQ(sim_.GetNumber(0x1002), 12.5);
+  EXPECT_EQ(sim_.Number(0x1102), 77.0);
+  EXPECT_EQ(sim_.Number(0x1100), 0.0);
+  EXPECT_EQ(sim_.Number(0x1002), 12.5);
   // Every client reads back what was written.
   EXPECT_EQ(Ask(Client::Mbpoll, {"r3:" + at(0x1104) + ":1"})[0], "ok 1234");
   // A controller that does not keep what was written (here it goes back to
@@ -408,8 +408,8 @@ TEST_F(GatewayPeers, RefusalsReachEachClientByteForByte) {
   EXPECT_EQ(raw[1].substr(8),
             "0000000301"
             "8603");
-  EXPECT_EQ(sim_.GetNumber(0x1104), 300.0) << "the refused write changed nothing";
-  EXPECT_EQ(sim_.GetNumber(0x1101), -5.0);
+  EXPECT_EQ(sim_.Number(0x1104), 300.0) << "the refused write changed nothing";
+  EXPECT_EQ(sim_.Number(0x1101), -5.0);
 }
 
 TEST_F(GatewayPeers, ReadOnlyAndTheUnmappedChoice) {
@@ -423,7 +423,7 @@ TEST_F(GatewayPeers, ReadOnlyAndTheUnmappedChoice) {
   EXPECT_EQ(Ask(Client::Libmodbus, {"raw:0600000005"})[0].substr(8),
             "0000000301"
             "8601");
-  EXPECT_EQ(sim_.GetNumber(0x1104), 300.0);
+  EXPECT_EQ(sim_.Number(0x1104), 300.0);
 }
 
 TEST_F(GatewayPeers, CablePullGivesEachClient0x0BAndRecovers) {
@@ -443,7 +443,7 @@ TEST_F(GatewayPeers, CablePullGivesEachClient0x0BAndRecovers) {
       Ask(Client::Libmodbus, {"raw:03" + Hex16(EntryOf(0x1104).address) + "0001"})[0].substr(8),
       "0000000301"
       "830B");
-  EXPECT_EQ(sim_.GetNumber(0x1104), 300.0) << "no write while the line was down";
+  EXPECT_EQ(sim_.Number(0x1104), 300.0) << "no write while the line was down";
   sim_.SetNumber(0x1104, 302);
   sim_.SetLineUp(true);
   std::string last;
@@ -454,7 +454,7 @@ TEST_F(GatewayPeers, CablePullGivesEachClient0x0BAndRecovers) {
     EXPECT_EQ(Ask(client, {read})[0], "ok 302") << Name(client);
   }
   EXPECT_EQ(Ask(Client::Pymodbus, {write})[0], "ok");
-  EXPECT_EQ(sim_.GetNumber(0x1104), 301.0);
+  EXPECT_EQ(sim_.Number(0x1104), 301.0);
 }
 
 TEST_F(GatewayPeers, WordSwapTurnsEveryWideValue) {
@@ -465,7 +465,7 @@ TEST_F(GatewayPeers, WordSwapTurnsEveryWideValue) {
   EXPECT_EQ(Ask(Client::Mbpoll, {"rf:" + floatAt + ":1"})[0], "ok 1.25");
   EXPECT_EQ(Ask(Client::Libmodbus, {"r3:" + uintAt + ":2"})[0], "ok 10240 61035");  // 4000000000
   EXPECT_EQ(Ask(Client::Pymodbus, {"w16:" + floatAt + ":0x0000,0x4020"})[0], "ok");
-  EXPECT_EQ(sim_.GetNumber(0x1107), 2.5);
+  EXPECT_EQ(sim_.Number(0x1107), 2.5);
 }
 
 // Twenty clients poll at once; the supervision cycle keeps its period.
@@ -544,11 +544,11 @@ TEST_F(GatewayPeers, MapProblemsAreNamedAtStart) {
 
 namespace {
 
-// The README's "Connect a SCADA" section, run as written (on a free port in
+// doc/gateway.md's "Connect a SCADA" section, run as written (on a free port in
 // place of 5020, so that suites running side by side do not meet).
 TEST(GatewayReadme, ConnectAScadaWorksAsWritten) {
   if (!Tool("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll missing (make deps installs it)";
-  std::string readme = qmxtest::ReadWholeFile(std::string(QMX_SOURCE_DIR) + "/README.md");
+  std::string readme = qmxtest::ReadWholeFile(std::string(QMX_SOURCE_DIR) + "/doc/gateway.md");
   std::size_t section = readme.find("## Connect a SCADA");
   ASSERT_NE(section, std::string::npos);
   std::size_t open = readme.find("```\n", section);

@@ -62,7 +62,7 @@ TEST(SimPeers, PymodbusReadsTheIdentification) {
   const std::string script = dir.File("read_id.py");
   qmxtest::WriteWholeFile(script, kScript);
   qmxsim::Simulator sim;
-  ASSERT_TRUE(sim.Start(dir.path(), 4)) << sim.error();
+  ASSERT_TRUE(sim.Start(dir.path(), 4)) << sim.Error();
 
   EXPECT_EQ(RunPymodbus(script, dir.File("COM4"), 0),
             "more=0 next=0\n"
@@ -89,7 +89,7 @@ TEST(SimPeers, LibmodbusGetsIllegalFunction) {
 #else
   qmxtest::TempDir dir;
   qmxsim::Simulator sim;
-  ASSERT_TRUE(sim.Start(dir.path(), 5)) << sim.error();
+  ASSERT_TRUE(sim.Start(dir.path(), 5)) << sim.Error();
   modbus_t* ctx = modbus_new_rtu(dir.File("COM5").c_str(), 115200, 'N', 8, 1);
   ASSERT_NE(ctx, nullptr);
   modbus_set_slave(ctx, 247);

@@ -140,6 +140,27 @@ def wait_for(predicate, seconds):
     return False
 
 
+def wait_for_messages(port, wanted, seconds=20):
+    """Waits until every topic of wanted was published on the broker with a
+    payload wanted[topic] accepts (retained ones count); False when seconds
+    passed first."""
+    sub = subprocess.Popen(["mosquitto_sub", "-p", str(port), "-v", "-W", str(seconds)] +
+                           [arg for topic in wanted for arg in ("-t", topic)],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    missing = set(wanted)
+    try:
+        for line in sub.stdout:
+            topic, _, payload = line.rstrip("\n").partition(" ")
+            if topic in missing and wanted[topic](payload):
+                missing.discard(topic)
+                if not missing:
+                    return True
+        return False
+    finally:
+        sub.terminate()
+        sub.wait(timeout=10)
+
+
 BRIDGE_TOPICS = {"status": "bridgeStatus", "identity": "identityPayload", "stats": "bridgeStats",
                  "alarms": "alarmsPayload", "record": "recordPayload",
                  "command/result": "bridgeResult"}
@@ -179,7 +200,9 @@ def check_bridge(directory):
              "--record", "0x1000:0x1001", "--alarms-period-ms", "200", "--stats-period-ms",
              "200", "--seconds", "6"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             cwd=directory)
-        time.sleep(2.5)
+        # Commands go once the bridge is online (it subscribes on connecting).
+        if not wait_for_messages(port, {"qmx/schema/status": lambda p: p == "online"}):
+            failures.append("bridge: the status never said online")
         for topic, payload in [("qmx/schema/set/0x1104", "302"),
                                ("qmx/schema/set/0x110A", '"\u00e4b"'),
                                ("qmx/schema/set/0x1104", "70000"),
@@ -251,7 +274,12 @@ def check_discovery(directory):
              f"mqtt://127.0.0.1:{port}", "--name", "ha", "--discovery", "--watch"] +
             list(DISCOVERY) + ["--writable"] + WRITABLE + ["--seconds", "5"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=directory)
-        time.sleep(2.0)
+        # Commands go once each writable variable has its final component
+        # (0x1104's type is learned only at its second read).
+        final = {f"homeassistant/{DISCOVERY[i]}/qmx_ha_{i}/config": lambda p: p not in ("", "(null)")
+                 for i in WRITABLE}
+        if not wait_for_messages(port, final):
+            failures.append("discovery: the writable variables' configs were not all published")
         configs = {}
         # What Home Assistant would send on each command topic.
         for hex_id, payload in [("0x1100", "false"), ("0x1104", "307"), ("0x110A", '"HA"')]:

@@ -1,6 +1,6 @@
 // The rules qmx serve applies to every request: the loopback's names, the
 // token, and the same-origin rule for actions.
-#include "access.h"
+#include "serve/access.h"
 
 #include <gtest/gtest.h>
 

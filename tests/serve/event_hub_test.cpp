@@ -1,7 +1,7 @@
 // The page's event stream: every connection starts from the state and then
 // gets every later event once, in order; a connection that does not read is
 // dropped instead of holding up the publisher.
-#include "event_hub.h"
+#include "serve/event_hub.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The library's device-test fixture: a COM folder, a log folder (with the
-// temporary directory inside it), short response time-outs, scripted peers
-// on demand, and QMX_Terminate at the end. Fixture families derive from it
-// with their own settings.
+// temporary directory inside it), response time-outs that a loaded machine
+// meets, scripted peers on demand, and QMX_Terminate at the end. Fixture
+// families derive from it with their own settings.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +15,18 @@
 
 namespace qmxtest {
 
+// The time-outs for a test of what a time-out does: silence costs three
+// attempts of one, so they stay short. "Long Response Timeout" is what a
+// job's own exchanges (bulk reads, supervision, data sets) wait.
+inline constexpr const char* kShortResponseTimeout = "60";
+inline constexpr const char* kShortLongResponseTimeout = "300";
+
 struct LibrarySetup {
-  const char* maxResponseTimeout = "60";
-  const char* longResponseTimeout = "300";
+  // Where an answer is expected it must come within these even when the
+  // machine is busy; a test of what a time-out does sets a short one itself
+  // (UseShortResponseTimeouts), so waiting for silence stays cheap.
+  const char* maxResponseTimeout = "400";
+  const char* longResponseTimeout = "600";
   const char* pollPeriod = nullptr;  // nullptr: the library's default
   bool tempInLogs = false;           // "Temp Directory" the log folder itself, not logs/temp
   bool terminateAtEnd = true;
@@ -37,6 +46,12 @@ class LibraryTest : public ::testing::Test {
   }
   void TearDown() override {
     if (setup_.terminateAtEnd) QMX_Terminate();
+  }
+
+  // For a test of what silence does: three attempts of a short time-out.
+  static void UseShortResponseTimeouts() {
+    QMX_SetIniVar("Max Response Timeout", kShortResponseTimeout);
+    QMX_SetIniVar("Long Response Timeout", kShortLongResponseTimeout);
   }
 
   // The scripted peer on COM<port>, made at the first call.

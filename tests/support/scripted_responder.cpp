@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/text_helpers.h"
+#include "core/crc16.h"
 
 namespace qmxtest {
 

@@ -35,7 +35,12 @@ done
 # its job, terminates the library and leaves with 130.
 timeout 60 "$wine" qmx.exe --port COM5:115200 watch 0x1000 > watch.out 2>&1 &
 pid=$!
-sleep 3
+# Interrupt once the watch shows its first value (at most 30 s).
+for _ in $(seq 300); do
+  grep -q '0x1000  UInt32' watch.out 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
 kill -INT "$pid"
 wait "$pid"
 got=$?

@@ -390,8 +390,12 @@ static int StepSupervision(void) {
     Sleep(20);
   }
   api.QMX_GetVarValue(0x1000, &type, first);
-  Sleep(1300);
-  api.QMX_GetVarValue(0x1000, &type, later);
+  /* The counter steps every 100 ms: a later poll brings a new value. */
+  const double changeEnd = NowMs() + 5000;
+  do {
+    Sleep(20);
+    api.QMX_GetVarValue(0x1000, &type, later);
+  } while (strcmp(first, later) == 0 && NowMs() < changeEnd);
   const int suspended = api.QMX_SuspendSupervisionCommunication();
   const int stopped = WaitForState(0, 3000);
   Detail("list %d, start %d, polling %d, dirty %d, counter 0x1000 %s -> %s, suspend %d, idle %d",
@@ -653,7 +657,7 @@ static double ProcessCpuMs(void) {
 static int StepIdleCpu(void) {
   const int opened = api.QMX_Open("COM5:115200");
   const double cpu0 = ProcessCpuMs(), t0 = NowMs();
-  Sleep(10000);
+  Sleep(10000); /* measures a period: the idle worker's processor time over 10 s */
   const double cpu = ProcessCpuMs() - cpu0, wall = NowMs() - t0;
   uint16_t link = 0, tx = 0, rx = 0;
   api.QMX_GetCommStatus(&link, &tx, &rx);

@@ -3,14 +3,18 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "commands.h"
-#include "common.h"
-#include "help_text.h"
-#include "port_setup.h"
+#include "app/commands.h"
+#include "app/common.h"
+#include "app/help_text.h"
+#include "app/session.h"
+#include "os/os.h"
 #include "qmxlib.h"
-#include "safe_json.h"
-#include "session.h"
+#include "qmxlib_version.h"
+#include "values/safe_json.h"
+#include "wire/port_setup.h"
 
+// The tool's version comes from its build; QMXLIB_VERSION from the header of
+// the library the tool was built with.
 #ifndef QMX_VERSION
 #define QMX_VERSION "0"
 #endif
@@ -95,17 +99,8 @@ void SetSubcommandFooters(CLI::App& app) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app{
-      "qmx: operate a QMX field controller over a serial line (Modbus RTU).\n"
-      "Name the port with --port (or QMX_PORT), search with --scan, or use --sim for the\n"
-      "built-in simulated controller; without any of these a command stops (exit 2)."};
-  app.name("qmx");
-  GlobalOptions options;
-  bool showVersion = false;
-  bool showStats = false;
+// The options every command takes, before or after the command's name.
+void AddGlobalOptions(CLI::App& app, GlobalOptions& options, bool& showVersion, bool& showStats) {
   app.add_flag("--version", showVersion, "print the versions of the tool and the library");
   app.add_option("--port", options.port,
                  "the port: COM3:115200[,E,8,1][@247] (COMn is $QMX_COM_DIR/COMn when that is\n"
@@ -138,12 +133,9 @@ int main(int argc, char** argv) {
                "the line hands every request back before its answer (a two-wire RS-485\n"
                "converter without echo suppression): sets \"Local Echo\" to 1; with --sim the\n"
                "simulated line echoes as well");
-  // Global options may also follow the command: qmx id --json.
-  app.fallthrough();
-  // Subcommands take the formatter when they are added.
-  app.formatter(std::make_shared<PlainFormatter>());
+}
 
-  Registry registry;
+void AddCommands(CLI::App& app, Registry& registry) {
   AddDeviceCommands(app, registry);
   AddVariableCommands(app, registry);
   AddAlarmCommands(app, registry);
@@ -178,69 +170,51 @@ int main(int argc, char** argv) {
              "  qmx --json --port COM3 clock\n"
              "  qmx demo                        a tour of every command against the simulator\n"
              "Run qmx COMMAND --help for a command's arguments.");
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& help) {
-    return app.exit(help);
-  } catch (const CLI::CallForAllHelp& help) {
-    return app.exit(help);
-  } catch (const CLI::ParseError& error) {
-    if (showVersion && error.get_exit_code() == static_cast<int>(CLI::ExitCodes::RequiredError)) {
-      // --version alone needs no command.
-    } else {
-      std::string message = PlainParseError(error.what());
-      std::string word = CommandWord(argc, argv, app);
-      std::string hint;
-      bool known = false;
-      for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
-        known = known || sub->get_name() == word;
-      }
-      if (!word.empty() && !known) {
-        message = "unknown command \"" + word + "\"";
-        std::string best = Suggestion(word, app);
-        if (!best.empty()) hint = "did you mean \"" + best + "\"?";
-      }
-      std::cerr << "qmx: " << message << '\n';
-      if (!hint.empty()) std::cerr << "qmx: " << hint << '\n';
-      std::cerr << "Run qmx --help for the commands and options.\n";
-      if (options.json) {
-        Json document = {{"ok", false}, {"error", message}, {"usage", true}};
-        if (!hint.empty()) document["hint"] = hint;
-        std::cout << SafeDump(document) << '\n';
-      }
-      return kExitUsage;
-    }
+// A command line the parser refused: the reason, a suggestion for a
+// misspelt command, and exit status 2.
+int RefuseCommandLine(const CLI::ParseError& error, int argc, char** argv, const CLI::App& app,
+                      bool json) {
+  std::string message = PlainParseError(error.what());
+  std::string word = CommandWord(argc, argv, app);
+  std::string hint;
+  bool known = false;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    known = known || sub->get_name() == word;
   }
-  if (showVersion) {
-    std::cout << "qmx " << QMX_VERSION << " (QMXLIB " << QMX_VERSION << ")\n";
-    return kExitOk;
+  if (!word.empty() && !known) {
+    message = "unknown command \"" + word + "\"";
+    std::string best = Suggestion(word, app);
+    if (!best.empty()) hint = "did you mean \"" + best + "\"?";
   }
-  const Command* command = nullptr;
-  for (const Command& candidate : registry) {
-    if (candidate.app->parsed()) command = &candidate;
+  std::cerr << "qmx: " << message << '\n';
+  if (!hint.empty()) std::cerr << "qmx: " << hint << '\n';
+  std::cerr << "Run qmx --help for the commands and options.\n";
+  if (json) {
+    Json document = {{"ok", false}, {"error", message}, {"usage", true}};
+    if (!hint.empty()) document["hint"] = hint;
+    std::cout << SafeDump(document) << '\n';
   }
-  if (!command) {
-    std::cerr << "qmx: no command given\nRun qmx --help for the commands and options.\n";
-    if (options.json)
-      std::cout << SafeDump(Json{{"ok", false}, {"error", "no command given"}, {"usage", true}})
-                << '\n';
-    return kExitUsage;
-  }
-  const std::string name = command->app->get_name();
+  return kExitUsage;
+}
 
+// Runs the parsed command in a session; its exit status.
+int RunCommand(const Command& command, const GlobalOptions& options, bool showStats) {
+  const std::string name = command.app->get_name();
   InstallInterruptHandler();
   Output out(options.json, options.quiet);
   // Checks first: a command may complete the global options from a file of
   // its own (the bridge's port) before the session takes them.
+  GlobalOptions completed = options;
   try {
-    if (command->check) command->check(options);
+    if (command.check) command.check(completed);
   } catch (const UsageError& error) {
     std::cerr << "qmx: " << error.what() << '\n';
     if (out.json()) PrintJson(out, name, false, error.what(), 0, false);
     return kExitUsage;
   }
-  Session session(options);
+  Session session(completed);
   auto finish = [&](int code, const std::string& error, std::uint16_t status) {
     if (showStats) {
       std::cerr << "link: " << LinkStatisticsSummary(ReadLinkStatistics()) << '\n';
@@ -256,8 +230,8 @@ int main(int argc, char** argv) {
     return code;
   };
   try {
-    session.Start(command->decide ? command->decide() : command->connect);
-    command->run(session, out);
+    session.Start(command.decide ? command.decide() : command.connect);
+    command.run(session, out);
     return finish(out.exitCode(), "", 0);
   } catch (const UsageError& error) {
     return finish(kExitUsage, error.what(), 0);
@@ -266,4 +240,54 @@ int main(int argc, char** argv) {
   } catch (const Interrupted&) {
     return finish(kExitInterrupted, "interrupted; the job was cancelled", 0);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  os::PrepareTerminal();
+  CLI::App app{
+      "qmx: operate a QMX field controller over a serial line (Modbus RTU).\n"
+      "Name the port with --port (or QMX_PORT), search with --scan, or use --sim for the\n"
+      "built-in simulated controller; without any of these a command stops (exit 2)."};
+  app.name("qmx");
+  GlobalOptions options;
+  bool showVersion = false;
+  bool showStats = false;
+  AddGlobalOptions(app, options, showVersion, showStats);
+  // Global options may also follow the command: qmx id --json.
+  app.fallthrough();
+  // Subcommands take the formatter when they are added.
+  app.formatter(std::make_shared<PlainFormatter>());
+  Registry registry;
+  AddCommands(app, registry);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    // --version alone needs no command.
+    if (!showVersion || error.get_exit_code() != static_cast<int>(CLI::ExitCodes::RequiredError)) {
+      return RefuseCommandLine(error, argc, argv, app, options.json);
+    }
+  }
+  if (showVersion) {
+    std::cout << "qmx " << QMX_VERSION << " (QMXLIB " << QMXLIB_VERSION << ")\n";
+    return kExitOk;
+  }
+  const Command* command = nullptr;
+  for (const Command& candidate : registry) {
+    if (candidate.app->parsed()) command = &candidate;
+  }
+  if (!command) {
+    std::cerr << "qmx: no command given\nRun qmx --help for the commands and options.\n";
+    if (options.json)
+      std::cout << SafeDump(Json{{"ok", false}, {"error", "no command given"}, {"usage", true}})
+                << '\n';
+    return kExitUsage;
+  }
+  return RunCommand(*command, options, showStats);
 }

@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "bridge/bridge.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,14 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "../commands.h"
-#include "../frame_decode.h"
-#include "../frame_feed.h"
-#include "../news.h"
-#include "../port_setup.h"
-#include "../safe_json.h"
-#include "../value_check.h"
+#include "app/device_reads.h"
+#include "live/frame_feed.h"
+#include "live/news.h"
+#include "live/watcher.h"
 #include "qmxlib.h"
+#include "values/safe_json.h"
+#include "values/value_check.h"
+#include "wire/frame_decode.h"
+#include "wire/port_setup.h"
 
 namespace qmxbridge {
 
@@ -173,28 +174,21 @@ void Bridge::PublishDiscovery() {
 }
 
 void Bridge::StartPolling() {
-  std::string list;
-  for (std::uint16_t id : watchOrder_) {
-    list += (list.empty() ? "" : "|") + std::to_string(id);
-  }
   if (config_.record) {
     // Acquisition takes the worker; the watched values are read from here.
     // Its probe decides the mode once, so it waits for a controller that answers.
     if (!identityRead_) return;
-    std::string channels;
-    for (std::uint16_t id : config_.record->channels) {
-      channels += (channels.empty() ? "" : "|") + std::to_string(id);
-    }
-    QMX_ReadDataSet(channels.c_str(), config_.record->counter);
+    // A refusal shows as records that do not come.
+    qmxcli::StartDataSet(config_.record->channels, config_.record->counter);
     pollingStarted_ = true;
     return;
   }
   // The supervision list sizes its requests from the types the table holds.
-  if (QMX_ReadSupervisionData(list.c_str()) != 1) {
+  if (!qmxcli::SetSupervisionList(watchOrder_)) {
     qmxcli::TakeStatus();
     return;  // tried again later: polling does nothing until the probe is answered
   }
-  if (QMX_StartSupervisionCommunication() != 1) {
+  if (!qmxcli::StartSupervision()) {
     throw Failure("bridge: supervision cannot start while another job runs");
   }
   pollingStarted_ = true;
@@ -232,8 +226,7 @@ void Bridge::PollValues(bool readFromDevice, bool all) {
 }
 
 void Bridge::CheckLink() {
-  std::uint16_t link = 0, tx = 0, rx = 0;
-  QMX_GetCommStatus(&link, &tx, &rx);
+  const std::uint16_t link = qmxcli::ReadLinkState().link;
   // 2: the library does not supervise the link ("Poll Period" 0); take it as up.
   const bool up = link != 0 && pollingStarted_;
   const auto now = Clock::now();
@@ -363,8 +356,7 @@ int Bridge::SleepMs(Clock::time_point now, Clock::time_point end,
 
 void Bridge::DrainRecords() {
   if (!config_.record) return;
-  float values[8] = {};
-  while (QMX_GetDataSet(values) == 1) {
+  qmxcli::DrainDataSets([&](const float* values) {
     Json channels = Json::array();
     for (std::size_t i = 0; i < config_.record->channels.size(); ++i) {
       channels.push_back(
@@ -379,7 +371,7 @@ void Bridge::DrainRecords() {
     payload["ts"] = Stamp();
     ++records_;
     queue_.Push({topics_.record(), qmxcli::SafeDump(payload), 1, false});
-  }
+  });
 }
 
 bool Bridge::Writable(std::uint16_t id) const {
@@ -446,7 +438,7 @@ void Bridge::HandleSet(const std::string& level, const std::string& payload) {
   if (type == QMX_TYPE_FUNCTION) {
     return fail("bad type", "functions are executed with qmx exec, not written");
   }
-  result["type"] = qmxcli::TypeName(type);
+  result["type"] = qmxcli::ValueTypeName(type);
   // The write command's check: the library would turn "abc" into 0 and 70000
   // into 4464 for a UInt16.
   const qmxcli::CheckedValue checked = qmxcli::CheckOutsideValue(type, request.valueText);
@@ -622,7 +614,7 @@ void Bridge::Run(double seconds) {
 }
 
 void Bridge::Abort() {
-  QMX_SuspendSupervisionCommunication();
+  qmxcli::StopSupervision();
   // The retained status must not stay "online": say "offline", or, when the
   // broker does not take it, leave without a DISCONNECT so that it publishes
   // the last will.
@@ -650,7 +642,7 @@ void Bridge::RunLoop(double seconds) {
     if (config_.discovery) PublishDiscovery();
   }
   StartPolling();
-  QMX_ResetDirtyFlag();
+  qmxcli::TakeChanges();
   PollValues(false, false);
   qmxcli::TakeNewFrames();  // the statistics count the frames from here on
   auto nextProbe = Clock::now() + std::chrono::milliseconds(kProbePeriodMs);
@@ -694,9 +686,7 @@ void Bridge::RunLoop(double seconds) {
           PollValues(true, false);
         }
         DrainRecords();
-      } else if (QMX_GetDirtyFlag() != 0) {
-        // Reset first: a change that lands while the values are read sets it again.
-        QMX_ResetDirtyFlag();
+      } else if (qmxcli::TakeChanges()) {
         PollValues(false, false);
       }
       CheckLink();
@@ -708,7 +698,7 @@ void Bridge::RunLoop(double seconds) {
   if (config_.record) {
     QMX_AbortFileTransfer();
   } else {
-    QMX_SuspendSupervisionCommunication();
+    qmxcli::StopSupervision();
   }
   FlushQueue();
   out_.Note("qmx bridge: " + config_.name + " offline");

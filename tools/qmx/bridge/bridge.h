@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "../common.h"
-#include "../frame_decode.h"
-#include "bridge_config.h"
-#include "bridge_payloads.h"
-#include "mqtt_link.h"
+#include "app/common.h"
+#include "bridge/bridge_config.h"
+#include "bridge/bridge_payloads.h"
+#include "bridge/mqtt_link.h"
+#include "wire/frame_decode.h"
 
 namespace qmxbridge {
 

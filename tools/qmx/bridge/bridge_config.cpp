@@ -1,12 +1,12 @@
-#include "bridge_config.h"
+#include "bridge/bridge_config.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
-#include "../common.h"
-#include "../safe_json.h"
+#include "app/common.h"
+#include "values/safe_json.h"
 
 namespace qmxbridge {
 

@@ -1,4 +1,4 @@
-#include "bridge_payloads.h"
+#include "bridge/bridge_payloads.h"
 
 #include <cerrno>
 #include <cmath>
@@ -8,10 +8,11 @@
 #include <limits>
 #include <stdexcept>
 
-#include "../commands.h"
-#include "../port_setup.h"
-#include "../safe_json.h"
+#include "app/device_reads.h"
+#include "os/os.h"
 #include "qmxlib.h"
+#include "values/safe_json.h"
+#include "wire/port_setup.h"
 
 namespace qmxbridge {
 
@@ -35,8 +36,7 @@ std::string UtcStamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
   std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  const std::tm utc = qmxcli::os::UtcParts(seconds);
   char text[96];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
@@ -48,7 +48,7 @@ Json ValuePayload(std::uint16_t id, int type, const std::string& text, const std
                   const std::string& stamp) {
   Json payload = {{"id", qmxcli::Hex4(id)}};
   if (!name.empty()) payload["name"] = name;
-  payload["type"] = qmxcli::TypeName(type);
+  payload["type"] = qmxcli::ValueTypeName(type);
   payload["value"] = qmxcli::TypedValue(type, text);
   payload["ts"] = stamp;
   return payload;

@@ -1,9 +1,9 @@
-#include "mqtt_link.h"
-
-#include <unistd.h>
+#include "bridge/mqtt_link.h"
 
 #include <chrono>
 #include <thread>
+
+#include "os/os.h"
 
 namespace qmxbridge {
 
@@ -115,7 +115,7 @@ bool MqttLink::Start(std::string* error) {
       return false;
     }
     for (const std::string* file : {&options_.caFile, &options_.certFile, &options_.keyFile}) {
-      if (!file->empty() && ::access(file->c_str(), R_OK) != 0) {
+      if (!file->empty() && !qmxcli::os::CanRead(*file)) {
         *error = "cannot read the TLS file " + *file;
         return false;
       }

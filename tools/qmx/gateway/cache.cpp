@@ -1,4 +1,4 @@
-#include "cache.h"
+#include "gateway/cache.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "map.h"
-#include "watcher.h"
+#include "gateway/map.h"
+#include "live/watcher.h"
 
 namespace qmxgateway {
 

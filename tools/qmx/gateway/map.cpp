@@ -1,4 +1,4 @@
-#include "map.h"
+#include "gateway/map.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "qmxlib.h"
-#include "value_check.h"
+#include "values/value_check.h"
 
 namespace qmxgateway {
 
@@ -161,163 +161,163 @@ std::uint16_t FixedWidth(int type) {
   }
 }
 
-Map ParseMap(const std::string& text, bool wordSwap) {
-  Json document = Json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) {
-    throw MapError("the map is not a JSON object");
-  }
-  std::vector<std::string> problems;
-  // A misspelt key ("adress") would otherwise be ignored without a word.
-  auto unknownKeys = [&](const Json& object, std::initializer_list<const char*> known,
-                         const std::string& where) {
-    for (const auto& [key, value] : object.items()) {
-      (void)value;
-      if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) {
-        problems.push_back(where + ": unknown key \"" + key + "\"");
-      }
+namespace {
+
+using Problems = std::vector<std::string>;
+
+// A misspelt key ("adress") would otherwise be ignored without a word.
+void CheckKeys(const Json& object, std::initializer_list<const char*> known,
+               const std::string& where, Problems* problems) {
+  for (const auto& [key, value] : object.items()) {
+    (void)value;
+    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) {
+      problems->push_back(where + ": unknown key \"" + key + "\"");
     }
-  };
-  unknownKeys(document, {"$schema", "unit", "wordOrder", "byteOrder", "alarms", "variables"},
-              "the map");
-  Map map;
+  }
+}
+
+// The unit and the orders the entries start from.
+void ParseMapDefaults(const Json& document, bool wordSwap, Map* map, Problems* problems) {
   if (document.contains("unit")) {
     auto unit = Whole(document["unit"]);
     if (!unit || *unit < 1 || *unit > 255) {
-      problems.push_back("unit: a whole number 1..255");
+      problems->push_back("unit: a whole number 1..255");
     } else {
-      map.unit = static_cast<std::uint8_t>(*unit);
+      map->unit = static_cast<std::uint8_t>(*unit);
     }
   }
   for (const char* key : {"wordOrder", "byteOrder"}) {
     if (!document.contains(key)) continue;
     auto order = OrderOf(document[key]);
     if (!order) {
-      problems.push_back(std::string(key) + ": \"big\" or \"little\"");
+      problems->push_back(std::string(key) + ": \"big\" or \"little\"");
     } else {
-      (std::string(key) == "wordOrder" ? map.wordOrder : map.byteOrder) = *order;
+      (std::string(key) == "wordOrder" ? map->wordOrder : map->byteOrder) = *order;
     }
   }
-  if (wordSwap) map.wordOrder = Order::Little;
+  if (wordSwap) map->wordOrder = Order::Little;
+}
+
+// The alarm block among the input registers.
+void ParseAlarmBlock(const Json& document, Map* map, Problems* problems) {
   if (document.contains("alarms")) {
     const Json& alarms = document["alarms"];
     auto address = alarms.is_object() && alarms.contains("address") ? Whole(alarms["address"])
                                                                     : std::optional<long long>();
     if (!address || *address < 0 || *address >= kAddressSpace) {
-      problems.push_back("alarms: \"address\" 0..65535 is needed");
+      problems->push_back("alarms: \"address\" 0..65535 is needed");
     } else {
-      unknownKeys(alarms, {"address", "slots"}, "alarms");
-      map.alarms.enabled = true;
-      map.alarms.address = static_cast<std::uint16_t>(*address);
-      map.alarms.wordOrder = map.wordOrder;
+      CheckKeys(alarms, {"address", "slots"}, "alarms", problems);
+      map->alarms.enabled = true;
+      map->alarms.address = static_cast<std::uint16_t>(*address);
+      map->alarms.wordOrder = map->wordOrder;
       if (alarms.contains("slots")) {
         auto slots = Whole(alarms["slots"]);
         if (!slots || *slots < 0 || *slots > 12) {
-          problems.push_back("alarms: \"slots\" 0..12");
+          problems->push_back("alarms: \"slots\" 0..12");
         } else {
-          map.alarms.slots = static_cast<std::uint16_t>(*slots);
+          map->alarms.slots = static_cast<std::uint16_t>(*slots);
         }
       }
-      if (map.alarms.address + map.alarms.width() > kAddressSpace) {
-        problems.push_back("alarms: the block runs past input register 65535");
+      if (map->alarms.address + map->alarms.width() > kAddressSpace) {
+        problems->push_back("alarms: the block runs past input register 65535");
       }
     }
   }
-  if (!document.contains("variables") || !document["variables"].is_array()) {
-    problems.push_back("variables: an array of entries is needed");
+}
+
+// One entry of "variables"; none when it has a problem (added to problems).
+std::optional<Entry> ParseEntry(const Json& item, std::size_t i, const Map& map, bool wordSwap,
+                                Problems* problems) {
+  Entry entry;
+  entry.index = i;
+  entry.wordOrder = map.wordOrder;
+  entry.byteOrder = map.byteOrder;
+  std::string where = "variables[" + std::to_string(i) + "]";
+  if (!item.is_object()) {
+    problems->push_back(where + ": not an object");
+    return std::nullopt;
+  }
+  auto id = item.contains("id") ? Whole(item["id"]) : std::nullopt;
+  if (!id || *id < 0 || *id > 0xFFFF) {
+    problems->push_back(where + ": \"id\" 0..0xFFFF is needed");
+    return std::nullopt;
+  }
+  entry.id = static_cast<std::uint16_t>(*id);
+  if (item.contains("name") && item["name"].is_string()) entry.name = item["name"];
+  where = entry.Label();
+  CheckKeys(item, {"id", "name", "type", "table", "address", "registers", "wordOrder", "byteOrder"},
+            where, problems);
+  entry.type = item.contains("type") && item["type"].is_string()
+                   ? qmxcli::ValueTypeCode(item["type"].get<std::string>())
+                   : 0;
+  if (entry.type == 0) {
+    problems->push_back(where + ": \"type\" is one of " + qmxcli::ValueTypeNameList());
+    return std::nullopt;
+  }
+  auto table = item.contains("table") && item["table"].is_string()
+                   ? TableOf(item["table"].get<std::string>())
+                   : std::nullopt;
+  if (!table) {
+    problems->push_back(where + ": \"table\" is coil, discrete, holding or input");
+    return std::nullopt;
+  }
+  entry.table = *table;
+  auto address = item.contains("address") ? Whole(item["address"]) : std::nullopt;
+  if (!address || *address < 0 || *address >= kAddressSpace) {
+    problems->push_back(where + ": \"address\" 0..65535 is needed");
+    return std::nullopt;
+  }
+  entry.address = static_cast<std::uint16_t>(*address);
+  for (const char* key : {"wordOrder", "byteOrder"}) {
+    if (!item.contains(key)) continue;
+    auto order = OrderOf(item[key]);
+    if (!order) {
+      problems->push_back(where + ": " + key + " is \"big\" or \"little\"");
+    } else if (std::string(key) == "wordOrder") {
+      // --word-swap turns every entry around, the ones that name an order too.
+      entry.wordOrder = wordSwap ? (*order == Order::Big ? Order::Little : Order::Big) : *order;
+    } else {
+      entry.byteOrder = *order;
+    }
+  }
+  const char* typeName = qmxcli::ValueTypeName(entry.type);
+  if (entry.type == QMX_TYPE_FUNCTION) {
+    problems->push_back(where + ": a Function has no value to map");
+    return std::nullopt;
+  }
+  if (IsBitTable(entry.table) != (entry.type == QMX_TYPE_BOOL)) {
+    problems->push_back(where + ": a " + typeName + " does not fit the " + TableName(entry.table) +
+                        " table (Bool goes to coil or discrete, " +
+                        "every other type to holding or input)");
+    return std::nullopt;
+  }
+  if (IsText(entry.type)) {
+    auto registers = item.contains("registers") ? Whole(item["registers"]) : std::nullopt;
+    std::uint16_t most = entry.type == QMX_TYPE_STRING ? kMaxStringRegisters : kMaxBinaryRegisters;
+    if (!registers || *registers < 1 || *registers > most) {
+      problems->push_back(where + ": a " + typeName + " needs \"registers\" 1.." +
+                          std::to_string(most));
+      return std::nullopt;
+    }
+    entry.width = static_cast<std::uint16_t>(*registers);
   } else {
-    const Json& variables = document["variables"];
-    for (std::size_t i = 0; i < variables.size(); ++i) {
-      const Json& item = variables[i];
-      Entry entry;
-      entry.index = i;
-      entry.wordOrder = map.wordOrder;
-      entry.byteOrder = map.byteOrder;
-      std::string where = "variables[" + std::to_string(i) + "]";
-      if (!item.is_object()) {
-        problems.push_back(where + ": not an object");
-        continue;
-      }
-      auto id = item.contains("id") ? Whole(item["id"]) : std::nullopt;
-      if (!id || *id < 0 || *id > 0xFFFF) {
-        problems.push_back(where + ": \"id\" 0..0xFFFF is needed");
-        continue;
-      }
-      entry.id = static_cast<std::uint16_t>(*id);
-      if (item.contains("name") && item["name"].is_string()) entry.name = item["name"];
-      where = entry.Label();
-      unknownKeys(item,
-                  {"id", "name", "type", "table", "address", "registers", "wordOrder", "byteOrder"},
-                  where);
-      entry.type = item.contains("type") && item["type"].is_string()
-                       ? qmxcli::TypeCodeOf(item["type"].get<std::string>())
-                       : 0;
-      if (entry.type == 0) {
-        problems.push_back(where + ": \"type\" is one of " + qmxcli::TypeNameList());
-        continue;
-      }
-      auto table = item.contains("table") && item["table"].is_string()
-                       ? TableOf(item["table"].get<std::string>())
-                       : std::nullopt;
-      if (!table) {
-        problems.push_back(where + ": \"table\" is coil, discrete, holding or input");
-        continue;
-      }
-      entry.table = *table;
-      auto address = item.contains("address") ? Whole(item["address"]) : std::nullopt;
-      if (!address || *address < 0 || *address >= kAddressSpace) {
-        problems.push_back(where + ": \"address\" 0..65535 is needed");
-        continue;
-      }
-      entry.address = static_cast<std::uint16_t>(*address);
-      for (const char* key : {"wordOrder", "byteOrder"}) {
-        if (!item.contains(key)) continue;
-        auto order = OrderOf(item[key]);
-        if (!order) {
-          problems.push_back(where + ": " + key + " is \"big\" or \"little\"");
-        } else if (std::string(key) == "wordOrder") {
-          // --word-swap turns every entry around, the ones that name an order too.
-          entry.wordOrder = wordSwap ? (*order == Order::Big ? Order::Little : Order::Big) : *order;
-        } else {
-          entry.byteOrder = *order;
-        }
-      }
-      const char* typeName = qmxcli::TypeNameOf(entry.type);
-      if (entry.type == QMX_TYPE_FUNCTION) {
-        problems.push_back(where + ": a Function has no value to map");
-        continue;
-      }
-      if (IsBitTable(entry.table) != (entry.type == QMX_TYPE_BOOL)) {
-        problems.push_back(where + ": a " + typeName + " does not fit the " +
-                           TableName(entry.table) + " table (Bool goes to coil or discrete, " +
-                           "every other type to holding or input)");
-        continue;
-      }
-      if (IsText(entry.type)) {
-        auto registers = item.contains("registers") ? Whole(item["registers"]) : std::nullopt;
-        std::uint16_t most =
-            entry.type == QMX_TYPE_STRING ? kMaxStringRegisters : kMaxBinaryRegisters;
-        if (!registers || *registers < 1 || *registers > most) {
-          problems.push_back(where + ": a " + typeName + " needs \"registers\" 1.." +
-                             std::to_string(most));
-          continue;
-        }
-        entry.width = static_cast<std::uint16_t>(*registers);
-      } else {
-        entry.width = FixedWidth(entry.type);
-        if (item.contains("registers") && Whole(item["registers"]) != entry.width) {
-          problems.push_back(where + ": a " + typeName + " takes " + std::to_string(entry.width) +
-                             (IsBitTable(entry.table) ? " bit" : " register") +
-                             (entry.width == 1 ? "" : "s"));
-          continue;
-        }
-      }
-      if (entry.address + entry.width > kAddressSpace) {
-        problems.push_back(where + ": runs past address 65535");
-        continue;
-      }
-      map.entries.push_back(entry);
+    entry.width = FixedWidth(entry.type);
+    if (item.contains("registers") && Whole(item["registers"]) != entry.width) {
+      problems->push_back(where + ": a " + typeName + " takes " + std::to_string(entry.width) +
+                          (IsBitTable(entry.table) ? " bit" : " register") +
+                          (entry.width == 1 ? "" : "s"));
+      return std::nullopt;
     }
   }
+  if (entry.address + entry.width > kAddressSpace) {
+    problems->push_back(where + ": runs past address 65535");
+    return std::nullopt;
+  }
+  return entry;
+}
+
+void CheckOverlaps(const Map& map, Problems* problems) {
   // Overlaps, table by table (the alarm block among the input registers).
   struct Span {
     Table table;
@@ -344,11 +344,36 @@ Map ParseMap(const std::string& text, bool wordSwap) {
     for (std::size_t j = i; j-- > 0;) {
       if (spans[j].table != spans[i].table) break;
       if (spans[j].last >= spans[i].first) {
-        problems.push_back(spans[i].label + " at " + range(spans[i]) + " overlaps " +
-                           spans[j].label + " at " + range(spans[j]));
+        problems->push_back(spans[i].label + " at " + range(spans[i]) + " overlaps " +
+                            spans[j].label + " at " + range(spans[j]));
       }
     }
   }
+}
+}  // namespace
+
+Map ParseMap(const std::string& text, bool wordSwap) {
+  Json document = Json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) {
+    throw MapError("the map is not a JSON object");
+  }
+  Problems problems;
+  CheckKeys(document, {"$schema", "unit", "wordOrder", "byteOrder", "alarms", "variables"},
+            "the map", &problems);
+  Map map;
+  ParseMapDefaults(document, wordSwap, &map, &problems);
+  ParseAlarmBlock(document, &map, &problems);
+  if (!document.contains("variables") || !document["variables"].is_array()) {
+    problems.push_back("variables: an array of entries is needed");
+  } else {
+    const Json& variables = document["variables"];
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+      if (auto entry = ParseEntry(variables[i], i, map, wordSwap, &problems)) {
+        map.entries.push_back(*entry);
+      }
+    }
+  }
+  CheckOverlaps(map, &problems);
   if (!problems.empty()) {
     std::string message;
     for (const std::string& problem : problems) message += (message.empty() ? "" : "\n") + problem;
@@ -365,8 +390,8 @@ std::vector<std::string> CheckAgainstController(
     if (!variable.error.empty()) {
       problems.push_back(entry.Label() + ": the controller cannot read it: " + variable.error);
     } else if (variable.type != entry.type) {
-      problems.push_back(entry.Label() + ": the map says " + qmxcli::TypeNameOf(entry.type) +
-                         ", the controller has a " + qmxcli::TypeNameOf(variable.type));
+      problems.push_back(entry.Label() + ": the map says " + qmxcli::ValueTypeName(entry.type) +
+                         ", the controller has a " + qmxcli::ValueTypeName(variable.type));
     }
   }
   return problems;
@@ -477,7 +502,7 @@ Json MakeMap(const std::vector<MapSource>& sources, std::uint16_t alarmSlots) {
     if (at + width > kAddressSpace) continue;
     Json item = {{"id", Hex4(source.id)}};
     if (!source.name.empty()) item["name"] = source.name;
-    item["type"] = qmxcli::TypeNameOf(source.type);
+    item["type"] = qmxcli::ValueTypeName(source.type);
     item["table"] = TableName(table);
     item["address"] = at;
     if (IsText(source.type)) item["registers"] = width;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "app/common.h"
 
 namespace qmxgateway {
 

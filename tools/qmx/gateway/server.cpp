@@ -1,4 +1,4 @@
-#include "server.h"
+#include "gateway/server.h"
 
 #include <algorithm>
 #include <chrono>

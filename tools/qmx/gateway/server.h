@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "cache.h"
-#include "os.h"
-#include "watcher.h"
+#include "gateway/cache.h"
+#include "live/watcher.h"
+#include "os/os.h"
 
 namespace qmxgateway {
 

@@ -1,4 +1,4 @@
-#include "event_hub.h"
+#include "serve/event_hub.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "guarded_server.h"
+#include "serve/guarded_server.h"
 
 #include <algorithm>
 
-#include "os.h"
+#include "os/os.h"
 
 namespace qmxserve {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "access.h"
+#include "serve/access.h"
 
 namespace qmxsim {
 class Simulator;

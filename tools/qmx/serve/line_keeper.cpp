@@ -1,4 +1,4 @@
-#include "line_keeper.h"
+#include "serve/line_keeper.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,14 +7,16 @@
 #include <sstream>
 #include <thread>
 
-#include "commands.h"
-#include "frame_feed.h"
-#include "log_tap.h"
-#include "port_setup.h"
+#include "app/device_reads.h"
+#include "app/session.h"
+#include "live/frame_feed.h"
+#include "live/log_tap.h"
+#include "live/watcher.h"
+#include "os/os.h"
 #include "qmxlib.h"
-#include "safe_json.h"
-#include "session.h"
-#include "value_check.h"
+#include "values/safe_json.h"
+#include "values/value_check.h"
+#include "wire/port_setup.h"
 
 namespace qmxserve {
 
@@ -37,7 +39,6 @@ constexpr auto kReadsEvery = std::chrono::milliseconds(250);
 // value stale after two cycles without an answer.
 constexpr int kCycleMs = 500;
 constexpr std::size_t kValueCapacity = 1024;
-constexpr std::size_t kMaxChannels = 8;
 
 // Worker job states.
 constexpr std::uint16_t kDataSetState = 14;
@@ -56,12 +57,6 @@ bool RecordableType(int type) {
   return type >= QMX_TYPE_INT16 && type <= QMX_TYPE_FLOAT64;
 }
 
-std::string IdList(const std::vector<std::uint16_t>& ids) {
-  std::string list;
-  for (std::uint16_t id : ids) list += (list.empty() ? "" : "|") + std::to_string(id);
-  return list;
-}
-
 }  // namespace
 
 std::int64_t NowMs() {
@@ -72,8 +67,7 @@ std::int64_t NowMs() {
 
 std::string IsoTime(std::int64_t ms) {
   std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = qmxcli::os::LocalParts(seconds);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   char zone[8];
@@ -98,8 +92,8 @@ LineKeeper::LineKeeper(qmxcli::Session& session, EventHub& hub, ServeConfig conf
   // The types the write form offers: the library's, without Function (a
   // function is run, not written).
   Json types = Json::array();
-  for (const std::string& name : qmxcli::Split(qmxcli::TypeNameList(), ' ')) {
-    if (qmxcli::TypeCodeOf(name) != QMX_TYPE_FUNCTION) types.push_back(name);
+  for (const std::string& name : qmxcli::Split(qmxcli::ValueTypeNameList(), ' ')) {
+    if (qmxcli::ValueTypeCode(name) != QMX_TYPE_FUNCTION) types.push_back(name);
   }
   state_["types"] = types;
   // The table's rows are known before the first value is read.
@@ -156,7 +150,7 @@ Json LineKeeper::VariableJson(const Watched& w) const {
   Json row = {{"id", w.id},
               {"hex", Hex4(w.id)},
               {"name", name == config_.names.end() ? "" : name->second},
-              {"type", qmxcli::TypeNameOf(w.type)},
+              {"type", qmxcli::ValueTypeName(w.type)},
               {"typeCode", w.type},
               {"value", qmxcli::TypedValueOfText(w.type, w.value)},
               {"changedAt", w.changedAtMs},
@@ -227,23 +221,22 @@ void LineKeeper::RestartSupervision() {
   Publish("variables", {{"variables", rows}}, "variables", rows);
   if (trendActive_) return;  // the data set runs; supervision comes back after it
   if (ids.empty()) {
-    if (supervising_) QMX_SuspendSupervisionCommunication();
+    if (supervising_) qmxcli::StopSupervision();
     supervising_ = false;
     return;
   }
-  if (QMX_ReadSupervisionData(IdList(ids).c_str()) != 1) {
+  if (!qmxcli::SetSupervisionList(ids)) {
     TakeStatus();
     // Polling would do nothing; the table is read by the round instead.
     supervising_ = false;
     return;
   }
-  supervising_ = QMX_StartSupervisionCommunication() == 1;
-  QMX_ResetDirtyFlag();
+  supervising_ = qmxcli::StartSupervision();
+  qmxcli::TakeChanges();
 }
 
 void LineKeeper::CheckValues(bool force) {
-  bool dirty = QMX_GetDirtyFlag() != 0;
-  if (dirty) QMX_ResetDirtyFlag();
+  const bool dirty = qmxcli::TakeChanges();
   valuesPending_ = valuesPending_ || dirty || force;
   auto now = std::chrono::steady_clock::now();
   if (!valuesPending_ || (!force && now - valuesAt_ < kValuesEvery)) return;
@@ -263,7 +256,7 @@ void LineKeeper::CheckValues(bool force) {
     w.changedAtMs = at;
     changed.push_back({{"id", w.id},
                        {"value", qmxcli::TypedValueOfText(w.type, w.value)},
-                       {"type", qmxcli::TypeNameOf(w.type)},
+                       {"type", qmxcli::ValueTypeName(w.type)},
                        {"changedAt", at},
                        {"readAt", w.readAtMs}});
   }
@@ -294,25 +287,22 @@ void LineKeeper::RefreshOthersDuringTrend() {
 
 void LineKeeper::DrainTrend() {
   if (!trendActive_) return;
-  float values[kMaxChannels] = {};
-  bool any = false;
-  while (QMX_GetDataSet(values) == 1) {
-    TrendRecord record;
-    record.atMs = NowMs();
-    record.time = IsoTime(record.atMs);
-    record.values.assign(values, values + trendChannels_.size());
-    Json v = Json::array();
-    for (float value : record.values) v.push_back(value);
-    const std::int64_t at = record.atMs;
-    std::size_t index = 0;
-    {
-      std::lock_guard<std::mutex> lock(trendMutex_);
-      index = trendRecords_.size();
-      trendRecords_.push_back(std::move(record));
-    }
-    recordBatch_.push_back({{"i", index}, {"t", at}, {"v", v}});
-    any = true;
-  }
+  const bool any = qmxcli::DrainDataSets([&](const float* values) {
+                     TrendRecord record;
+                     record.atMs = NowMs();
+                     record.time = IsoTime(record.atMs);
+                     record.values.assign(values, values + trendChannels_.size());
+                     Json v = Json::array();
+                     for (float value : record.values) v.push_back(value);
+                     const std::int64_t at = record.atMs;
+                     std::size_t index = 0;
+                     {
+                       std::lock_guard<std::mutex> lock(trendMutex_);
+                       index = trendRecords_.size();
+                       trendRecords_.push_back(std::move(record));
+                     }
+                     recordBatch_.push_back({{"i", index}, {"t", at}, {"v", v}});
+                   }) > 0;
   if (!any) return;
   // A record is an answer for its channels and the counter that triggered it.
   const std::int64_t lastAt = recordBatch_.back()["t"].get<std::int64_t>();
@@ -350,8 +340,7 @@ void LineKeeper::DrainTrend() {
 // On a thread of its own: these calls make no exchange, so the link shows
 // at once even while the line thread waits for an answer that does not come.
 void LineKeeper::CheckLink() {
-  std::uint16_t link = 0, tx = 0, rx = 0;
-  QMX_GetCommStatus(&link, &tx, &rx);
+  const auto [link, tx, rx] = qmxcli::ReadLinkState();
   std::vector<char> stats(2048, '\0');
   QMX_GetLinkStatistics(stats.data(), static_cast<std::int32_t>(stats.size()));
   qmxcli::LinkStatistics parsed = qmxcli::ParseLinkStatistics(stats.data());
@@ -516,9 +505,10 @@ int LineKeeper::WriteType(std::uint16_t id, const std::string& typeText, ActionR
       type = known;
     }
   } else {
-    type = qmxcli::TypeCodeOf(typeText);
+    type = qmxcli::ValueTypeCode(typeText);
     if (type == 0) {
-      *refused = Refused(400, "unknown type " + typeText + "; one of " + qmxcli::TypeNameList());
+      *refused =
+          Refused(400, "unknown type " + typeText + "; one of " + qmxcli::ValueTypeNameList());
       return 0;
     }
   }
@@ -549,7 +539,7 @@ ActionResult LineKeeper::CheckWrite(std::uint16_t id, const std::string& typeTex
   return Ok({{"id", id},
              {"hex", Hex4(id)},
              {"name", name == config_.names.end() ? "" : name->second},
-             {"type", qmxcli::TypeNameOf(type)},
+             {"type", qmxcli::ValueTypeName(type)},
              {"value", qmxcli::Latin1ToUtf8(checked.text)},
              {"current", current}});
 }
@@ -581,7 +571,7 @@ ActionResult LineKeeper::Write(std::uint16_t id, const std::string& typeText,
   QMX_GetVarValue(id, &stored, text);
   return Ok({{"id", id},
              {"hex", Hex4(id)},
-             {"type", qmxcli::TypeNameOf(type)},
+             {"type", qmxcli::ValueTypeName(type)},
              {"value", qmxcli::TypedValue(stored ? stored : type, text)}});
 }
 
@@ -607,7 +597,7 @@ ActionResult LineKeeper::DeleteHistory() {
 
 ActionResult LineKeeper::StartTrend(std::uint16_t counter,
                                     const std::vector<std::uint16_t>& channels) {
-  if (channels.empty() || channels.size() > kMaxChannels) {
+  if (channels.empty() || channels.size() > qmxcli::kDataSetChannels) {
     return Refused(400, "a trend takes 1 to 8 variables");
   }
   // A channel the controller refuses or cannot record is an error, not a line of zeros.
@@ -620,14 +610,14 @@ ActionResult LineKeeper::StartTrend(std::uint16_t counter,
       return Refused(502, Hex4(id) + " cannot be read: " + StatusText(TakeStatus()));
     }
     if (!RecordableType(type)) {
-      return Refused(400, Hex4(id) + " is " + qmxcli::TypeNameOf(type) +
+      return Refused(400, Hex4(id) + " is " + qmxcli::ValueTypeName(type) +
                               ": a trend records Int16, UInt16, Int32, UInt32, Float32 and "
                               "Float64 variables");
     }
   }
   if (trendActive_) StopTrend();
   if (supervising_) {
-    QMX_SuspendSupervisionCommunication();
+    qmxcli::StopSupervision();
     supervising_ = false;
   }
   QMX_DeleteTrackFile();
@@ -636,7 +626,7 @@ ActionResult LineKeeper::StartTrend(std::uint16_t counter,
     std::ofstream dds(session_.tempDir() + "/current.dds", std::ios::trunc);
     for (std::uint16_t id : channels) dds << Hex4(id) << ";;1;0\n";
   }
-  if (QMX_ReadDataSet(IdList(channels).c_str(), counter) != 1) {
+  if (!qmxcli::StartDataSet(channels, counter)) {
     RestartSupervision();
     return Refused(502, "the library refused the data set");
   }

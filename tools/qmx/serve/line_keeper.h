@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
-#include "event_hub.h"
-#include "frame_decode.h"
-#include "news.h"
+#include "app/common.h"
+#include "live/news.h"
 #include "qmxlib.h"
+#include "serve/event_hub.h"
+#include "wire/frame_decode.h"
 
 namespace qmxcli {
 class Session;

@@ -17,7 +17,7 @@ if(NOT QMX_HTTPLIB_FOUND OR NOT QMX_DYGRAPH_JS OR NOT QMX_DYGRAPH_CSS)
   return()
 endif()
 
-set(QMX_SERVE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/qmx/serve)
+set(QMX_SERVE_DIR ${QMX_TOOL_DIR}/serve)
 set(QMX_SERVE_ASSETS
   ${QMX_SERVE_DIR}/page/index.html
   ${QMX_SERVE_DIR}/page/app.js
@@ -29,21 +29,20 @@ set(QMX_SERVE_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/serve_assets.cpp)
 add_custom_command(
   OUTPUT ${QMX_SERVE_ASSETS_CPP}
   COMMAND ${CMAKE_COMMAND} -DOUT=${QMX_SERVE_ASSETS_CPP} "-DFILES=${QMX_SERVE_ASSET_LIST}"
-          -P ${QMX_SERVE_DIR}/embed_assets.cmake
-  DEPENDS ${QMX_SERVE_ASSETS} ${QMX_SERVE_DIR}/embed_assets.cmake
+          -P ${QMX_SERVE_DIR}/page/embed_assets.cmake
+  DEPENDS ${QMX_SERVE_ASSETS} ${QMX_SERVE_DIR}/page/embed_assets.cmake
   COMMENT "Embedding the qmx serve page"
   VERBATIM)
 
 # The parts without HTTP (access rules, the event hub) are a library of their
 # own so that the unit tests reach them.
 add_library(qmxserve_core STATIC ${QMX_SERVE_DIR}/access.cpp ${QMX_SERVE_DIR}/event_hub.cpp)
-target_include_directories(qmxserve_core PUBLIC ${QMX_SERVE_DIR})
-find_package(Threads REQUIRED)
+target_include_directories(qmxserve_core PUBLIC ${QMX_TOOL_DIR})
 target_link_libraries(qmxserve_core PUBLIC Threads::Threads)
 
-target_sources(qmx PRIVATE ${QMX_SERVE_DIR}/serve_commands.cpp ${QMX_SERVE_DIR}/line_keeper.cpp
-                           ${QMX_SERVE_DIR}/http_front.cpp ${QMX_SERVE_DIR}/guarded_server.cpp
-                           ${QMX_SERVE_ASSETS_CPP})
-target_include_directories(qmx PRIVATE ${QMX_SERVE_DIR})
-target_link_libraries(qmx PRIVATE qmxserve_core PkgConfig::QMX_HTTPLIB)
+add_library(qmx_serve OBJECT ${QMX_SERVE_DIR}/serve_commands.cpp ${QMX_SERVE_DIR}/line_keeper.cpp
+                             ${QMX_SERVE_DIR}/http_front.cpp ${QMX_SERVE_DIR}/guarded_server.cpp
+                             ${QMX_SERVE_ASSETS_CPP})
+target_link_libraries(qmx_serve PUBLIC qmx_tool_commands qmxserve_core PkgConfig::QMX_HTTPLIB)
+target_link_libraries(qmx PRIVATE qmx_serve)
 target_compile_definitions(qmx PRIVATE QMX_WITH_SERVE)

@@ -7,16 +7,16 @@
 #include <memory>
 #include <sstream>
 
-#include "access.h"
-#include "commands.h"
-#include "event_hub.h"
-#include "http_front.h"
-#include "line_keeper.h"
-#include "os.h"
-#include "port_setup.h"
-#include "safe_json.h"
+#include "app/commands.h"
+#include "os/os.h"
+#include "serve/access.h"
+#include "serve/event_hub.h"
+#include "serve/http_front.h"
+#include "serve/line_keeper.h"
 #include "simulator.h"
-#include "value_check.h"
+#include "values/safe_json.h"
+#include "values/value_check.h"
+#include "wire/port_setup.h"
 
 namespace qmxcli {
 
@@ -75,7 +75,7 @@ void ScenarioVariables(const std::string& file, std::vector<std::uint16_t>* ids,
     if (id < 0 || id > 0xFFFF) continue;
     const Json& type = variable.value("type", Json());
     bool function =
-        (type.is_string() && TypeCodeOf(type.get<std::string>()) == QMX_TYPE_FUNCTION) ||
+        (type.is_string() && ValueTypeCode(type.get<std::string>()) == QMX_TYPE_FUNCTION) ||
         (type.is_number() && type.get<int>() == QMX_TYPE_FUNCTION);
     if (variable.value("readable", true) && !function)
       ids->push_back(static_cast<std::uint16_t>(id));
