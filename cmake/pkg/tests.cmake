@@ -30,6 +30,10 @@ add_test(NAME package.example
 
 # Instrumented builds cannot be linked by plain cc or loaded into python3.
 if(NOT QMX_SANITIZE AND NOT QMX_FUZZ)
+  # The README's first C program, built and run as the README shows it.
+  add_test(NAME package.readme_program
+           COMMAND ${QMX_PKG_TESTS}/readme_program.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+                   $<TARGET_FILE:qmx-sim>)
   set(QMX_TEST_PREFIX ${CMAKE_BINARY_DIR}/install-test)
   add_test(NAME package.install
            COMMAND ${QMX_PKG_TESTS}/install_tree.sh ${CMAKE_BINARY_DIR} ${QMX_TEST_PREFIX})
@@ -71,8 +75,8 @@ if(NOT QMX_SANITIZE AND NOT QMX_FUZZ)
 endif()
 
 # `ctest -L package` selects them all.
-foreach(test package.exports package.reference package.example package.install package.consumer_pkgconfig
-             package.consumer_find_package)
+foreach(test package.exports package.reference package.example package.readme_program package.install
+             package.consumer_pkgconfig package.consumer_find_package)
   if(TEST ${test})
     set_tests_properties(${test} PROPERTIES TIMEOUT 120 LABELS package)
   endif()
