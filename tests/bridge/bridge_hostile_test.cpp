@@ -3,6 +3,7 @@
 // print, controller texts that are not UTF-8, and a failure of its own that
 // must leave "offline" retained.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <fstream>
 #include <thread>
@@ -232,13 +233,13 @@ TEST_F(BridgeBroker, Latin1ControllerTextsArePublishedAsUtf8AndWrittenBack) {
 
 TEST_F(BridgeBroker, AFailureOfItsOwnLeavesOfflineRetainedAndExitsNonZero) {
   StartBroker();
+  // The identity read after a link loss fails as an unexpected fault would
+  // (controller texts no longer can: an item "0xZZ;" is part of a value).
+  ASSERT_EQ(setenv("QMX_BRIDGE_TEST_FAULT", "1", 1), 0);
   auto bridge = StartBridge({"--watch", "0x1104"});
   ASSERT_TRUE(WaitStatus("online", kOnlineMs)) << bridge->Log();
-  // An identification item the tool's parser cannot take ("0xZZ;" is not
-  // an object id) makes the identity read after a link loss fail.
   sim_.SetSilent(true);
   ASSERT_TRUE(WaitStatus("link-down", kOnlineMs)) << bridge->Log();
-  sim_.SetIdentification({{0x00, "QMX Controls"}, {0x01, "QMX-200|0xZZ;x"}});
   const std::size_t mark = sub_->Mark();
   sim_.SetSilent(false);
   const int code = bridge->Wait(20000);

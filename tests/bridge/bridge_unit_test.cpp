@@ -3,6 +3,8 @@
 
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_payloads.h"
@@ -201,6 +203,30 @@ TEST(BridgePayloads, SetPayloadsGiveTheValueTextAndTheType) {
   for (const char* bad : {"", "abc", "[1]", "null", R"({"type":"UInt16"})", R"({"value":[1]})",
                           R"({"value":1,"type":true})", R"({"value":1,"unit":"m"})"}) {
     EXPECT_THROW(ParseSetPayload(bad), std::invalid_argument) << bad;
+  }
+}
+
+// The identification text comes from the controller: an item whose id is not
+// two hex digits belongs to the value before it and never ends the bridge.
+TEST(BridgePayloads, IdentityTakesMalformedItemIdsAsPartOfTheValue) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<const char*, const char*>> objects;
+  };
+  const Case cases[] = {
+      {"0x00;QMX|0xZZ;odd", {{"0x00", "QMX|0xZZ;odd"}}},
+      {"0xZZ;odd|0x01;QMX-200", {{"0x00", "0xZZ;odd"}, {"0x01", "QMX-200"}}},
+      {"0x00;A|0x 1;B|0x-1;C|0x1G;D", {{"0x00", "A|0x 1;B|0x-1;C|0x1G;D"}}},
+      {"0x00;A|0xff;lower", {{"0x00", "A"}, {"0xFF", "lower"}}},
+  };
+  for (const Case& c : cases) {
+    Json identity;
+    ASSERT_NO_THROW(identity = IdentityPayload(c.text, "t")) << c.text;
+    ASSERT_EQ(identity["objects"].size(), c.objects.size()) << c.text;
+    for (std::size_t i = 0; i < c.objects.size(); ++i) {
+      EXPECT_EQ(identity["objects"][i]["id"], c.objects[i].first) << c.text;
+      EXPECT_EQ(identity["objects"][i]["value"], c.objects[i].second) << c.text;
+    }
   }
 }
 

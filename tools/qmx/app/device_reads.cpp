@@ -1,5 +1,6 @@
 #include "app/device_reads.h"
 
+#include <cctype>
 #include <cstdio>
 #include <exception>
 
@@ -23,7 +24,11 @@ std::vector<IdentObject> ParseIdentification(const std::string& text) {
   // Items are "0xNN;value"; a value may itself hold "|", so an item that does
   // not start like one belongs to the value before it.
   for (const std::string& piece : Split(text, '|')) {
-    bool itemStart = piece.size() >= 5 && piece[0] == '0' && piece[1] == 'x' && piece[4] == ';';
+    // Both id characters must be hex digits: the text comes from the
+    // controller, and "0xZZ;" is part of a value, not an item.
+    bool itemStart = piece.size() >= 5 && piece[0] == '0' && piece[1] == 'x' &&
+                     std::isxdigit(static_cast<unsigned char>(piece[2])) &&
+                     std::isxdigit(static_cast<unsigned char>(piece[3])) && piece[4] == ';';
     if (itemStart || objects.empty()) {
       IdentObject object;
       object.id =

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -141,6 +142,9 @@ void Bridge::StartBroker() {
 }
 
 void Bridge::ReadIdentity() {
+  if (identityRead_ && failOnIdentityReread_) {
+    throw std::runtime_error("a fault asked for by QMX_BRIDGE_TEST_FAULT");
+  }
   std::vector<char> text(kIdentCapacity, '\0');
   if (QMX_ReadDeviceId(text.data()) != 1) {
     qmxcli::TakeStatus();

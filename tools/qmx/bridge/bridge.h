@@ -10,6 +10,7 @@
 #include "bridge/bridge_config.h"
 #include "bridge/bridge_payloads.h"
 #include "bridge/mqtt_link.h"
+#include "os/os.h"
 #include "wire/frame_decode.h"
 
 namespace qmxbridge {
@@ -79,6 +80,9 @@ class Bridge {
   Clock::time_point linkLostSince_{};
   bool linkLost_ = false;
   bool identityRead_ = false;
+  // Tests need a failure of the bridge's own after it went online; none is
+  // left that a controller or a broker can cause, so one can be asked for.
+  bool failOnIdentityReread_ = !qmxcli::os::GetEnv("QMX_BRIDGE_TEST_FAULT").empty();
   Json identity_ = Json::object();
   // The discovery config topic each variable was last given.
   std::map<std::uint16_t, std::string> discoveryTopics_;
