@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/commands.h"
+#include "live/watcher.h"
 #include "os/os.h"
 #include "qmxlib.h"
 #include "simulator.h"
@@ -164,16 +165,15 @@ std::string StepWatch(Session& session, const Output&) {
   ReadOne(0x1000);
   ReadOne(0x1001);
   session.WaitIdle();
-  if (QMX_ReadSupervisionData("4096|4097") != 1) FailWithStatus("supervision list");
-  if (QMX_StartSupervisionCommunication() != 1) throw Failure("supervision did not start");
-  QMX_ResetDirtyFlag();
+  if (!SetSupervisionList({0x1000, 0x1001})) FailWithStatus("supervision list");
+  if (!StartSupervision()) throw Failure("supervision did not start");
+  TakeChanges();
   int changes = 0;
   std::string first;
   std::string last;
   for (int tick = 0; tick < 30; ++tick) {  // 3 s
     Pause(100);
-    if (QMX_GetDirtyFlag()) {
-      QMX_ResetDirtyFlag();
+    if (TakeChanges()) {
       ++changes;
       std::uint16_t type = 0;
       char text[64] = {};
@@ -181,9 +181,8 @@ std::string StepWatch(Session& session, const Output&) {
       (first.empty() ? first : last) = text;
     }
   }
-  std::uint16_t link = 0, tx = 0, rx = 0;
-  QMX_GetCommStatus(&link, &tx, &rx);
-  QMX_SuspendSupervisionCommunication();
+  const std::uint16_t link = ReadLinkState().link;
+  StopSupervision();
   if (changes == 0) throw Failure("no value changed in 3 s of supervision");
   return std::to_string(changes) + " updates in 3 s, counter " + first + " -> " + last + ", link " +
          (link == 1   ? "up"
@@ -198,16 +197,12 @@ std::string StepRecord(Session& session, const Output&) {
     std::ofstream dds(session.tempDir() + "/current.dds", std::ios::trunc);
     dds << "Sine;%;1;0\nWalk;degC;1;0\n";
   }
-  QMX_ReadDataSet("4097|4098", 0x1000);
+  StartDataSet({0x1001, 0x1002}, 0x1000);
   int records = 0;
-  float values[8] = {};
   float lastSine = 0;
   for (int tick = 0; tick < 40; ++tick) {  // 2 s
     Pause(50);
-    while (QMX_GetDataSet(values) == 1) {
-      ++records;
-      lastSine = values[0];
-    }
+    records += DrainDataSets([&](const float* values) { lastSine = values[0]; });
   }
   QMX_AbortFileTransfer();
   session.WaitIdle();
