@@ -45,3 +45,39 @@ TEST(ValueCheck, TheLibrarysReasonAndCanonicalText) {
 
 }  // namespace
 }  // namespace qmxcli
+
+// Arguments such as ids, ports and counts: a sign, decimal or 0x digits, the
+// whole text and nothing beyond 64 bits.
+TEST(ValueCheck, WholeIntegerArguments) {
+  struct Case {
+    const char* text;
+    bool ok;
+    long long value;
+  };
+  const Case cases[] = {
+      {"4356", true, 4356},
+      {"0x1104", true, 0x1104},
+      {"0XfF", true, 255},
+      {"-0x10", true, -16},
+      {"+7", true, 7},
+      {"9223372036854775807", true, 9223372036854775807LL},
+      {"-9223372036854775807", true, -9223372036854775807LL},
+      {"9223372036854775808", false, 0},
+      {"0xFFFFFFFFFFFFFFFF", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"0x", false, 0},
+      {"0x-1", false, 0},
+      {"+-5", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"12a", false, 0},
+  };
+  for (const Case& c : cases) {
+    long long value = 0;
+    EXPECT_EQ(qmxcli::ParseWholeInteger(c.text, &value), c.ok) << '"' << c.text << '"';
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << '"' << c.text << '"';
+    }
+  }
+}

@@ -1,6 +1,7 @@
 #include "values/value_check.h"
 
 #include <cctype>
+#include <charconv>
 #include <limits>
 
 namespace qmxcli {
@@ -63,21 +64,13 @@ bool ParseWholeInteger(const std::string& text, long long* value) {
     base = 16;
     i += 2;
   }
-  if (i == text.size()) return false;
+  // from_chars takes no sign of an unsigned number, no prefix and no spaces:
+  // what is left must be digits only, all of them.
+  const char* first = text.data() + i;
+  const char* last = text.data() + text.size();
   unsigned long long magnitude = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    int digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
-      digit = std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    } else {
-      return false;
-    }
-    if (magnitude > (std::numeric_limits<unsigned long long>::max() - digit) / base) return false;
-    magnitude = magnitude * base + digit;
-  }
+  const auto [end, error] = std::from_chars(first, last, magnitude, base);
+  if (first == last || error != std::errc{} || end != last) return false;
   if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
     return false;
   }
