@@ -11,12 +11,7 @@
 
 namespace qmxcli {
 
-namespace {
-
-constexpr std::size_t kValueCapacity = 1024;
-constexpr std::size_t kIdentCapacity = 16384;
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<IdentObject> ParseIdentification(const std::string& text) {
   std::vector<IdentObject> objects;
@@ -82,6 +77,18 @@ ValueRead ReadOne(std::uint16_t id) {
   if (QMX_ReadValue(id, &type, text) != 1) FailWithStatus("read " + Hex4(id));
   value.type = type;
   value.value = text;
+  return value;
+}
+
+ValueRead TableValue(std::uint16_t id) {
+  ValueRead value;
+  value.id = id;
+  std::uint16_t type = 0;
+  char text[kValueCapacity] = {};
+  if (QMX_GetVarValue(id, &type, text) == 1) {
+    value.type = type;
+    value.value = text;
+  }
   return value;
 }
 

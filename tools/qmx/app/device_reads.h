@@ -3,6 +3,7 @@
 // a refused download's reason.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ std::vector<IdentObject> ParseIdentification(const std::string& text);
 std::vector<IdentObject> ReadDeviceObjects();
 const char* IdentObjectName(unsigned id);
 
+// A value's text from the library: a Binary value of 255 bytes is 510
+// digits; a Float64 in fixed point up to 316.
+inline constexpr std::size_t kValueCapacity = 1024;
+// The identification text of QMX_ReadDeviceId.
+inline constexpr std::size_t kIdentCapacity = 16384;
+
 struct ValueRead {
   std::uint16_t id = 0;
   int type = 0;
@@ -28,6 +35,9 @@ struct ValueRead {
 };
 // One variable from the device; throws Failure naming the status.
 ValueRead ReadOne(std::uint16_t id);
+// The variable table as the library holds it (type 0 and no text for an id
+// it does not hold).
+ValueRead TableValue(std::uint16_t id);
 Json ValueJson(const ValueRead& value);
 std::string ValueLine(const ValueRead& value);
 

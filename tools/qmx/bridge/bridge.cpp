@@ -47,9 +47,9 @@ qmxbridge::MqttLink* g_wakeOnInterrupt = nullptr;
 constexpr int kWriteRetryMs = 3000;
 constexpr int kValuePeriodMs = 500;  // host-side value reads while recording
 constexpr int kProbePeriodMs = 2000;
-constexpr std::size_t kValueCapacity = 1024;
 constexpr std::size_t kAlarmCapacity = 256 * 1024;
-constexpr std::size_t kIdentCapacity = 16384;
+using qmxcli::kIdentCapacity;
+using qmxcli::kValueCapacity;
 // A command is a few words; a write's payload a value.
 constexpr std::size_t kCommandLimit = 1024;
 

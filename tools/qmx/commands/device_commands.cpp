@@ -10,7 +10,6 @@ namespace qmxcli {
 namespace {
 
 // Identification texts have no bound the library states; this is ample.
-constexpr std::size_t kIdentCapacity = 16384;
 
 // Object values are 8-bit bytes: JSON carries them as the Latin-1 characters.
 std::string Latin1ToUtf8(const std::string& bytes) {

@@ -13,8 +13,6 @@ namespace qmxcli {
 
 namespace {
 
-// A Binary value of 255 bytes is 510 digits; a Float64 in fixed point up to 316.
-constexpr std::size_t kValueCapacity = 1024;
 constexpr int kFunctionType = QMX_TYPE_FUNCTION;
 constexpr int kComplete = 1;
 constexpr int kAborted = 3;
@@ -23,19 +21,6 @@ std::string Join(const std::vector<std::string>& items, const char* separator) {
   std::string text;
   for (std::size_t i = 0; i < items.size(); ++i) text += (i ? separator : "") + items[i];
   return text;
-}
-
-// The variable table as the library holds it after a command.
-ValueRead TableValue(std::uint16_t id) {
-  ValueRead value;
-  value.id = id;
-  std::uint16_t type = 0;
-  char text[kValueCapacity] = {};
-  if (QMX_GetVarValue(id, &type, text) == 1) {
-    value.type = type;
-    value.value = text;
-  }
-  return value;
 }
 
 void RunRead(Output& out, const std::vector<std::string>& ids) {

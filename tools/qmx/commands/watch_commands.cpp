@@ -15,8 +15,6 @@ namespace qmxcli {
 
 namespace {
 
-constexpr std::size_t kValueCapacity = 1024;
-
 struct WatchOptions {
   std::vector<std::string> ids;
   bool once = false;
@@ -55,14 +53,7 @@ Json Snapshot(const std::vector<std::uint16_t>& ids, const LinkState& status, Va
                 LinkStatisticsSummary(ReadLinkStatistics()).c_str());
   lines->push_back(head);
   for (std::uint16_t id : ids) {
-    ValueRead value;
-    value.id = id;
-    std::uint16_t type = 0;
-    char text[kValueCapacity] = {};
-    if (QMX_GetVarValue(id, &type, text) == 1) {
-      value.type = type;
-      value.value = text;
-    }
+    ValueRead value = TableValue(id);
     double age = ages->AgeOf(id, value.value, now);
     char ageText[32];
     std::snprintf(ageText, sizeof ageText, "   (%.0f s)", age);

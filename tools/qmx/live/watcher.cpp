@@ -13,9 +13,7 @@ namespace qmxcli {
 
 namespace {
 
-constexpr std::size_t kValueCapacity = 1024;
 constexpr std::size_t kAlarmCapacity = 82 * 1024;
-constexpr std::size_t kIdentCapacity = 16384;
 constexpr auto kLoopEvery = std::chrono::milliseconds(10);
 
 unsigned StateCode(const std::string& text) {

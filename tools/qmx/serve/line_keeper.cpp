@@ -38,7 +38,7 @@ constexpr auto kReadsEvery = std::chrono::milliseconds(250);
 // The library's supervision reads its list every 500 ms; the page counts a
 // value stale after two cycles without an answer.
 constexpr int kCycleMs = 500;
-constexpr std::size_t kValueCapacity = 1024;
+using qmxcli::kValueCapacity;
 
 // Worker job states.
 constexpr std::uint16_t kDataSetState = 14;
