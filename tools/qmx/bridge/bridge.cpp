@@ -98,7 +98,7 @@ void Bridge::Retain(const std::string& topic, const std::string& payload) {
     return;
   }
   retained_[topic] = payload;
-  if (mqtt_ && mqtt_->Publish(topic, payload, 1, true)) ++published_;
+  if (mqtt_ && subscribed_ && mqtt_->Publish(topic, payload, 1, true)) ++published_;
 }
 
 void Bridge::Send(const std::string& topic, const std::string& payload) {
@@ -107,7 +107,8 @@ void Bridge::Send(const std::string& topic, const std::string& payload) {
 }
 
 void Bridge::FlushQueue() {
-  while (!queue_.empty() && mqtt_->connected() && mqtt_->unacknowledged() < kInFlightWindow) {
+  while (subscribed_ && !queue_.empty() && mqtt_->connected() &&
+         mqtt_->unacknowledged() < kInFlightWindow) {
     const OutMessage& message = queue_.front();
     if (!mqtt_->Publish(message.topic, message.payload, message.qos, message.retain)) return;
     ++published_;
@@ -535,6 +536,7 @@ void Bridge::HandleEvent(const MqttEvent& event) {
       brokerProblem_.clear();
       mqtt_->Subscribe(topics_.setFilter(), 1);
       mqtt_->Subscribe(topics_.command(), 1);
+      subscribed_ = true;
       for (const std::string& topic : retainedOrder_) {
         if (mqtt_->Publish(topic, retained_[topic], 1, true)) ++published_;
       }
@@ -553,6 +555,7 @@ void Bridge::HandleEvent(const MqttEvent& event) {
       break;
     }
     case MqttEvent::Kind::Lost:
+      subscribed_ = false;
       if (event.code == -1) {
         // A failed attempt of the back-off: say it once, not on every try.
         const std::string message =

@@ -74,6 +74,10 @@ class Bridge {
   std::map<std::uint16_t, Watched> watched_;
   std::vector<std::uint16_t> watchOrder_;
   bool everConnected_ = false;
+  // Set once the connection's subscriptions are sent: nothing is published
+  // before, or a client that answers a status at once would find no one
+  // subscribed to its set/ message.
+  bool subscribed_ = false;
   bool pollingStarted_ = false;
   std::string brokerProblem_;  // the last broker trouble reported, said once
   std::string status_;         // last published status word
